@@ -1,0 +1,25 @@
+# Sourced by scripts/test and scripts/demo: the Debian packages the project builds and runs with,
+# and one function that installs whichever of them are missing.
+OVIX_PACKAGES=(
+  build-essential cmake ninja-build pkg-config
+  libsqlite3-dev libssl-dev libboost1.81-dev nlohmann-json3-dev
+  libturbojpeg0-dev libfreetype-dev fonts-dejavu-core libzip-dev
+  qt6-base-dev googletest
+  curl openssl unzip zip sqlite3
+)
+
+ovix_install_packages() {
+  local missing=()
+  local p
+  for p in "${OVIX_PACKAGES[@]}" "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing packages. Install them with:" >&2
+    echo "  sudo apt-get update && sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
+    return 1
+  fi
+  echo "Installing: ${missing[*]}"
+  apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+}

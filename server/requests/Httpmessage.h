@@ -1,0 +1,73 @@
+#pragma once
+
+// The request and answer of one HTTP exchange as the server's request pipeline sees them. The
+// HTTPS listener fills a THTTPRequestInfo from the wire and sends what the pipeline left in the
+// THTTPResponseInfo; everything in between (authorization, request frame, handlers) works on
+// these two plain values and never touches a socket. Neither type is shared between threads: one
+// pair lives on the connection thread of one request.
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+inline bool SameTextASCII(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+// One decoded name=value pair of the query string or of a form body.
+struct TParam {
+  std::string Name;
+  std::string Value;
+};
+
+// The decoded parameters in the order they arrived (form body first, then the query).
+using TParamList = std::vector<TParam>;
+
+using THeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct THTTPRequestInfo {
+  std::string Method;    // "GET", "POST" or "HEAD"
+  std::string Document;  // the path without the query string, percent-decoded, as received
+  std::string QueryString;
+  std::string UserAgent;
+  std::string ContentType;
+  std::string RemoteIP;
+  THeaderList Headers;
+  TParamList Params;
+  bool HasBody = false;  // a body was sent (even an empty one with Content-Length: 0 is "none")
+  std::string Body;      // raw body bytes
+
+  // First header of that name, compared without regard to case; "" when absent.
+  std::string Header(std::string_view name) const {
+    for (const auto& [n, v] : Headers)
+      if (SameTextASCII(n, name)) return v;
+    return {};
+  }
+};
+
+struct THTTPResponseInfo {
+  int ResponseNo = 200;
+  std::string ResponseText;  // reason phrase; empty means the standard phrase of ResponseNo
+  std::string ContentType;   // e.g. "application/json"
+  std::string CharSet;       // e.g. "utf-8"; sent as the charset parameter of Content-Type
+  THeaderList CustomHeaders; // extra headers, e.g. "Connection"
+  bool CloseConnection = false;
+  std::string ContentBody;   // the content stream's bytes; empty answers have none
+
+  void SetHeader(std::string name, std::string value) {
+    for (auto& [n, v] : CustomHeaders)
+      if (SameTextASCII(n, name)) { v = std::move(value); return; }
+    CustomHeaders.emplace_back(std::move(name), std::move(value));
+  }
+  std::string Header(std::string_view name) const {
+    for (const auto& [n, v] : CustomHeaders)
+      if (SameTextASCII(n, name)) return v;
+    return {};
+  }
+};
