@@ -1,0 +1,53 @@
+#pragma once
+
+// A read-only INI file with the rules of the Windows profile functions, which the configuration
+// files were written for:
+//  - section and key names match without regard to ASCII letter case;
+//  - the first occurrence of a key in a section wins (a section written twice is searched in
+//    file order);
+//  - blanks around names and values are dropped, and a value wholly in double quotes loses them;
+//  - a line whose first non-blank character is ";" is a comment, while ";" inside a value is part
+//    of the value;
+//  - integers are decimal, or hexadecimal after "$" or "0x"; anything else gives the default.
+// The whole file is read once by the constructor; a missing or unreadable file reads as empty.
+// After construction the object is immutable and may be read from any thread.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+class TIniFile {
+ public:
+  explicit TIniFile(const std::string& AFileName);
+
+  const std::string& FileName() const { return FFileName; }
+  bool Exists() const { return FExists; }
+
+  // The value as written (quotes removed); ADefault when the key is absent. A key present with
+  // an empty value gives the empty text.
+  std::string ReadString(std::string_view ASection, std::string_view AKey,
+                         std::string_view ADefault) const;
+  int ReadInteger(std::string_view ASection, std::string_view AKey, int ADefault) const;
+  bool ValueExists(std::string_view ASection, std::string_view AKey) const;
+
+  // The integer rule on its own: decimal with optional sign, or "$"/"0x" hexadecimal, within the
+  // 32-bit range.
+  static bool TryParseInteger(std::string_view AText, int& AValue);
+
+ private:
+  struct TEntry {
+    std::string Section;
+    std::string Key;
+    std::string Value;
+  };
+  const TEntry* Find(std::string_view ASection, std::string_view AKey) const;
+
+  std::string FFileName;
+  bool FExists = false;
+  std::vector<TEntry> FEntries;
+};
+
+// A list value split as delimited text: items end at ADelimiter and, outside double quotes, at
+// blanks and control characters; a quoted item keeps its blanks and loses its quotes ("" inside
+// quotes is one quote). Empty items are dropped.
+std::vector<std::string> SplitDelimitedText(std::string_view AText, char ADelimiter = ';');

@@ -1,0 +1,43 @@
+#pragma once
+
+// Text helpers. Text is UTF-8 in std::string throughout; UTF-16 appears only where a count of
+// UTF-16 units matters. Numbers are formatted and parsed with std::to_chars / std::from_chars
+// only, so "." is the decimal separator whatever locale the process runs in.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string ToUTF8String(std::u16string_view AText);
+// UTF-8 to UTF-16; a malformed byte sequence becomes U+FFFD per bad byte.
+std::u16string ToUTF16String(std::string_view AText);
+
+// ASCII-only case mapping; other bytes are left as they are.
+std::string UpperCase(std::string_view AText);
+std::string LowerCase(std::string_view AText);
+// Equal without regard to ASCII letter case.
+bool SameText(std::string_view A, std::string_view B);
+// True when ANeedle occurs in AText, ASCII letter case ignored.
+bool ContainsText(std::string_view AText, std::string_view ANeedle);
+
+// Drop every character up to and including the blank (control characters count as blanks).
+std::string Trim(std::string_view AText);
+std::string TrimLeft(std::string_view AText);
+std::string TrimRight(std::string_view AText);
+
+// Lines split at CR LF, lone CR or lone LF. A final line break gives no empty last line.
+std::vector<std::string> SplitLines(std::string_view AText);
+// CR and LF written as the two characters "\r" and "\n", so a text stays on one line.
+std::string EscapeLineBreaks(std::string_view AText);
+
+std::string IntToStr(long long AValue);
+// Decimal integers with an optional sign and nothing else around them (no blanks).
+bool TryStrToInt(std::string_view AText, int& AValue);
+bool TryStrToInt64(std::string_view AText, long long& AValue);
+// The shortest text that reads back as the same double ("0.1", "2.5", "1e+20").
+std::string FloatToStr(double AValue);
+// Fixed notation with ADecimals digits after the point ("12.3" for 12.34 and 1 decimal).
+std::string FormatFloatFixed(double AValue, int ADecimals);
+// A decimal number with "." as separator, optional sign and exponent; no blanks, no hex.
+bool TryStrToFloat(std::string_view AText, double& AValue);
