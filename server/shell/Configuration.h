@@ -1,0 +1,81 @@
+#pragma once
+
+// The server's settings, read once from one INI file ("OvixPublicAPI.ini" beside the program, or
+// the file named by --config) and served read-only for the life of the process. A missing file
+// or key is no error: every key has a default. A changed file takes effect at the next start.
+//
+// Instance() creates the object on first use; its first call must come from the main thread
+// before any other thread exists. Afterwards every thread reads without a lock, since nothing
+// writes. FreeInstance() destroys it at shutdown.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class TConfiguration {
+ public:
+  static TConfiguration* Instance();
+  static void FreeInstance();
+
+  // Names the INI file that the first Instance() call reads (--config FILE). Calls after the
+  // object exists have no effect on it. An empty name restores the default file.
+  static void SetIniFileName(const std::string& AFileName);
+  // The file Instance() reads (or has read).
+  static std::string IniFileName();
+  // Program folder + "OvixPublicAPI.ini".
+  static std::string DefaultIniFileName();
+
+  // Reads the given file; for tests and tools that need a configuration of their own.
+  explicit TConfiguration(const std::string& AIniFileName);
+  TConfiguration(const TConfiguration&) = delete;
+  TConfiguration& operator=(const TConfiguration&) = delete;
+
+  // [Certificate]
+  const std::string& CertificateFile() const { return FCertificateFile; }
+  const std::string& KeyFile() const { return FKeyFile; }
+  // Empty: no intermediate certificate; the key is then opened with SelfSignedKeyPassword.
+  const std::string& IntermediateCertificateFile() const { return FIntermediateCertificateFile; }
+  const std::string& KeyPassword() const { return FKeyPassword; }
+  const std::string& SelfSignedKeyPassword() const { return FSelfSignedKeyPassword; }
+  // [Log]
+  const std::string& LogFile() const { return FLogFile; }
+  const std::string& AuditLogFiles() const { return FAuditLogFiles; }  // ends with "/"
+  int LogLevel() const { return FLogLevel; }
+  // [Database]
+  const std::string& Path() const { return FPath; }  // ends with "/"
+  const std::vector<std::string>& AltSlidePaths() const { return FAltSlidePaths; }  // each "/"
+  int BusyTimeout_ms() const { return FBusyTimeout_ms; }
+  int IdleTimeout_min() const { return FIdleTimeout_min; }
+  int RetryAttempts() const { return FRetryAttempts; }
+  // [Connection]
+  int Port() const { return FPort; }
+  int MaxConnections() const { return FMaxConnections; }
+  // Negative: tokens never expire.
+  int TokenExpirationTime_min() const { return FTokenExpirationTime_min; }
+  int RequestsPerSecond() const { return FRequestsPerSecond; }
+  // [Settings]
+  int MaxImageDiff() const { return FMaxImageDiff; }
+
+  bool HasIntermediateCertificate() const { return !FIntermediateCertificateFile.empty(); }
+  bool TokenExpirationEnabled() const { return FTokenExpirationTime_min >= 0; }
+
+ private:
+  std::string FCertificateFile;
+  std::string FKeyFile;
+  std::string FIntermediateCertificateFile;
+  std::string FKeyPassword;
+  std::string FSelfSignedKeyPassword;
+  std::string FLogFile;
+  std::string FAuditLogFiles;
+  int FLogLevel = 2;
+  std::string FPath;
+  std::vector<std::string> FAltSlidePaths;
+  int FBusyTimeout_ms = 10000;
+  int FIdleTimeout_min = 30;
+  int FRetryAttempts = 3;
+  int FPort = 4000;
+  int FMaxConnections = 10;
+  int FTokenExpirationTime_min = 60;
+  int FRequestsPerSecond = 10;
+  int FMaxImageDiff = 30;
+};
