@@ -80,7 +80,10 @@ bool CopyOne(const fs::path& ASource, const fs::path& ATarget) {
 
   const fs::path temp = ATarget.parent_path() / ("." + ATarget.filename().string() + ".restoring");
   fs::copy_file(ASource, temp, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::last_write_time(temp, fs::last_write_time(ASource, ec), ec);
+  if (!ec) {
+    const auto sourceTime = fs::last_write_time(ASource, ec);
+    if (!ec) fs::last_write_time(temp, sourceTime, ec);
+  }
   if (ec) {
     fs::remove(temp, ec);
     return false;
