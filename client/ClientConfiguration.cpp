@@ -1,0 +1,24 @@
+#include "ClientConfiguration.h"
+
+#include "Inifile.h"
+#include "Ovixstring.h"
+
+TClientConfiguration* TClientConfiguration::Instance() {
+  static TClientConfiguration instance{std::filesystem::path(".") / FileName};
+  return &instance;
+}
+
+TClientConfiguration::TClientConfiguration(const std::filesystem::path& iniFile) {
+  const TIniFile ini(iniFile.string());
+  FServerIP = ini.ReadString("Server", "ServerIP", FServerIP);
+  FServerPort = ini.ReadInteger("Server", "ServerPort", FServerPort);
+  const std::string ca = ini.ReadString("Server", "CAFile", "");
+  if (!ca.empty()) {
+    FCAFile = ca;
+    if (FCAFile.is_relative()) FCAFile = iniFile.parent_path() / FCAFile;
+  }
+}
+
+std::string TClientConfiguration::GetBaseURL() const {
+  return "https://" + FServerIP + ":" + IntToStr(FServerPort);
+}

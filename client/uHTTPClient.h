@@ -1,0 +1,105 @@
+#pragma once
+// THTTPClient: the demo client's only road to the API server.
+//
+// One HTTPS connection (TLS 1.2, cipher "AES128-GCM-SHA256", server certificate verified by
+// chain and host name) kept open between requests. Every request carries the same headers,
+// among them the token of the last login. A copy of every byte sent and received (after
+// decryption) is handed to OnSent / OnReceived, one piece per request and direction, so the
+// window can show exactly what went over the wire.
+//
+// Failures are exceptions, as the window expects: a status of 400 or above raises
+// EHTTPProtocolError (status and reason phrase); URL, connection and TLS failures raise
+// EHTTPClientError. Nothing is caught here.
+//
+// Not thread-safe: one object is used from one thread (the window's), one request at a time.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// The server answered with a status of 400 or above.
+class EHTTPProtocolError : public std::runtime_error {
+public:
+  EHTTPProtocolError(int errorCode, std::string errorText);
+  int ErrorCode() const { return FErrorCode; }
+  const std::string& ErrorText() const { return FErrorText; }
+
+private:
+  int FErrorCode;
+  std::string FErrorText;
+};
+
+// The request could not be made or completed: bad URL, connection, TLS or certificate failure.
+class EHTTPClientError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// Parts of an "https://host:port/target" URL.
+struct TURLParts {
+  std::string Host;  // without the brackets of an IPv6 literal
+  std::string Port;  // "443" when the URL names none
+  std::string Target;  // path and query, "/" when empty
+};
+
+// Throws EHTTPClientError for anything but an https URL with a host.
+TURLParts ParseHTTPSURL(const std::string& url);
+
+// Percent-encodes every byte but the unreserved characters (letters, digits, "-", ".", "_", "~").
+std::string PercentEncode(std::string_view text);
+
+// Replaces the value of query parameter `name` in `text` (a URL or a raw request) with
+// asterisks, wherever it follows "?" or "&". Used to keep a password out of sight.
+std::string MaskQueryParameter(std::string text, std::string_view name);
+
+class THTTPClient {
+public:
+  using TRawHandler = std::function<void(const std::string& data)>;
+
+  THTTPClient();
+  ~THTTPClient();  // closes an open connection
+  THTTPClient(const THTTPClient&) = delete;
+  THTTPClient& operator=(const THTTPClient&) = delete;
+
+  // route, then "?" and the entries joined by "&" when there are any. Each entry is
+  // "name=value"; name and value are percent-encoded separately, so a value holding "&", "#",
+  // "%", "+" or a blank arrives as it was typed instead of cutting the query apart.
+  static std::string BuildURL(const std::string& route, const std::vector<std::string>& parameters);
+
+  // The parsed body, or none when the body is empty (204) or is not JSON.
+  std::optional<nlohmann::ordered_json> GetJSON(const std::string& url);
+  // The raw body, empty for a 204 answer.
+  std::string GetStream(const std::string& url);
+  // Sends the value compactly as UTF-8; the answer is seen only through OnReceived.
+  void PostJSON(const std::string& url, const nlohmann::ordered_json& json);
+
+  bool Connected() const;
+  void Disconnect();
+
+  // Certificates trusted besides the system's store (for example the server's own self-signed
+  // one). Empty: the system's store only. Takes effect from the next connection.
+  void SetTrustedCertificateFile(const std::filesystem::path& file);
+
+  std::string UserAgent;
+  std::string Token;  // sent as "API-token" while not empty
+  TRawHandler OnSent;
+  TRawHandler OnReceived;
+
+private:
+  struct TConnection;
+
+  std::string Request(const std::string& method, const std::string& url, const std::string* body);
+  void EnsureConnected(const TURLParts& parts);
+
+  std::filesystem::path FTrustedFile;
+  std::vector<std::pair<std::string, std::string>> FCookies;
+  std::unique_ptr<TConnection> FConnection;
+};
