@@ -1,0 +1,37 @@
+#pragma once
+
+// Helpers of the shell tests: a private temporary folder per test and whole-file reads.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+class TTempFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ovix-shell-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    FFolder = pattern + "/";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(FFolder, ec);
+  }
+
+  static std::string ReadFile(const std::string& AName) {
+    std::ifstream in(AName, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  static void WriteFile(const std::string& AName, const std::string& AText) {
+    std::ofstream(AName, std::ios::binary) << AText;
+  }
+
+  std::string FFolder;  // ends with "/"
+};
