@@ -168,16 +168,25 @@ TEST_F(LogTest, UnwritableFileDropsTheLineAndReturns) {
   EXPECT_THROW(FLog.LogError(1, "lost"), std::system_error);
 }
 
-TEST_F(LogTest, ReadOnlyFolderDropsTheLine) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+TEST_F(LogTest, ReadOnlyFolderDropsTheLineAndReturns) {
+  namespace fs = std::filesystem;
   const std::string folder = FFolder + "ro";
-  std::filesystem::create_directory(folder);
-  std::filesystem::permissions(folder, std::filesystem::perms::owner_read |
-                                           std::filesystem::perms::owner_exec);
+  fs::create_directory(folder);
+  fs::permissions(FFolder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read |
+                              fs::perms::others_exec);
   FLog.SetPath(folder + "/test.log");
-  FLog.LogError(1, "lost");
-  EXPECT_FALSE(std::filesystem::exists(folder + "/test.log"));
-  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  // Permissions do not bind root, so a root run writes from a child that has become "nobody".
+  EXPECT_EXIT(
+      {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+        FLog.LogError(1, "lost");
+        _exit(fs::exists(folder + "/test.log") ? 2 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  fs::permissions(folder, fs::perms::owner_all);
 }
 
 TEST_F(LogTest, ThrowingListenerIsRetriedThreeTimesWithoutDuplicatingTheLine) {
