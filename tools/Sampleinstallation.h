@@ -1,0 +1,186 @@
+#pragma once
+
+// Sample installation generator: writes a complete, self-consistent data folder of the incubator
+// installation (the main, patients, ongoing and score databases plus one image database per
+// slide in its year and instrument folder) so that tests, the demo and the benchmarks have real
+// files to serve. Everything written follows from the options alone: the same options give
+// byte-identical files, whatever the clock, the locale or the number of cores.
+//
+// The generator owns no global state; GenerateInstallation may run on several threads at once
+// for different output folders.
+//
+// What a generated installation always holds, beyond the plain patients/treatments/slides grid
+// (the description returned in TSampleInstallation tells the exact IDs):
+//   - one user of every user type 0..5; the web users (type 4) are the names given in the
+//     options, all users share the given password, stored as its upper-case MD5 digest;
+//   - patient names that are surrounded by blanks, hold three words, one word only, a tab, or
+//     letters outside ASCII; one patient has no date of birth row;
+//   - for the first patient two extra treatments: "No embryos" (one slide whose wells are all
+//     empty) and "Planned" (no slide at all);
+//   - in every slide: well 1 and well 2 transferred (outcome rows; the two counts of one transfer
+//     sum up, one "Unknown" among them), fates cycling through every code including the frozen
+//     discard code 6, one well without a fate row, well 3 without evaluation and without score;
+//   - annotations of the types Annotate, Stages and Draw (a ";"-separated drawing value), one
+//     "AnnotationUserName" row and one row of another type that queries must skip;
+//   - AI scores whose time stamps are stored half as numbers, half as text with a decimal comma;
+//   - no TreatmentID table: the server creates it.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ovix::sample {
+
+// What to generate. Every count must be at least 1; the generator checks the ranges and fails
+// with a readable error instead of clamping.
+struct TSampleOptions {
+  std::string OutputFolder;        // the data folder; created when missing
+  std::uint64_t Seed = 1;          // different seeds give different names, IDs, dates, pictures
+  int Patients = 3;
+  int TreatmentsPerPatient = 2;
+  int SlidesPerTreatment = 1;
+  int WellsPerSlide = 4;           // 1..16; wells 1..N of every slide hold an embryo
+  int Runs = 10;                   // image runs per well
+  int FocalPlanes = 3;             // 1..15; focal values 0, -15, 15, -30, 30, ...
+  int PictureWidth = 500;          // 16..4096
+  int PictureHeight = 500;         // 16..4096
+  double RunIntervalMinutes = 20;  // time between two image runs, > 0
+  // When not empty, every second slide (the 2nd, 4th, ... in creation order) is written below
+  // this folder instead of the data folder, in the same year/instrument layout.
+  std::string AltSlideFolder;
+  // Also leave a copy of the data folder's files (the databases and the slide files in their
+  // year and instrument folders) in the folder "original" beside the data folder, with the same
+  // modification times, for the server's restore.
+  bool Original = false;
+  // Write the score database under its older name "UloScoresDB.fdb".
+  bool FallbackScoreFileName = false;
+  // Replace the files of an installation already in the output folder instead of failing.
+  bool Overwrite = false;
+  std::vector<std::string> WebUserNames = {"webuser"};
+  // Required: there is no built-in password. Used for every user of the installation.
+  std::string Password;
+  int JpegQuality = 85;            // 1..100
+};
+
+struct TSampleUser {
+  std::string UserName;
+  int UserType = 5;                // 0 administrator, 1 service, 2 editor, 3 reader, 4 web, 5 unknown
+  std::string PasswordDigest;      // as stored
+};
+
+struct TSampleInstrument {
+  int InstrumentNumber = 0;
+  int InstrumentType = 0;          // stored ordinal
+  std::string Version;
+};
+
+struct TSampleEmbryo {
+  std::string EmbryoID;            // slide ID + "-" + well
+  int WellNumber = 0;
+  std::string DescriptionID;       // the "Embryo<N>" value
+  std::string Description;         // empty when no "Description<N>" row was written
+  int StoredFate = -1;             // value of the Selection row; -1 = no row
+  bool HasEvaluation = false;
+  std::string Evaluation;
+  bool HasScore = false;
+  double Viability = 0;
+  int ScoreTime = 0;
+  double ScoreTimestamp = 0;
+  bool ScoreTimestampAsText = false; // stored as text with a decimal comma
+  bool Transferred = false;        // has outcome rows
+  double TransferDate = 0;         // whole day count when transferred
+  int AnnotationCount = 0;         // rows the annotation query returns for this well (all names)
+};
+
+struct TSampleSlide {
+  std::string SlideID;
+  std::string FileName;            // full path of the slide's image database
+  bool InAltFolder = false;
+  int InstrumentNumber = 0;
+  int Position = 0;
+  double FertilizationTime = 0;
+  std::string FertilizationMethod;
+  bool Ongoing = false;
+  std::string Barcode;
+  std::vector<TSampleEmbryo> Embryos; // ascending by well; empty for a slide without embryos
+  // Image time of a run (1-based): the same for every well and focal plane of the slide.
+  double FirstImageTime = 0;
+  double RunInterval = 0;          // in days
+  double ImageTime(int run) const { return FirstImageTime + (run - 1) * RunInterval; }
+};
+
+// The transfer of a treatment: every transferred embryo of its slides shares one date.
+struct TSampleTransfer {
+  double TransferDate = 0;         // whole day count
+  std::vector<std::string> EmbryoIDs; // by slide ID, then well
+  // Sums over the transferred embryos; -1 when one of them is stored as "Unknown".
+  double GestationalSacs = 0;
+  double FetalHeartBeat = 0;
+  double LiveBornBabies = 0;
+};
+
+struct TSampleTreatment {
+  std::string TreatmentName;
+  double Created = 0;
+  double StartDate = 0;
+  std::vector<TSampleSlide> Slides; // ascending by slide ID
+  bool HasTransfer = false;
+  TSampleTransfer Transfer;
+};
+
+struct TSamplePatient {
+  std::string PatientIDx;
+  std::string PatientID;
+  std::string StoredName;          // the IDTable "Name" text as written
+  std::string FirstName;           // what the name split must give back
+  std::string LastName;
+  double DateOfBirth = 0;          // 0 when no date of birth row was written
+  std::vector<TSampleTreatment> Treatments; // oldest first
+};
+
+// Description of what was written.
+struct TSampleInstallation {
+  std::string DataFolder;          // with a trailing "/"
+  std::string AltSlideFolder;      // with a trailing "/", or empty
+  std::string OriginalFolder;      // empty unless Options.Original
+  std::string ScoreFileName;       // full path
+  std::vector<TSampleUser> Users;
+  std::vector<TSampleInstrument> Instruments;
+  std::vector<TSamplePatient> Patients;
+  std::vector<int> FocalPlanes;    // ascending
+  int Runs = 0;
+  int PictureWidth = 0;
+  int PictureHeight = 0;
+  std::int64_t PictureCount = 0;
+  std::vector<std::string> OngoingSlideIDs; // in the order of the Ongoing table
+  bool GuidedAnnotation = true;
+  int DatabaseVersion = 0;
+};
+
+// Writes the installation. Returns false with a one-line error (nothing is left half-written as
+// a valid installation: the main and patients files are the last ones written) on bad options,
+// an existing installation without Overwrite, or any file or SQLite failure.
+[[nodiscard]] bool GenerateInstallation(const TSampleOptions& options, TSampleInstallation& result,
+                                        std::string& error);
+
+// The range and consistency checks GenerateInstallation starts with, for callers that want to
+// tell wrong options from failures while writing.
+[[nodiscard]] bool CheckSampleOptions(const TSampleOptions& options, std::string& error);
+
+// The stored password form: MD5 of the password's UTF-16 code units, one byte each, every unit
+// above 127 (so every non-ASCII character, and both halves of a surrogate pair) taken as "?",
+// written as 32 upper-case hexadecimal digits.
+std::string PasswordDigest(const std::string& utf8Password);
+
+// The folder of a slide's image file below a storage folder: year + "/" + instrument folder.
+// Returns false for a text that is not a slide ID of the two known forms.
+bool SlideFolder(const std::string& slideID, std::string& folder);
+
+// Day count (days since 1899-12-30, fraction = time of day) of a civil date and time.
+double DayCount(int year, int month, int day, int hour = 0, int minute = 0, int second = 0);
+
+// The general number text of the installation's value columns: 15 significant digits at most,
+// "." as decimal separator, whatever the process locale ("42744", "44197.5").
+std::string NumberText(double value);
+
+}  // namespace ovix::sample
