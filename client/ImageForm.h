@@ -1,0 +1,23 @@
+#pragma once
+// TfrmImage: the demo client's second window, which shows the last image the server returned
+// at its own size.
+
+#include <QWidget>
+
+class QImage;
+class QLabel;
+
+class TfrmImage : public QWidget {
+  Q_OBJECT
+
+public:
+  explicit TfrmImage(QWidget* owner = nullptr);
+
+  // Sizes the window's client area to the picture, shows it and brings it to the front.
+  void ShowPicture(const QImage& picture);
+
+  QLabel* Picture() const { return FPicture; }
+
+private:
+  QLabel* FPicture;
+};
