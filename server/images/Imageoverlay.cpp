@@ -81,44 +81,67 @@ struct TTextMasks {
   std::vector<std::uint8_t> Fill;
 };
 
+// One thread's font engine over the shared font bytes, which it keeps alive. Members are
+// released in reverse order: stroker and face before the library, the bytes last.
+struct TFontEngine {
+  std::shared_ptr<const std::vector<std::uint8_t>> Data;
+  TFTLibrary Library;
+  TFTFace Face;
+  TFTStroker Stroker;
+};
+
+FT_Face ThreadFace(const TOverlayFont& AFont, FT_Stroker& AStroker) {
+  thread_local std::unique_ptr<TFontEngine> engine;
+  if (engine && engine->Data == AFont.Data()) {
+    AStroker = engine->Stroker.Handle;
+    return engine->Face.Handle;
+  }
+  engine.reset();
+  auto fresh = std::make_unique<TFontEngine>();
+  fresh->Data = AFont.Data();
+  if (FT_Init_FreeType(&fresh->Library.Handle) != 0) return nullptr;
+  if (FT_New_Memory_Face(fresh->Library.Handle, fresh->Data->data(),
+                         static_cast<FT_Long>(fresh->Data->size()), 0, &fresh->Face.Handle) != 0)
+    return nullptr;
+  if (FT_Stroker_New(fresh->Library.Handle, &fresh->Stroker.Handle) != 0) return nullptr;
+  engine = std::move(fresh);
+  AStroker = engine->Stroker.Handle;
+  return engine->Face.Handle;
+}
+
 // Lays the text out and renders it; the masks are cut to the outline's ink, so the box the
 // caller places is exactly what shows.
 bool RenderText(std::string_view AText, const TOverlayFont& AFont, int APixelHeight,
                 TTextMasks& AMasks) {
-  TFTLibrary library;
-  if (FT_Init_FreeType(&library.Handle) != 0) return false;
-  TFTFace face;
-  if (FT_New_Memory_Face(library.Handle, AFont.Data().data(),
-                         static_cast<FT_Long>(AFont.Data().size()), 0, &face.Handle) != 0)
-    return false;
-  if (FT_Set_Pixel_Sizes(face.Handle, 0, static_cast<FT_UInt>(APixelHeight)) != 0) return false;
-  TFTStroker stroker;
-  if (FT_Stroker_New(library.Handle, &stroker.Handle) != 0) return false;
+  FT_Stroker stroker = nullptr;
+  FT_Face face = ThreadFace(AFont, stroker);
+  if (!face) return false;
+  if (FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(APixelHeight)) != 0) return false;
   const int outlineRadius = std::max(1, APixelHeight / 14);
-  FT_Stroker_Set(stroker.Handle, outlineRadius * 64, FT_STROKER_LINECAP_ROUND,
+  FT_Stroker_Set(stroker, outlineRadius * 64, FT_STROKER_LINECAP_ROUND,
                  FT_STROKER_LINEJOIN_ROUND, 0);
 
   std::vector<TGlyphImage> outlines, fills;
   FT_Pos pen = 0;  // 26.6 fixed point
   FT_UInt previous = 0;
   for (unsigned char ch : AText) {
-    FT_UInt index = FT_Get_Char_Index(face.Handle, ch);
-    if (previous != 0 && FT_HAS_KERNING(face.Handle)) {
+    FT_UInt index = FT_Get_Char_Index(face, ch);
+    if (previous != 0 && FT_HAS_KERNING(face)) {
       FT_Vector kerning{};
-      if (FT_Get_Kerning(face.Handle, previous, index, FT_KERNING_UNFITTED, &kerning) == 0)
+      if (FT_Get_Kerning(face, previous, index, FT_KERNING_UNFITTED, &kerning) == 0)
         pen += kerning.x;
     }
     previous = index;
-    if (FT_Load_Glyph(face.Handle, index, FT_LOAD_NO_BITMAP) != 0) continue;
+    if (FT_Load_Glyph(face, index, FT_LOAD_NO_BITMAP | FT_LOAD_NO_HINTING) != 0) continue;
     TFTGlyph fill, outline;
-    if (FT_Get_Glyph(face.Handle->glyph, &fill.Handle) != 0) continue;
+    if (FT_Get_Glyph(face->glyph, &fill.Handle) != 0) continue;
     if (FT_Glyph_Copy(fill.Handle, &outline.Handle) != 0) continue;
-    FT_Glyph_StrokeBorder(&outline.Handle, stroker.Handle, 0, 1);
+    FT_Glyph_StrokeBorder(&outline.Handle, stroker, 0, 1);
     const FT_Vector origin{pen, 0};
     TGlyphImage fillImage, outlineImage;
     if (RenderGlyph(fill.Handle, origin, fillImage)) fills.push_back(std::move(fillImage));
     if (RenderGlyph(outline.Handle, origin, outlineImage)) outlines.push_back(std::move(outlineImage));
-    pen += face.Handle->glyph->advance.x;
+    pen += face->glyph->advance.x;
   }
 
   // Tight ink bounds of the outline, which encloses the fill.
@@ -205,7 +228,7 @@ std::shared_ptr<const TOverlayFont> TOverlayFont::Load(const std::vector<std::st
         continue;
     }
     font->FPath = path;
-    font->FData = std::move(data);
+    font->FData = std::make_shared<const std::vector<std::uint8_t>>(std::move(data));
     return font;
   }
   std::string tried;

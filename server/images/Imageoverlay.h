@@ -3,9 +3,10 @@
 // The time overlay of the image routes: the embryo's age in hours, written into the lower right
 // corner of a stored JPEG picture, which is then encoded again.
 //
-// Thread safety: every call creates its own decoder, encoder, font engine and pixel buffers, so
-// connection threads draw at the same time without a lock. The only shared object is the font
-// file's bytes in a TOverlayFont, which nothing changes after loading.
+// Thread safety: every call creates its own decoder, encoder and pixel buffers, and each thread
+// keeps a font engine of its own (parsing the font file on every call would cost more than the
+// drawing), so connection threads draw at the same time without a lock. The only shared object
+// is the font file's bytes in a TOverlayFont, which nothing changes after loading.
 
 #include <cstdint>
 #include <memory>
@@ -25,15 +26,16 @@ class TOverlayFont {
   // says why, for the log.
   static std::shared_ptr<const TOverlayFont> Load(const std::vector<std::string>& ASearchList);
 
-  bool IsLoaded() const { return !FData.empty(); }
+  bool IsLoaded() const { return FData && !FData->empty(); }
   const std::string& Path() const { return FPath; }
   const std::string& Problem() const { return FProblem; }
-  const std::vector<std::uint8_t>& Data() const { return FData; }
+  // Shared with the per-thread font engines, which may outlive this object.
+  const std::shared_ptr<const std::vector<std::uint8_t>>& Data() const { return FData; }
 
  private:
   std::string FPath;
   std::string FProblem;
-  std::vector<std::uint8_t> FData;
+  std::shared_ptr<const std::vector<std::uint8_t>> FData;
 };
 
 // The overlay text: the hours rounded to four significant digits or to one decimal, whichever
