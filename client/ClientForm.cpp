@@ -37,9 +37,11 @@ QString ToQString(const std::string& text) { return QString::fromUtf8(text.data(
 // freeze the window and tell the reader nothing more.
 QString RawText(const std::string& data) {
   const std::size_t nul = data.find('\0');
-  if (nul == std::string::npos) return ToQString(data);
-  return ToQString(data.substr(0, nul)) +
-         QString("\n[%1 more bytes of binary data not shown]").arg(static_cast<qulonglong>(data.size() - nul));
+  QString text = ToQString(data.substr(0, nul));
+  text.replace("\r\n", "\n");  // one line break in the view, not two
+  if (nul != std::string::npos)
+    text += QString("\n[%1 more bytes of binary data not shown]").arg(static_cast<qulonglong>(data.size() - nul));
+  return text;
 }
 
 // Breaks a caption at blanks so that each line fits the button, as the buttons' captions wrap.
