@@ -31,6 +31,19 @@ const TRoute kDispatchTable[] = {
     {ApiRoute::GetOngoingPatients, &TDataManager::HandleGetOngoingPatients},
     {ApiRoute::PostTreatment, &TDataManager::HandlePostTreatment},
     {ApiRoute::GetTreatment, &TDataManager::HandleGetTreatment},
+    {ApiRoute::GetEmbryoID, &TDataManager::HandleGetEmbryoID},
+    {ApiRoute::GetFertilizationTime, &TDataManager::HandleGetFertilizationTime},
+    {ApiRoute::GetAnnotation, &TDataManager::HandleGetAnnotation},
+    {ApiRoute::GetEvaluation, &TDataManager::HandleGetEvaluation},
+    {ApiRoute::GetEmbryoFate, &TDataManager::HandleGetEmbryoFate},
+    {ApiRoute::GetEmbryoDetails, &TDataManager::HandleGetEmbryoDetails},
+    {ApiRoute::GetEmbryoData, &TDataManager::HandleGetEmbryoData},
+    {ApiRoute::GetOxaScore, &TDataManager::HandleGetOxaScore},
+    {ApiRoute::PostOutcome, &TDataManager::HandlePostOutcome},
+    {ApiRoute::GetBarcodeInfo, &TDataManager::HandleGetBarcodeInfo},
+    {ApiRoute::GetSystemInfo, &TDataManager::HandleGetSystemInfo},
+    {ApiRoute::GetTransfers, &TDataManager::HandleGetTransfers},
+    {ApiRoute::GetTransferInfo, &TDataManager::HandleGetTransferInfo},
 };
 
 constexpr int kAuditDaysToKeep = 7;

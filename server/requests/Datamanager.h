@@ -126,7 +126,61 @@ class TDataManager {
   TDBResult HandleGetTreatment(const TJSON* ABody, const TParamList& AParams,
                                THTTPResponseInfo& AResponse);
 
+  // ---- Embryos (Embryorequests.cpp) ----
+  TDBResult HandleGetEmbryoID(const TJSON* ABody, const TParamList& AParams,
+                              THTTPResponseInfo& AResponse);
+  TDBResult HandleGetFertilizationTime(const TJSON* ABody, const TParamList& AParams,
+                                       THTTPResponseInfo& AResponse);
+  TDBResult HandleGetAnnotation(const TJSON* ABody, const TParamList& AParams,
+                                THTTPResponseInfo& AResponse);
+  TDBResult HandleGetEvaluation(const TJSON* ABody, const TParamList& AParams,
+                                THTTPResponseInfo& AResponse);
+  TDBResult HandleGetEmbryoFate(const TJSON* ABody, const TParamList& AParams,
+                                THTTPResponseInfo& AResponse);
+  TDBResult HandleGetEmbryoDetails(const TJSON* ABody, const TParamList& AParams,
+                                   THTTPResponseInfo& AResponse);
+  TDBResult HandleGetEmbryoData(const TJSON* ABody, const TParamList& AParams,
+                                THTTPResponseInfo& AResponse);
+  TDBResult HandleGetOxaScore(const TJSON* ABody, const TParamList& AParams,
+                              THTTPResponseInfo& AResponse);
+
+  // ---- Outcomes, barcodes, system, transfers (Outcomerequests.cpp) ----
+  TDBResult HandlePostOutcome(const TJSON* ABody, const TParamList& AParams,
+                              THTTPResponseInfo& AResponse);
+  TDBResult HandleGetBarcodeInfo(const TJSON* ABody, const TParamList& AParams,
+                                 THTTPResponseInfo& AResponse);
+  TDBResult HandleGetSystemInfo(const TJSON* ABody, const TParamList& AParams,
+                                THTTPResponseInfo& AResponse);
+  TDBResult HandleGetTransfers(const TJSON* ABody, const TParamList& AParams,
+                               THTTPResponseInfo& AResponse);
+  TDBResult HandleGetTransferInfo(const TJSON* ABody, const TParamList& AParams,
+                                  THTTPResponseInfo& AResponse);
+
  private:
+  // The embryo builders answer their own failures and return the result; on dbOK the value is
+  // set. Shared by the single-embryo routes and "/GET/EMBRYODATA".
+  using TEmbryoIDList = std::vector<TEmbryoIDData>;
+  static TDBResult CollectEmbryoIDs(const std::string& APatientIDx,
+                                    const std::string& ATreatmentName, TEmbryoIDList& AEmbryos,
+                                    THTTPResponseInfo& AResponse);
+  static TDBResult BuildEmbryoIDList(const std::string& APatientIDx,
+                                     const std::string& ATreatmentName, TJSON& AObject,
+                                     THTTPResponseInfo& AResponse);
+  static TDBResult BuildFertilizationTime(const TEmbryoIDData& AEmbryo, TJSON& AObject,
+                                          THTTPResponseInfo& AResponse);
+  static TDBResult BuildAnnotationArray(const TEmbryoIDData& AEmbryo,
+                                        const std::string& AAnnotationName, TJSON& AArray,
+                                        THTTPResponseInfo& AResponse);
+  static TDBResult BuildAnnotationList(const TEmbryoIDData& AEmbryo,
+                                       const std::string& AAnnotationName, TJSON& AObject,
+                                       THTTPResponseInfo& AResponse);
+  static TDBResult BuildEvaluation(const TEmbryoIDData& AEmbryo, TJSON& AObject,
+                                   THTTPResponseInfo& AResponse);
+  static TDBResult BuildEmbryoFate(const TEmbryoIDData& AEmbryo, TJSON& AObject,
+                                   THTTPResponseInfo& AResponse);
+  static TDBResult BuildEmbryoDetails(const TEmbryoIDData& AEmbryo, TJSON& AObject,
+                                      THTTPResponseInfo& AResponse);
+
   // One audit line of the request; every attempt of a retried request writes its own.
   void Audit(int ACode, const std::string& AText);
   TDBResult UpdateTreatment(const TTreatmentInfo& ATreatment, const std::string& AOldName,
