@@ -309,6 +309,10 @@ void AddEmbryoRows(TModel& model, const TSampleOptions& o, TRandom& rng, TSample
     e.ScoreTime = 110 + rng.Below(10);
     e.ScoreTimestamp = std::floor(fert) + 5 + (36000 + rng.Below(20000)) / 86400.0;
     e.ScoreTimestampAsText = well % 2 == 1;
+    // Readers take the time stamp as text, 15 digits at most even where it is stored as a
+    // number; keep to values that survive that, so the reported value is the one read back.
+    const std::string text = NumberText(e.ScoreTimestamp);
+    std::from_chars(text.data(), text.data() + text.size(), e.ScoreTimestamp);
   }
 
   // Annotations: the stages the pictures show, a few plain annotations, a drawing, and rows
@@ -819,7 +823,7 @@ bool GenerateInstallation(const TSampleOptions& options, TSampleInstallation& re
   for (const std::string& file : targets) {
     if (!fs::exists(file, ec)) continue;
     if (!options.Overwrite) {
-      error = file + " already exists; choose an empty folder or allow overwriting";
+      error = file + " already exists; choose an empty folder or overwrite it (--overwrite)";
       return false;
     }
     RemoveDatabaseFile(file);
