@@ -63,10 +63,12 @@ class TEmbryoTest : public ::testing::Test {
   const std::filesystem::path& Folder() const { return FInstall->Folder(); }
   THandMadeInstallation& Install() { return *FInstall; }
 
-  // Opens the database set and makes the data manager; call after the rows are in.
-  void Start(int retryAttempts = 3, int busyTimeout_ms = 1) {
+  // Opens the database set and makes the data manager; call after the rows are in. Another
+  // data folder (a generated installation) may stand in for the hand-made one.
+  void Start(int retryAttempts = 3, int busyTimeout_ms = 1, std::string dataFolder = "") {
     TGeneralLog::Instance();
-    ASSERT_EQ(TOvixDatabase::Instance()->Initialize(Folder().string(), {}, busyTimeout_ms), dbOK);
+    if (dataFolder.empty()) dataFolder = Folder().string();
+    ASSERT_EQ(TOvixDatabase::Instance()->Initialize(dataFolder, {}, busyTimeout_ms), dbOK);
     FManager = std::make_unique<TDataManager>((Folder() / "audit").string(), retryAttempts);
   }
 
