@@ -9,6 +9,7 @@
 #include "Auditlog.h"
 #include "Configuration.h"
 #include "Generallog.h"
+#include "Imagerequests.h"
 #include "Ovixstring.h"
 #include "Requestparams.h"
 #include "Slideidutility.h"
@@ -33,6 +34,11 @@ const TRoute kDispatchTable[] = {
     {ApiRoute::GetTreatment, &TDataManager::HandleGetTreatment},
     {ApiRoute::GetEmbryoID, &TDataManager::HandleGetEmbryoID},
     {ApiRoute::GetFertilizationTime, &TDataManager::HandleGetFertilizationTime},
+    {ApiRoute::GetImage, &TDataManager::HandleGetImage},
+    {ApiRoute::GetLastImage, &TDataManager::HandleGetLastImage},
+    {ApiRoute::GetAllImages, &TDataManager::HandleGetAllImages},
+    {ApiRoute::GetImageTime, &TDataManager::HandleGetImageTime},
+    {ApiRoute::GetImageRuns, &TDataManager::HandleGetImageRuns},
     {ApiRoute::GetAnnotation, &TDataManager::HandleGetAnnotation},
     {ApiRoute::GetEvaluation, &TDataManager::HandleGetEvaluation},
     {ApiRoute::GetEmbryoFate, &TDataManager::HandleGetEmbryoFate},
@@ -153,7 +159,8 @@ TDataManager::TDataManager()
 
 TDataManager::TDataManager(const std::string& AAuditFolder, int ARetryAttempts)
     : FAuditLog(std::make_unique<TAuditLog>(AAuditFolder, kAuditDaysToKeep)),
-      FRetryAttempts(ARetryAttempts) {}
+      FRetryAttempts(ARetryAttempts),
+      FOverlayFont(LoadOverlayFont()) {}
 
 TDataManager::~TDataManager() = default;
 

@@ -39,6 +39,7 @@
 #include "Ovixdatetime.h"
 
 class TAuditLog;
+class TOverlayFont;
 
 class TDataManager {
  public:
@@ -156,6 +157,18 @@ class TDataManager {
   TDBResult HandleGetTransferInfo(const TJSON* ABody, const TParamList& AParams,
                                   THTTPResponseInfo& AResponse);
 
+  // ---- Images (server/images/Imagerequests.cpp) ----
+  TDBResult HandleGetImage(const TJSON* ABody, const TParamList& AParams,
+                           THTTPResponseInfo& AResponse);
+  TDBResult HandleGetLastImage(const TJSON* ABody, const TParamList& AParams,
+                               THTTPResponseInfo& AResponse);
+  TDBResult HandleGetAllImages(const TJSON* ABody, const TParamList& AParams,
+                               THTTPResponseInfo& AResponse);
+  TDBResult HandleGetImageTime(const TJSON* ABody, const TParamList& AParams,
+                               THTTPResponseInfo& AResponse);
+  TDBResult HandleGetImageRuns(const TJSON* ABody, const TParamList& AParams,
+                               THTTPResponseInfo& AResponse);
+
  private:
   // The embryo builders answer their own failures and return the result; on dbOK the value is
   // set. Shared by the single-embryo routes and "/GET/EMBRYODATA".
@@ -187,8 +200,19 @@ class TDataManager {
                             THTTPResponseInfo& AResponse);
   TDBResult AddTreatment(const TTreatmentInfo& ATreatment, THTTPResponseInfo& AResponse);
 
+  // The picture of "/GET/IMAGE" and "/GET/IMAGETIME" by run or by hours after fertilization,
+  // with the fertilization time; answers its own failures.
+  TDBResult FindImage(const TParamList& AParams, THTTPResponseInfo& AResponse, TImageData& AImage,
+                      TDateTime& AFertilizationTime);
+  // A focal plane step (1: the next plane above the central one) as the well's focal value.
+  TDBResult ResolveFocalPlane(const std::string& ASlideID, int AWell, int AStep, int& AFocal);
+  // Hours after fertilization drawn into the picture, which is encoded again; throws with the
+  // decoder's message when the picture cannot be decoded.
+  void DrawImageOverlay(TImageData& AImage, TDateTime AFertilizationTime);
+
   std::unique_ptr<TAuditLog> FAuditLog;
   int FRetryAttempts;
+  std::shared_ptr<const TOverlayFont> FOverlayFont;  // read once here, shared by all threads
   // Held from the existence check to the end of the write of a POST route.
   std::mutex FWriteLock;
 };
