@@ -174,6 +174,11 @@ TDBResult TOvixDatabase::Initialize(const std::string& ADataPath,
   return FInitialized ? dbOK : dbError;
 }
 
+std::string TOvixDatabase::DataPath() const {
+  TGuard guard(FLock);
+  return FDataPath;
+}
+
 bool TOvixDatabase::IsInitialized() {
   TGuard guard(FLock);
   return FInitialized;
@@ -233,8 +238,9 @@ void TOvixDatabase::CloseDB(sqlite3*& ADB) {
 }
 
 std::string TOvixDatabase::ScoreDBFileName() const {
-  const std::string oxa = FDataPath + "OxaScoresDB.fdb";
-  return FileExists(oxa) ? oxa : FDataPath + "UloScoresDB.fdb";
+  const std::string path = DataPath();
+  const std::string oxa = path + "OxaScoresDB.fdb";
+  return FileExists(oxa) ? oxa : path + "UloScoresDB.fdb";
 }
 
 sqlite3* TOvixDatabase::OpenScoreDB() {

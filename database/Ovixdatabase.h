@@ -52,7 +52,7 @@ class TOvixDatabase {
                                      const std::vector<std::string>& AAltSlidePaths,
                                      int ABusyTimeout_ms);
   bool IsInitialized();
-  const std::string& DataPath() const { return FDataPath; }
+  std::string DataPath() const;  // with a trailing "/"; empty before the first Initialize
 
   // ---- Slide cache ----
   // Closes every cached slide file unused for strictly longer than AIdleMinutes.
@@ -146,9 +146,10 @@ class TOvixDatabase {
   // on failure the handle is null and the reason logged.
   bool OpenDB(sqlite3*& ADB, const std::string& AFileName, int ABusyTimeout_ms);
   void CloseDB(sqlite3*& ADB);
-  std::string MainDBFileName() const { return FDataPath + "MainDB.fdb"; }
-  std::string PatientsDBFileName() const { return FDataPath + "PatientsDB.fdb"; }
-  std::string OngoingDBFileName() const { return FDataPath + "OngoingDB.fdb"; }
+  std::string MainDBFileName() const { return DataPath() + "MainDB.fdb"; }
+  std::string PatientsDBFileName() const { return DataPath() + "PatientsDB.fdb"; }
+  std::string OngoingDBFileName() const { return DataPath() + "OngoingDB.fdb"; }
+  // "OxaScoresDB.fdb", or "UloScoresDB.fdb" when the first does not exist.
   std::string ScoreDBFileName() const;
   // Full name of the slide's file in the data folder or else the first alternative folder that
   // holds it; empty (and a warning) when none does.
@@ -170,7 +171,7 @@ class TOvixDatabase {
   TDBResult ReadScores(sqlite3* ADB, TSQLStatement& AStatement, bool AFirstOnly,
                        TOxaScoreList& AScores);
 
-  std::recursive_mutex FLock;
+  mutable std::recursive_mutex FLock;
   sqlite3* FMainDB = nullptr;
   sqlite3* FPatientsDB = nullptr;
   sqlite3* FOngoingDB = nullptr;
