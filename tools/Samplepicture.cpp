@@ -10,6 +10,8 @@ namespace ovix::sample {
 
 namespace {
 
+constexpr std::size_t kNoiseWindows = 65536;
+
 struct TDisc {
   double X, Y, R;
 };
@@ -56,7 +58,16 @@ int CellsAtRun(int run, int runs) {
 
 TSamplePictureMaker::TSamplePictureMaker(int width, int height, int quality)
     : FWidth(width), FHeight(height), FQuality(quality), FCompressor(tjInitCompress()),
-      FPixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {}
+      FPixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
+  FNoise.resize(FPixels.size() + kNoiseWindows);
+  std::uint64_t state = 0x2545F4914F6CDD1DULL;
+  for (signed char& n : FNoise) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    n = static_cast<signed char>(static_cast<int>(state % 9) - 4);
+  }
+}
 
 TSamplePictureMaker::~TSamplePictureMaker() {
   if (FCompressor) tjDestroy(static_cast<tjhandle>(FCompressor));
@@ -72,33 +83,32 @@ void TSamplePictureMaker::Draw(const TPictureSpec& spec) {
   const double softness = 1.2 + 2.5 * std::abs(spec.FocalDistance) * size / 500.0;
   const double contrast = 1.0 / (1.0 + 0.18 * std::abs(spec.FocalDistance));
 
-  // Dish, well and zona depend on the distance from the centre only: one table lookup per
-  // pixel, indexed by the squared distance, instead of a square root.
+  // Dish, well and zona depend on the focus alone: drawn once per focal distance and copied.
   const std::size_t focus = static_cast<std::size_t>(std::abs(spec.FocalDistance));
-  if (FRadial.size() <= focus) FRadial.resize(focus + 1);
-  std::vector<float>& radial = FRadial[focus];
-  const std::size_t maxD2 = static_cast<std::size_t>(cx * cx + cy * cy) + 2;
-  for (std::size_t i = radial.size(); i < maxD2; ++i) {
-    const double d = std::sqrt(static_cast<double>(i) + 0.5);
-    double v = 125;                                                       // dish bottom
-    v = Mix(v, 58, Coverage(d - wellR, softness));                        // the dark well
-    v = Mix(v, 78, Coverage(d - (zonaR - zonaHalf), softness));           // inside the zona
-    v = Mix(v, 212, Coverage(std::abs(d - zonaR) - zonaHalf, softness));  // zona ring
-    radial.push_back(static_cast<float>(v));
-  }
-  FValues.resize(FPixels.size());
-  float* value = FValues.data();
-  for (int y = 0; y < FHeight; ++y) {
-    const double dy = y + 0.5 - cy;
-    for (int x = 0; x < FWidth; ++x) {
-      const double dx = x + 0.5 - cx;
-      *value++ = radial[static_cast<std::size_t>(dx * dx + dy * dy)];
+  if (FBackgrounds.size() <= focus) FBackgrounds.resize(focus + 1);
+  std::vector<float>& background = FBackgrounds[focus];
+  if (background.empty()) {
+    background.reserve(FPixels.size());
+    for (int y = 0; y < FHeight; ++y) {
+      const double dy = y + 0.5 - cy;
+      for (int x = 0; x < FWidth; ++x) {
+        const double dx = x + 0.5 - cx;
+        const double d = std::sqrt(dx * dx + dy * dy);
+        double v = 125;                                                       // dish bottom
+        v = Mix(v, 58, Coverage(d - wellR, softness));                        // the dark well
+        v = Mix(v, 78, Coverage(d - (zonaR - zonaHalf), softness));           // inside the zona
+        v = Mix(v, 212, Coverage(std::abs(d - zonaR) - zonaHalf, softness));  // zona ring
+        background.push_back(static_cast<float>(v));
+      }
     }
   }
+  FValues = background;
 
   // Cells one after the other, each over its own bounding box, later ones on top.
   for (const TDisc& disc : LayoutCells(spec.Cells, spec.Growth, spec.Angle, cx, cy, embryoR)) {
     const double reach = disc.R + softness * 2 + 1;
+    const double outer = disc.R + softness * 2, inner = std::max(0.0, disc.R - softness * 2 - 1.5);
+    const double outer2 = outer * outer, inner2 = inner * inner, invR2 = 1.0 / (disc.R * disc.R);
     const int x0 = std::max(0, static_cast<int>(disc.X - reach)), x1 = std::min(FWidth, static_cast<int>(disc.X + reach) + 1);
     const int y0 = std::max(0, static_cast<int>(disc.Y - reach)), y1 = std::min(FHeight, static_cast<int>(disc.Y + reach) + 1);
     for (int y = y0; y < y1; ++y) {
@@ -106,25 +116,29 @@ void TSamplePictureMaker::Draw(const TPictureSpec& spec) {
       float* row = FValues.data() + static_cast<std::size_t>(y) * FWidth;
       for (int x = x0; x < x1; ++x) {
         const double ex = x + 0.5 - disc.X;
-        const double dd = std::sqrt(ex * ex + ey * ey);
-        if (dd > disc.R + softness * 2) continue;
-        const double t = dd / disc.R;
-        double v = Mix(row[x], 150 - 38 * t * t, Coverage(dd - disc.R, softness));  // cytoplasm
-        v = Mix(v, 196, Coverage(std::abs(dd - disc.R) - 1.0, softness) * 0.8);     // membrane
+        const double dd2 = ex * ex + ey * ey;
+        if (dd2 > outer2) continue;
+        const double t2 = dd2 * invR2;
+        const double body = 150 - 38 * t2;  // cytoplasm, darker towards the rim
+        if (dd2 < inner2) {                 // well inside: no edge to blend
+          row[x] = static_cast<float>(body);
+          continue;
+        }
+        const double dd = std::sqrt(dd2);
+        double v = Mix(row[x], body, Coverage(dd - disc.R, softness));
+        v = Mix(v, 196, Coverage(std::abs(dd - disc.R) - 1.0, softness) * 0.8);  // membrane
         row[x] = static_cast<float>(v);
       }
     }
   }
 
-  std::uint64_t noise = spec.NoiseSeed * 0x9E3779B97F4A7C15ULL + 0x2545F4914F6CDD1DULL;
-  if (noise == 0) noise = 1;  // xorshift never leaves zero
+  // The noise is a window into one fixed random field, placed by the seed: as good as fresh
+  // noise for telling pictures apart, and the loop stays free of a serial random generator.
+  const signed char* noise = FNoise.data() + spec.NoiseSeed % kNoiseWindows;
+  const float gain = static_cast<float>(contrast);
   for (std::size_t i = 0; i < FPixels.size(); ++i) {
-    // xorshift keeps the noise deterministic and cheap: it only has to make pictures differ.
-    noise ^= noise << 13;
-    noise ^= noise >> 7;
-    noise ^= noise << 17;
-    const double v = 120 + (FValues[i] - 120) * contrast + static_cast<double>(noise % 9) - 4.0;
-    FPixels[i] = static_cast<unsigned char>(std::clamp(v, 0.0, 255.0));
+    const float v = 120.0f + (FValues[i] - 120.0f) * gain + noise[i];
+    FPixels[i] = static_cast<unsigned char>(std::min(255.0f, std::max(0.0f, v)));
   }
 }
 

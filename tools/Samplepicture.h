@@ -41,8 +41,8 @@ private:
   void* FCompressor = nullptr;          // tjhandle
   std::vector<unsigned char> FPixels;   // one grey byte per pixel, as encoded
   std::vector<float> FValues;           // the picture while it is drawn
-  // Background grey by squared distance from the centre, one table per focal distance.
-  std::vector<std::vector<float>> FRadial;
+  std::vector<std::vector<float>> FBackgrounds; // dish, well and zona, per focal distance
+  std::vector<signed char> FNoise;      // fixed random field, larger than a picture
 };
 
 // Number of cells shown at a run (1-based) of a time-lapse of the given number of runs: the
