@@ -104,7 +104,7 @@ TClient::TClient(const TClientConfiguration& configuration, QWidget* owner)
   FHTTPClient->OnReceived = [this](const std::string& data) { ResponseRawMemo->appendPlainText(RawText(data)); };
 
   BuildControls();
-  FImageForm = new TfrmImage(nullptr);
+  FImageForm = new TfrmImage(this);  // a window of its own that closes with this one
   FBaseURL = configuration.GetBaseURL();
 }
 
@@ -279,6 +279,18 @@ void TClient::RequestImageByRun(const std::string& embryoID, int run, int focalP
                              {ApiParam::ImageOverlay, overlay ? "true" : "false"}});
 }
 
+void TClient::RequestLastImage(const std::string& embryoID, const std::string& focalPlane, bool overlay) {
+  Timed(ApiRoute::GetLastImage, {{ApiParam::EmbryoID, embryoID},
+                                 {ApiParam::FocalPlane, focalPlane},
+                                 {ApiParam::ImageOverlay, overlay ? "true" : "false"}});
+}
+
+void TClient::RequestAllImages(const std::string& embryoID, const std::string& focalPlane, bool overlay) {
+  Timed(ApiRoute::GetAllImages, {{ApiParam::EmbryoID, embryoID},
+                                 {ApiParam::FocalPlane, focalPlane},
+                                 {ApiParam::ImageOverlay, overlay ? "true" : "false"}});
+}
+
 void TClient::SendPostPatient() {
   TJSON body;
   body[ApiKey::PatientIDx] = "7395";
@@ -399,14 +411,8 @@ void TClient::btnGetImageByTimeClick() {
   RequestImageByTime(SampleEmbryoID, FCounters.NextImageByTime(), 10.0f, -2, true);
 }
 void TClient::btnGetImageByRunClick() { RequestImageByRun(SampleEmbryoID, FCounters.NextRun(), -2, true); }
-void TClient::btnGetLastImageClick() {
-  Timed(ApiRoute::GetLastImage,
-        {{ApiParam::EmbryoID, SampleEmbryoID}, {ApiParam::FocalPlane, "3"}, {ApiParam::ImageOverlay, "true"}});
-}
-void TClient::btnGetAllImagesClick() {
-  Timed(ApiRoute::GetAllImages,
-        {{ApiParam::EmbryoID, SampleEmbryoID}, {ApiParam::FocalPlane, "3"}, {ApiParam::ImageOverlay, "true"}});
-}
+void TClient::btnGetLastImageClick() { RequestLastImage(SampleEmbryoID, "3", true); }
+void TClient::btnGetAllImagesClick() { RequestAllImages(SampleEmbryoID, "3", true); }
 void TClient::btnGetImageTimeClick() {
   SendGetWithParameters(ApiRoute::GetImageTime, true,
                         {{ApiParam::EmbryoID, SampleEmbryoID},

@@ -48,6 +48,9 @@ public:
   void RequestImageByTime(const std::string& embryoID, float imageTime, float maxDiff, int focalPlane,
                           bool overlay);
   void RequestImageByRun(const std::string& embryoID, int run, int focalPlane, bool overlay);
+  void RequestLastImage(const std::string& embryoID, const std::string& focalPlane, bool overlay);
+  // Saves the archive as "Images.zip" in the current folder (empty when nothing was found).
+  void RequestAllImages(const std::string& embryoID, const std::string& focalPlane, bool overlay);
   void SendPostPatient();
   void SendPostTreatment();
   void SendPostOutcome();

@@ -1,25 +1,31 @@
 // Saves pictures of the demo client's windows for the documentation: the main window after
-// "Get Embryo Data" and the image window after "Get Last Image". Drives the real window with
-// real clicks against the server named in the INI file.
+// "Get Embryo Data" and the image window after "Get Last Image" with the time overlay. Drives
+// the real window against the server named in the INI file.
 //
 //   ovix-client-screenshots OUTPUT_FOLDER [INI_FILE]
 //
 // The login's user name and password come from the environment (OVIX_CLIENT_USER,
 // OVIX_CLIENT_PASSWORD) so that they do not show in the process list.
+//
+// The buttons ask for fixed sample records. When the server's installation does not hold them
+// (a generated demo installation has its own identifiers), the same requests are sent for the
+// first patient, treatment and embryo that the server lists, so the pictures show real answers.
 
 #include <QApplication>
 #include <QDir>
-#include <QLabel>
-#include <QPixmap>
+#include <QPlainTextEdit>
 #include <QPushButton>
 
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
+#include "Apivocabulary.h"
 #include "ClientConfiguration.h"
 #include "ClientForm.h"
 #include "ImageForm.h"
+#include "uHTTPClient.h"
 
 namespace {
 
@@ -37,13 +43,41 @@ void Click(TClient& client, const char* button) {
   QApplication::processEvents();
 }
 
+struct TSample {
+  std::string PatientIDx;
+  std::string TreatmentName;
+  std::string EmbryoID;
+};
+
+// The first patient with a treatment that has embryos, asked quietly (nothing shown).
+std::optional<TSample> FindSample(TClient& client) {
+  THTTPClient& http = client.HTTPClient();
+  const std::string base = client.BaseURL();
+  const auto patients = http.GetJSON(base + ApiRoute::GetPatients);
+  if (!patients || !patients->contains(ApiKey::Patients)) return std::nullopt;
+  for (const auto& patient : (*patients)[ApiKey::Patients]) {
+    const std::string idx = patient.value(ApiKey::PatientIDx, "");
+    const auto treatments = http.GetJSON(base + THTTPClient::BuildURL(ApiRoute::GetTreatment, {std::string(ApiParam::PatientIDx) + "=" + idx}));
+    if (!treatments || !treatments->contains(ApiKey::TreatmentList)) continue;
+    for (const auto& name : (*treatments)[ApiKey::TreatmentList]) {
+      const std::string treatment = name.get<std::string>();
+      const auto embryos = http.GetJSON(
+          base + THTTPClient::BuildURL(ApiRoute::GetEmbryoID, {std::string(ApiParam::PatientIDx) + "=" + idx,
+                                                               std::string(ApiParam::TreatmentName) + "=" + treatment}));
+      if (embryos && embryos->contains(ApiKey::EmbryoIDList) && !(*embryos)[ApiKey::EmbryoIDList].empty())
+        return TSample{idx, treatment, (*embryos)[ApiKey::EmbryoIDList][0].get<std::string>()};
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   if (argc < 2 || argc > 3 || std::string(argv[1]) == "--help") {
     std::cerr << "Usage: ovix-client-screenshots OUTPUT_FOLDER [INI_FILE]\n"
-                 "  Logs in with OVIX_CLIENT_USER / OVIX_CLIENT_PASSWORD when set, then saves\n"
-                 "  client-embryo-data.png, client-last-image.png and image-last-image.png.\n";
+                 "  Logs in with OVIX_CLIENT_USER / OVIX_CLIENT_PASSWORD, then saves\n"
+                 "  client-embryo-data.png and image-last-image.png into OUTPUT_FOLDER.\n";
     return argc < 2 ? 2 : 0;
   }
   QApplication app(argc, argv);
@@ -58,15 +92,31 @@ int main(int argc, char* argv[]) {
   const char* user = std::getenv("OVIX_CLIENT_USER");
   const char* password = std::getenv("OVIX_CLIENT_PASSWORD");
   if (user && password) client.SendLogin(user, password);
+  if (client.HTTPClient().Token.empty()) {
+    std::cerr << "login failed; set OVIX_CLIENT_USER and OVIX_CLIENT_PASSWORD to a web user of the server\n";
+    return 1;
+  }
 
-  bool ok = true;
+  std::optional<TSample> sample;
+  try {
+    sample = FindSample(client);
+  } catch (const std::exception& e) {
+    std::cerr << "cannot list the server's patients: " << e.what() << "\n";
+  }
+
   Click(client, "btnGetEmbryoData");
-  ok &= Save(&client, out + "/client-embryo-data.png");
+  if (client.ResponseMemo->toPlainText().isEmpty() && sample)
+    client.SendGetWithParameters(ApiRoute::GetEmbryoData, true,
+                                 {{ApiParam::PatientIDx, sample->PatientIDx}, {ApiParam::TreatmentName, sample->TreatmentName}});
+  bool ok = Save(&client, out + "/client-embryo-data.png");
+
   Click(client, "btnGetLastImage");
-  ok &= Save(&client, out + "/client-last-image.png");
-  if (client.ImageWindow()->isVisible())
+  if (!client.ImageWindow()->isVisible() && sample) client.RequestLastImage(sample->EmbryoID, "0", true);
+  if (client.ImageWindow()->isVisible()) {
     ok &= Save(client.ImageWindow(), out + "/image-last-image.png");
-  else
-    ok = false, std::cerr << "no image came back; see client-last-image.png\n";
+  } else {
+    std::cerr << "no image came back\n";
+    ok = false;
+  }
   return ok ? 0 : 1;
 }
