@@ -18,10 +18,8 @@
 
 namespace {
 
-constexpr int kBusyOrLockedFirst = SQLITE_BUSY;
-constexpr int kBusyOrLockedSecond = SQLITE_LOCKED;
-
-bool IsBusy(int ACode) { return ACode == kBusyOrLockedFirst || ACode == kBusyOrLockedSecond; }
+// Another process holds the file, or another connection of ours the table: worth one more try.
+bool IsBusy(int ACode) { return ACode == SQLITE_BUSY || ACode == SQLITE_LOCKED; }
 
 TDBResult Translate(int ACode, TDBResult ADoneValue) {
   if (ACode == SQLITE_OK || ACode == SQLITE_ROW) return dbOK;

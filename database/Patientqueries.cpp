@@ -26,7 +26,7 @@ bool TOvixDatabase::InsertParRow(sqlite3* ADB, TSQLStatement& AStatement, std::s
   if (code != SQLITE_OK) {
     DBLogError("SQLStep: " + std::string(AName) + ". SQL Error: " + std::to_string(code) + " - " +
                sqlite3_errmsg(ADB));
-    AResult = (code == SQLITE_BUSY || code == SQLITE_LOCKED) ? dbBusy : dbError;
+    AResult = (code == SQLITE_BUSY || code == SQLITE_LOCKED) ? dbBusy : dbError;  // as a step
     return false;
   }
   return true;
