@@ -103,7 +103,8 @@ struct TSampleSlide {
   bool Ongoing = false;
   std::string Barcode;
   std::vector<TSampleEmbryo> Embryos; // ascending by well; empty for a slide without embryos
-  // Image time of a run (1-based): the same for every well and focal plane of the slide.
+  // Image time of a run (1-based): the same for every well and focal plane of the slide. The
+  // first run is taken 30 minutes after fertilization, the others at the options' interval.
   double FirstImageTime = 0;
   double RunInterval = 0;          // in days
   double ImageTime(int run) const { return FirstImageTime + (run - 1) * RunInterval; }

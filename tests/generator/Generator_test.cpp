@@ -264,6 +264,39 @@ TEST(GeneratorFiles, ColumnOrdersOfRowsReadByPosition) {
   }
 }
 
+TEST(GeneratorFiles, RowsTheQueriesMustHandleSpeciallyArePresent) {
+  TTempDir dir;
+  const TSampleInstallation d = Generate(SmallOptions(dir.File("data")));
+  struct TCase {
+    std::string File, Count, What;
+  };
+  const std::string main = d.DataFolder + "MainDB.fdb", pat = d.DataFolder + "PatientsDB.fdb";
+  const TCase cases[] = {
+      {main, "SELECT count(*) FROM Well WHERE Par='AnnotationUserName'", "user name rows among the annotations"},
+      {main, "SELECT count(*) FROM Well WHERE Type='Estimate'", "annotation rows of a type to skip"},
+      {main, "SELECT count(*) FROM Well WHERE Type<>UPPER(Type) AND UPPER(Type)='ANNOTATE'", "mixed-case types"},
+      {main, "SELECT count(*) FROM Well WHERE Type='Draw' AND Val LIKE '%;%;%'", "drawings with ';'"},
+      {main, "SELECT count(*) FROM Well WHERE Type='Selection' AND Val='6'", "frozen discard fate"},
+      {main, "SELECT count(*) FROM Well WHERE Type='Outcome' AND Val='Unknown'", "unknown outcome counts"},
+      {main, "SELECT count(*) FROM General WHERE Par LIKE 'Embryo%' AND Val=''", "wells not in use"},
+      {main, "SELECT count(*) FROM Well WHERE Par='TransferDate' AND Val GLOB '[0-9]*' AND Val NOT GLOB '*[.,e]*'",
+       "transfer dates as whole-day number texts"},
+      {d.ScoreFileName, "SELECT count(*) FROM Scores WHERE typeof(Timestamp)='text' AND Timestamp LIKE '%,%'",
+       "score time stamps with a decimal comma"},
+      {d.ScoreFileName, "SELECT count(*) FROM Scores WHERE typeof(Timestamp)='real'", "numeric score time stamps"},
+      {pat, "SELECT count(*) FROM IDTable WHERE Name<>trim(Name)", "names with surrounding blanks"},
+      {pat, "SELECT count(*) FROM IDTable WHERE IDx NOT IN (SELECT IDx FROM Patients WHERE Par='DateOfBirth')",
+       "a patient without date of birth"},
+      {pat, "SELECT count(*) FROM Users WHERE UserType<>4", "users who are not web users"},
+  };
+  for (const TCase& c : cases) {
+    TFile file(c.File);
+    const auto count = file.Column(c.Count);
+    ASSERT_EQ(count.size(), 1u) << c.Count;
+    EXPECT_GT(std::stoi(count[0]), 0) << c.What;
+  }
+}
+
 // ---- Pictures ----
 
 TEST(GeneratorFiles, PicturesAreJPEGsOfTheAskedSizeDifferentPerRunAndFocalPlane) {
