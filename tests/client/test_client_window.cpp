@@ -13,6 +13,7 @@
 #include <set>
 
 #include "ClientConfiguration.h"
+#include "ClientSamples.h"
 #include "ClientWindowHelpers.h"
 #include "ImageForm.h"
 #include "TestTLSServer.h"
@@ -235,47 +236,7 @@ TEST_F(ClientWindowTest, LoginKeepsTheTokenAndNeverShowsThePassword) {
 
 TEST_F(ClientWindowTest, EveryButtonSendsItsSampleRequest) {
   Login();
-  const std::string E = "D2012.03.04_S0005_I006-2";
-  const std::string P = "QX-B-6604182957_41877.3925160374";
-  const struct {
-    const char* Button;
-    std::string Target;
-    std::string Body;  // POST only
-  } cases[] = {
-      {"btnPostPatient", "/POST/PATIENT",
-       R"({"PatientIDx":"7395","PatientID":"230785-7395","FirstName":"Mirel","LastName":"Varkon","DateOfBirth":"1979.09.23"})"},
-      {"btnPostTreatment", "/POST/TREATMENT",
-       R"({"PatientIDx":"7395","TreatmentIDx":"8462","TreatmentName":"First Treatment","StartDate":"2017.01.09"})"},
-      {"btnPostOutcome", "/POST/OUTCOME",
-       R"({"EmbryoID":")" + E +
-           R"(","HCGTest":"Positive","GestationalSacs":1.0,"FetalHeartBeat":0.5,"LiveBornBabies":0.5,"Abortion":"No","TransferDate":"2017.01.23"})"},
-      {"btnGetPatients", "/GET/PATIENTS", ""},
-      {"btnGetOngoingPatients", "/GET/ONGOINGPATIENTS", ""},
-      {"btnGetPatient", "/GET/PATIENT?patientID=7395-5186", ""},
-      {"btnGetTreatments", "/GET/TREATMENT?patientIDx=" + P, ""},
-      {"btnGetEmbryoIDs", "/GET/EMBRYOID?patientIDx=" + P + "&treatmentName=Timelapse", ""},
-      {"btnGetFertilizationTime", "/GET/FERTILIZATIONTIME?embryoID=" + E, ""},
-      {"btnGetEmbryoData", "/GET/EMBRYODATA?patientIDx=LMT-RV4417K92WQ_41311.8264409175&treatmentName=Algorithm", ""},
-      {"btnGetEmbryoDetails", "/GET/EMBRYODETAILS?embryoID=" + E, ""},
-      {"btnGetEmbryoFate", "/GET/EMBRYOFATE?embryoID=" + E, ""},
-      {"btnGetAnnotations", "/GET/ANNOTATION?embryoID=" + E, ""},
-      {"btnGetTransfers", "/GET/TRANSFERS?patientIDx=" + P, ""},
-      {"btnGetTransferInfo", "/GET/TRANSFERINFO?transferDate=2017.01.09&patientIDx=" + P, ""},
-      {"btnGetEvaluation", "/GET/EVALUATION?embryoID=" + E, ""},
-      {"btnGetOxaScore", "/GET/OXASCORE?embryoID=D2012.03.04_S0131_I006-2", ""},
-      {"btnGetAllOxaScores", "/GET/OXASCORE", ""},
-      {"btnGetSystemInfo", "/GET/SYSTEMINFO", ""},
-      {"btnLookupBarcode", "/GET/BARCODEINFO?barcode=200030000047551", ""},
-      {"btnGetImageRuns", "/GET/IMAGERUNS?embryoID=" + E, ""},
-      {"btnGetImageByTime",
-       "/GET/IMAGE?embryoID=" + E + "&imageTime=11.1000003814697&maxDiff=10&focalPlane=-2&imageOverlay=true", ""},
-      {"btnGetImageByRun", "/GET/IMAGE?embryoID=" + E + "&imageRun=1&focalPlane=-2&imageOverlay=true", ""},
-      {"btnGetLastImage", "/GET/LASTIMAGE?embryoID=" + E + "&focalPlane=3&imageOverlay=true", ""},
-      {"btnGetAllImages", "/GET/ALLIMAGES?embryoID=" + E + "&focalPlane=3&imageOverlay=true", ""},
-      {"btnGetImageTime", "/GET/IMAGETIME?embryoID=" + E + "&imageTime=11.1000003814697&maxDiff=10", ""},
-      {"btnGetLateImage",
-       "/GET/IMAGE?embryoID=" + E + "&imageTime=150.25&maxDiff=10&focalPlane=0&imageOverlay=true", ""},
-  };
+  const auto cases = SampleRequests();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Button);
     const std::size_t before = Requests().size();
@@ -283,8 +244,8 @@ TEST_F(ClientWindowTest, EveryButtonSendsItsSampleRequest) {
     const auto requests = Requests();
     ASSERT_EQ(requests.size(), before + 1);
     const TRecordedRequest& r = requests.back();
-    const bool post = !c.Body.empty();
-    EXPECT_EQ(r.Method, post ? "POST" : "GET");
+    const bool post = c.Method == "POST";
+    EXPECT_EQ(r.Method, c.Method);
     EXPECT_EQ(r.Target, c.Target);
     EXPECT_EQ(r.Headers.at("api-token"), "tok-1");
     EXPECT_EQ(r.Headers.at("user-agent"), "My Client Application v2");
