@@ -32,13 +32,10 @@ inline std::string ReadFile(const std::filesystem::path& file) {
   return text.str();
 }
 
-// Slides of the hand-made installations (short form: date, slide number, instrument).
-inline const std::string kSlideEmpty = "D2021.03.15_S0001_I001";  // registered, no embryos
-inline const std::string kSlide = "D2021.03.15_S0002_I001";       // embryos in wells 1 and 3
-inline const std::string kSlideNoFert = "D2021.03.17_S0004_I001"; // no fertilization time
-
-// 2021-03-15 10:00 local, the fertilization of kSlide.
-inline double Fertilization() { return EncodeDate(2021, 3, 15) + EncodeTime(10, 0, 0, 0); }
+using handmade::Fertilization;
+using handmade::kSlide;
+using handmade::kSlideEmpty;
+using handmade::kSlideNoFert;
 
 class TEmbryoTest : public ::testing::Test {
  protected:
@@ -109,27 +106,7 @@ class TEmbryoTest : public ::testing::Test {
     return lines;
   }
 
-  // Patient IDX1 with treatment "T1" (kSlideEmpty, then kSlide with embryos 3 and 1), treatment
-  // "Empty" (a slide without embryos) and treatment "NoFert" (an embryo whose slide has no
-  // fertilization time). Patient IDX2 has no slides.
-  void AddStandardRows() {
-    auto& in = Install();
-    in.AddPatient("IDX1", "ID1", "Anna Berg");
-    in.AddPatient("IDX2", "ID2", "Bo");
-    in.AddSlide(kSlideEmpty, "IDX1", "T1", Fertilization() - 1);
-    in.AddSlide(kSlide, "IDX1", "T1", Fertilization());
-    // Out of order, and well 2 has an empty description ID: it holds no embryo.
-    in.AddEmbryo(kSlide, 3, "E-3");
-    in.AddEmbryo(kSlide, 1, "E-1", "Good");
-    in.AddEmbryo(kSlide, 2, "");
-    in.AddSlide("D2021.03.16_S0003_I001", "IDX1", "Empty", Fertilization());
-    in.AddSlide(kSlideNoFert, "IDX1", "NoFert", NAN);
-    in.AddEmbryo(kSlideNoFert, 5, "E-5");
-    in.AddFate(kSlide, 1, 1);
-    in.AddFate(kSlide, 3, 6);  // the frozen discard reads as "Avoid"
-    in.AddEvaluationModel(kSlide, "ModelA", "eva", EncodeDate(2021, 3, 20) + 0.5);
-    in.AddEvaluation(kSlide, 1, "A1");
-  }
+  void AddStandardRows() { handmade::AddStandardRows(Install()); }
 
   std::unique_ptr<THandMadeInstallation> FInstall;
   std::unique_ptr<TDataManager> FManager;

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <string>
 #include <variant>
+
+#include "Ovixdatetime.h"
 #include <vector>
 
 namespace handmade {
@@ -106,7 +108,12 @@ class THandMadeInstallation {
 
   THandMadeInstallation() : THandMadeInstallation(TOptions{}) {}
   explicit THandMadeInstallation(const TOptions& options)
-      : FFolder(MakeTempFolder("handmade")), FOptions(options) {
+      : THandMadeInstallation(MakeTempFolder("handmade"), options) {
+    FOwnsFolder = true;
+  }
+  // The files in a folder that exists (and stays when this object goes).
+  THandMadeInstallation(const std::filesystem::path& folder, const TOptions& options)
+      : FFolder(folder), FOptions(options) {
     Main().Exec(
         "CREATE TABLE General (ID TEXT, Type TEXT, Par TEXT, Val, Time REAL);"
         "CREATE TABLE Well (ID TEXT, Well INTEGER, Type TEXT, Par TEXT, Unused INTEGER, Val,"
@@ -134,7 +141,7 @@ class THandMadeInstallation {
     FOngoing.reset();
     FScore.reset();
     std::error_code ec;
-    std::filesystem::remove_all(FFolder, ec);
+    if (FOwnsFolder) std::filesystem::remove_all(FFolder, ec);
   }
   THandMadeInstallation(const THandMadeInstallation&) = delete;
   THandMadeInstallation& operator=(const THandMadeInstallation&) = delete;
@@ -145,6 +152,11 @@ class THandMadeInstallation {
   TSQLFile& Patients() { return Open(FPatients, "PatientsDB.fdb"); }
   TSQLFile& Ongoing() { return Open(FOngoing, "OngoingDB.fdb"); }
   TSQLFile& Score() { return Open(FScore, FOptions.ScoreFileName); }
+
+  // A user of the given type (4 = web) with the stored password digest.
+  void AddUser(const std::string& name, const std::string& digest, int type) {
+    Patients().Insert("Users", {name, digest, static_cast<long long>(type)});
+  }
 
   // A patient with key and ID; the stored name is "first last".
   void AddPatient(const std::string& idx, const std::string& id, const std::string& name) {
@@ -233,7 +245,37 @@ class THandMadeInstallation {
 
   std::filesystem::path FFolder;
   TOptions FOptions;
+  bool FOwnsFolder = false;
   std::unique_ptr<TSQLFile> FMain, FPatients, FOngoing, FScore;
 };
+
+// Slides of the hand-made installations (short form: date, slide number, instrument).
+inline const std::string kSlideEmpty = "D2021.03.15_S0001_I001";  // registered, no embryos
+inline const std::string kSlide = "D2021.03.15_S0002_I001";       // embryos in wells 1 and 3
+inline const std::string kSlideNoFert = "D2021.03.17_S0004_I001"; // no fertilization time
+
+// 2021-03-15 10:00 local, the fertilization of kSlide.
+inline double Fertilization() { return EncodeDate(2021, 3, 15) + EncodeTime(10, 0, 0, 0); }
+
+// Patient IDX1 with treatment "T1" (kSlideEmpty, then kSlide with embryos 3 and 1), treatment
+// "Empty" (a slide without embryos) and treatment "NoFert" (an embryo whose slide has no
+// fertilization time). Patient IDX2 has no slides.
+inline void AddStandardRows(THandMadeInstallation& in) {
+  in.AddPatient("IDX1", "ID1", "Anna Berg");
+  in.AddPatient("IDX2", "ID2", "Bo");
+  in.AddSlide(kSlideEmpty, "IDX1", "T1", Fertilization() - 1);
+  in.AddSlide(kSlide, "IDX1", "T1", Fertilization());
+  // Out of order, and well 2 has an empty description ID: it holds no embryo.
+  in.AddEmbryo(kSlide, 3, "E-3");
+  in.AddEmbryo(kSlide, 1, "E-1", "Good");
+  in.AddEmbryo(kSlide, 2, "");
+  in.AddSlide("D2021.03.16_S0003_I001", "IDX1", "Empty", Fertilization());
+  in.AddSlide(kSlideNoFert, "IDX1", "NoFert", NAN);
+  in.AddEmbryo(kSlideNoFert, 5, "E-5");
+  in.AddFate(kSlide, 1, 1);
+  in.AddFate(kSlide, 3, 6);  // the frozen discard reads as "Avoid"
+  in.AddEvaluationModel(kSlide, "ModelA", "eva", EncodeDate(2021, 3, 20) + 0.5);
+  in.AddEvaluation(kSlide, 1, "A1");
+}
 
 }  // namespace handmade
