@@ -1,0 +1,175 @@
+#pragma once
+
+// End-to-end fixture: the real server (API manager, HTTPS listener, authorization and data
+// managers, database set) started on a free loopback port over TLS 1.2, against an installation
+// made by the sample generator, with a certificate made on the spot. Each test gets its own
+// folder, port, log and audit files, so tests run in parallel and in any order.
+//
+//   class TMyTest : public e2e::TE2ETest {};
+//   TEST_F(TMyTest, Something) {
+//     StartServer();                                  // or StartServer(options)
+//     const std::string token = Login();              // the generated web user
+//     auto answer = Get("/GET/PATIENTS", {}, token);
+//     EXPECT_EQ(answer.Status, 200);
+//   }
+//
+// The client side is a small Beast client whose every step is bounded in time, and curl for the
+// checks that must hold for a client the project did not write.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Httpmessage.h"
+#include "Sampleinstallation.h"
+#include "Servertimer.h"
+
+class TAPIManager;
+
+namespace e2e {
+
+// A 2048-bit RSA key, PEM-encrypted with the pass phrase, and a self-signed certificate for
+// 127.0.0.1, written into the folder as server.crt and server.key.
+struct TCertificate {
+  std::string CertificateFile;
+  std::string KeyFile;
+};
+TCertificate MakeSelfSignedCertificate(const std::filesystem::path& folder,
+                                       const std::string& passPhrase);
+
+// "a=1&b=x%20y": names and values percent-encoded.
+std::string EncodeQuery(const TParamList& params);
+
+struct TAnswer {
+  int Status = 0;           // 0 when no answer arrived
+  std::string Reason;       // the reason phrase of the status line
+  THeaderList Headers;
+  std::string Body;
+  std::string Error;        // what went wrong on the wire, empty when the answer arrived
+
+  std::string Header(std::string_view name) const;
+};
+
+struct TClientTLS {
+  int MinVersion = 0x0303;  // TLS 1.2
+  int MaxVersion = 0x0303;
+  std::string Ciphers = "AES128-GCM-SHA256";
+};
+
+// One client connection (keep-alive: requests go one after the other on it). Every step waits
+// at most Timeout, so a server that does not answer fails the test instead of hanging it.
+class TClient {
+ public:
+  explicit TClient(unsigned short port, TClientTLS tls = {});
+  ~TClient();
+  TClient(const TClient&) = delete;
+  TClient& operator=(const TClient&) = delete;
+
+  // Connects and shakes hands; false with Error() set when the server refuses.
+  bool Open();
+  TAnswer Send(const std::string& method, const std::string& target,
+               const THeaderList& headers = {}, const std::string& body = {},
+               const std::string& contentType = {});
+  // True when the server has closed the connection (read gives end of stream or an error).
+  bool ClosedByServer();
+  const std::string& Error() const { return FError; }
+
+  std::chrono::milliseconds Timeout{10'000};
+
+ private:
+  class TImpl;
+  std::unique_ptr<TImpl> FImpl;
+  std::string FError;
+};
+
+struct TCurlResult {
+  int ExitCode = -1;
+  std::string Output;  // with -i: status line, headers, blank line, body
+};
+// Runs curl with the given arguments after the TLS 1.2 / cipher options every client of the
+// server needs (and -k for the self-signed certificate).
+TCurlResult RunCurl(const std::vector<std::string>& arguments);
+
+struct TServerOptions {
+  int RetryAttempts = 3;
+  int BusyTimeout_ms = 10000;
+  int RequestsPerSecond = 10;
+  int TokenExpirationTime_min = 60;
+  int MaxConnections = 10;
+  int LogLevel = 3;             // debug
+  bool EmptyDataFolder = false; // start with no database files (the API is idle)
+  ovix::sample::TSampleOptions Sample = SmallSample();
+
+  static ovix::sample::TSampleOptions SmallSample();
+};
+
+// Timers that fire only when the test says so, so that periods (the rate limit's second, the
+// five-minute retry) are steps of the test, not waits.
+class TManualTimerFactory : public ITimerFactory {
+ public:
+  std::unique_ptr<TTimer> CreateTimer() override;
+  // Fires every enabled timer of that interval once, on the calling (main) thread; returns how
+  // many fired.
+  int Fire(int AIntervalMilliseconds);
+  // Whether a timer of that interval exists and is enabled.
+  bool Enabled(int AIntervalMilliseconds) const;
+
+ private:
+  class TManualTimer;
+  std::vector<TManualTimer*> FTimers;  // owned by the API manager; they unregister themselves
+};
+
+class TE2ETest : public ::testing::Test {
+ protected:
+  TE2ETest();
+  ~TE2ETest() override;
+
+  // Generates the installation, the certificate and the INI file, builds the API manager and
+  // starts it on a free port of 127.0.0.1; fails the test when Start does.
+  void StartServer(const TServerOptions& options = {});
+  void StopServer();
+
+  // The generated web user with its password.
+  const std::string& UserName() const { return FUserName; }
+  const std::string& Password() const { return FPassword; }
+  unsigned short Port() const { return FPort; }
+  TAPIManager& Manager() { return *FManager; }
+  // The main thread's timers: Timers().Fire(1000) ends the rate limit's counting period,
+  // Fire(30000) runs the housekeeping, Fire(300000) the retry of the database files.
+  TManualTimerFactory& Timers() { return FTimers; }
+  const ovix::sample::TSampleInstallation& Installation() const { return FInstallation; }
+  const std::filesystem::path& Folder() const { return FFolder; }
+  std::filesystem::path DataFolder() const { return FFolder / "data"; }
+
+  // One request on a fresh connection; token "" sends no "API-token" header.
+  TAnswer Get(const std::string& path, const TParamList& params = {},
+              const std::string& token = "");
+  TAnswer Post(const std::string& path, const std::string& body, const std::string& token);
+  // Logs in as the generated web user (or the given one); "" when refused.
+  std::string Login();
+  std::string Login(const std::string& user, const std::string& password);
+
+  std::string LogText() const;
+  std::vector<std::string> LogLines() const;
+  std::vector<std::string> AuditLines() const;
+
+ private:
+  std::filesystem::path FFolder;
+  TManualTimerFactory FTimers;  // outlives the manager
+  std::unique_ptr<TAPIManager> FManager;
+  ovix::sample::TSampleInstallation FInstallation;
+  std::string FUserName = "webuser";
+  std::string FPassword;
+  unsigned short FPort = 0;
+};
+
+// Lines containing the text.
+int CountContaining(const std::vector<std::string>& lines, const std::string& text);
+
+}  // namespace e2e
