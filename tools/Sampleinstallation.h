@@ -9,21 +9,31 @@
 // The generator owns no global state; GenerateInstallation may run on several threads at once
 // for different output folders.
 //
-// What a generated installation always holds, beyond the plain patients/treatments/slides grid
-// (the description returned in TSampleInstallation tells the exact IDs):
-//   - one user of every user type 0..5; the web users (type 4) are the names given in the
-//     options, all users share the given password, stored as its upper-case MD5 digest;
-//   - patient names that are surrounded by blanks, hold three words, one word only, a tab, or
-//     letters outside ASCII; one patient has no date of birth row;
+// What a generated installation holds, beyond the plain patients/treatments/slides grid (the
+// TSampleInstallation it returns tells the exact IDs, times and expected read-back values):
+//   - one user of every user type 0..5: admin, service, editor, reader, the web users (type 4)
+//     named in the options, and guest (5); all share the given password, stored as its
+//     upper-case MD5 digest;
+//   - patient names (the first five patients) surrounded by blanks, of three words, of one word,
+//     with a trailing blank, with tabs, with letters outside ASCII; the second patient has no
+//     date of birth row;
 //   - for the first patient two extra treatments: "No embryos" (one slide whose wells are all
 //     empty) and "Planned" (no slide at all);
-//   - in every slide: well 1 and well 2 transferred (outcome rows; the two counts of one transfer
-//     sum up, one "Unknown" among them), fates cycling through every code including the frozen
-//     discard code 6, one well without a fate row, well 3 without evaluation and without score;
-//   - annotations of the types Annotate, Stages and Draw (a ";"-separated drawing value), one
-//     "AnnotationUserName" row and one row of another type that queries must skip;
-//   - AI scores whose time stamps are stored half as numbers, half as text with a decimal comma;
+//   - in every slide wells 1..N in use, the other "Embryo<N>" rows empty; wells 1 and 2
+//     transferred with outcome rows (per transfer the counts sum up, and well 2's "Unknown"
+//     heart beat makes that sum unknown); well 3 stored with fate 6 (frozen discard, read as
+//     discard) and without evaluation and score; well 4 without a fate row; wells 5.. cycle
+//     through fates 2, 3, 4, 5, 0; well 2 without a description;
+//   - annotations of the types Annotate (one in lower case, stamped before fertilization),
+//     Stages (at the runs where the pictures divide) and Draw (a ";"-separated value), plus an
+//     "AnnotationUserName" row and an "Estimate" row that the annotation query must skip;
+//   - AI scores whose time stamps are stored as numbers for even wells and as text with a
+//     decimal comma for odd wells;
+//   - three instruments: 42 (long slide IDs, folder "042"), 1042 (long, folder "1042") and 123
+//     (short slide IDs); slides of the last regular treatment of every other patient ongoing;
 //   - no TreatmentID table: the server creates it.
+//
+// Pictures are drawn on up to eight threads; a 500x500 picture costs about 1.6 ms of CPU.
 
 #include <cstdint>
 #include <string>
