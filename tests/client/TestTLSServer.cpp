@@ -107,6 +107,17 @@ TTestCertificate MakeCertificate(const std::string& commonName, const std::strin
   return result;
 }
 
+std::string EncryptedKeyPEM(const TTestCertificate& certificate, const std::string& passPhrase) {
+  EVP_PKEY* key = KeyFromPEM(certificate.KeyPEM);
+  BIO* bio = BIO_new(BIO_s_mem());
+  const bool ok = PEM_write_bio_PKCS8PrivateKey(bio, key, EVP_aes_256_cbc(), passPhrase.data(),
+                                                static_cast<int>(passPhrase.size()), nullptr, nullptr) == 1;
+  EVP_PKEY_free(key);
+  const std::string text = BioText(bio);
+  Check(ok, "encrypt key");
+  return text;
+}
+
 std::filesystem::path WriteFile(const std::filesystem::path& dir, const std::string& name, const std::string& text) {
   const auto path = dir / name;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -25,6 +25,9 @@ struct TTestCertificate {
 TTestCertificate MakeCertificate(const std::string& commonName, const std::string& altNames,
                                  const TTestCertificate* issuer = nullptr, bool isCA = false);
 
+// The certificate's key as PEM encrypted with the pass phrase, as servers keep their keys.
+std::string EncryptedKeyPEM(const TTestCertificate& certificate, const std::string& passPhrase);
+
 // Writes text to a fresh file in dir and returns its path.
 std::filesystem::path WriteFile(const std::filesystem::path& dir, const std::string& name, const std::string& text);
 

@@ -370,10 +370,3 @@ TEST(ClientWindowErrorsTest, UntrustedServerIsRefused) {
       << Text(client.ResponseMemo);
   EXPECT_TRUE(api.Server().Requests().empty());
 }
-
-int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
