@@ -1,0 +1,54 @@
+// OvixPublicAPIApplication: the API server. With --headless it serves at once without a
+// window; otherwise it opens the control window (when this build has one).
+
+#include <iostream>
+
+#include "Programstart.h"
+
+#ifdef OVIX_WITH_WINDOW
+#include <QApplication>
+#include <QMessageBox>
+
+#include "Serverform.h"
+#include "Configuration.h"
+
+namespace {
+int RunWindow(const TProgramOptions& AOptions, int argc, char** argv) {
+  if (!AOptions.ConfigFile.empty()) TConfiguration::SetIniFileName(AOptions.ConfigFile);
+  QApplication application(argc, argv);
+  try {
+    TServer server;
+    server.show();
+    return application.exec();
+  } catch (const std::exception& e) {
+    QMessageBox::critical(nullptr, "Ovix Public API", QString::fromUtf8(e.what()));
+    return 1;
+  }
+}
+}  // namespace
+#endif
+
+int main(int argc, char** argv) {
+  const TProgramOptions options = ParseCommandLine(argc, argv);
+  if (!options.Error.empty()) {
+    std::cerr << "OvixPublicAPIApplication: " << options.Error << "\n\n" << UsageText();
+    return 2;
+  }
+  if (options.Help) {
+    std::cout << UsageText();
+    return 0;
+  }
+  if (options.Version) {
+    std::cout << VersionText();
+    return 0;
+  }
+  if (options.Headless) return RunHeadless(options, std::cout, std::cerr);
+#ifdef OVIX_WITH_WINDOW
+  return RunWindow(options, argc, argv);
+#else
+  std::cerr << "OvixPublicAPIApplication: this build has no control window (built without the "
+               "GUI); only --headless is available.\n\n"
+            << UsageText();
+  return 2;
+#endif
+}

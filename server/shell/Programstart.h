@@ -1,0 +1,29 @@
+#pragma once
+
+// Program start of OvixPublicAPIApplication: the command line, and the headless run in which
+// the main thread runs an Asio io_context that drives the API manager's timers.
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+struct TProgramOptions {
+  bool Headless = false;
+  bool Help = false;
+  bool Version = false;
+  std::string ConfigFile;     // --config FILE; empty: the INI beside the program
+  std::string ListenAddress;  // --listen-address ADDR; empty: every local IPv4 address
+  std::vector<std::string> ToolkitArguments;  // single-dash options left to the window toolkit
+  std::string Error;          // not empty: wrong usage, say so and exit 2
+};
+
+TProgramOptions ParseCommandLine(int argc, char** argv);
+
+std::string UsageText();
+std::string VersionText();
+
+// Builds the API manager, starts it as the Start button would, and serves until SIGINT or
+// SIGTERM; then stops and destroys everything in order. Exit status 0 after a signal, 1 when
+// starting failed or the API stopped by itself (database files became unusable); the reason
+// goes to err.
+int RunHeadless(const TProgramOptions& AOptions, std::ostream& out, std::ostream& err);
