@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "Datarestore.h"
 #include "Generatortest.h"
 #include "Sampleinstallation.h"
 
@@ -164,6 +165,33 @@ TEST(GeneratorProgram, WritesInstallationOriginalsAndSummary) {
   ASSERT_TRUE(patients.Open());
   EXPECT_EQ(patients.Column("SELECT UserPassword FROM Users WHERE UserName='Second'"),
             std::vector<std::string>{PasswordDigest("from file")});
+}
+
+TEST(GeneratorFiles, OriginalsServeTheRestore) {
+  TTempDir dir;
+  TSampleOptions o = SmallOptions(dir.File("data"));
+  o.Original = true;
+  const TSampleInstallation d = Generate(o);
+  const fs::path data = dir.File("data"), original = d.OriginalFolder;
+  ASSERT_EQ(original, fs::path(dir.File("original")));
+
+  // Right after generation there is nothing to put back.
+  TRestoreStats first = CopyOriginals(original, data);
+  EXPECT_TRUE(first.Copied.empty());
+  EXPECT_TRUE(first.Failed.empty());
+  EXPECT_EQ(first.Unchanged.size(), FilesBelow(data).size());
+
+  // A changed database comes back as it was generated.
+  const std::string before = ReadFile(data / "MainDB.fdb");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((d.DataFolder + "MainDB.fdb").c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "DELETE FROM Well", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  fs::last_write_time(data / "MainDB.fdb", fs::last_write_time(data / "MainDB.fdb") + std::chrono::seconds(60));
+  ASSERT_NE(ReadFile(data / "MainDB.fdb"), before);
+  TRestoreStats second = CopyOriginals(original, data);
+  EXPECT_EQ(second.Copied, std::vector<fs::path>{"MainDB.fdb"});
+  EXPECT_EQ(ReadFile(data / "MainDB.fdb"), before);
 }
 
 // ---- Tables, columns and the index ----
