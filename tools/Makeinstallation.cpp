@@ -43,8 +43,9 @@ Size of the installation:
 
 Layout:
   --alt-slide-folder DIR      write every second slide below DIR instead of the data folder
-  --original                  also copy the database files into the folder "original" beside
-                              the data folder, for the server's restore
+  --original                  also copy the data folder's files (databases and slide files,
+                              same relative paths and modification times) into the folder
+                              "original" beside the data folder, for the server's restore
   --fallback-score-name       name the score database UloScoresDB.fdb
   --overwrite                 replace the files of an installation already in DIR
 
