@@ -343,6 +343,7 @@ void TE2ETest::StartServer(const TServerOptions& options) {
   sample.OutputFolder = (FFolder / (options.EmptyDataFolder ? "staging" : "data")).string();
   sample.WebUserNames = {FUserName};
   sample.Password = FPassword;
+  sample.Overwrite = true;  // a test may start a second server in its folder
   std::string error;
   ASSERT_TRUE(ovix::sample::GenerateInstallation(sample, FInstallation, error)) << error;
   std::filesystem::create_directories(DataFolder());

@@ -133,6 +133,7 @@ class TE2ETest : public ::testing::Test {
   // Generates the installation, the certificate and the INI file, builds the API manager and
   // starts it on a free port of 127.0.0.1; fails the test when Start does.
   void StartServer(const TServerOptions& options = {});
+  // Stops and destroys the server (also done at the end of the test); StartServer may follow.
   void StopServer();
 
   // The generated web user with its password.

@@ -7,10 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <memory>
 
 #include "Apimanager.h"
 #include "E2EFixture.h"
+#include "Ovixtime.h"
 
 namespace {
 
@@ -170,6 +174,52 @@ TEST_F(TPatientE2ETest, RateLimitUntilTheCountingPeriodEnds) {
   EXPECT_EQ(Timers().Fire(1000), 1);  // the end of the counting period
   const std::string renewed = Login();
   EXPECT_EQ(client.Send("GET", "/GET/PATIENTS", {{"API-token", renewed}}).Status, 200);
+}
+
+// Moves the server's clock forward by whole minutes for the rest of the test.
+class TClockOffset {
+ public:
+  TClockOffset() {
+    SetClockSource([minutes = FMinutes] {
+      return std::chrono::system_clock::now() + std::chrono::minutes(minutes->load());
+    });
+  }
+  ~TClockOffset() { SetClockSource({}); }
+  void Set(long long minutes) { FMinutes->store(minutes); }
+
+ private:
+  std::shared_ptr<std::atomic<long long>> FMinutes = std::make_shared<std::atomic<long long>>(0);
+};
+
+TEST_F(TPatientE2ETest, IdleTokenExpiresAtHousekeeping) {
+  struct TCase {
+    int ExpiryMinutes;
+    bool Expires;
+  };
+  // A negative expiry time switches expiry off.
+  for (const auto& c : {TCase{60, true}, TCase{-1, false}}) {
+    SCOPED_TRACE(c.ExpiryMinutes);
+    e2e::TServerOptions options;
+    options.TokenExpirationTime_min = c.ExpiryMinutes;
+    StartServer(options);
+    TClockOffset clock;
+    const std::string token = Login();
+    clock.Set(59);
+    Timers().Fire(30000);
+    ASSERT_EQ(Get("/GET/PATIENTS", {}, token).Status, 200);  // in use again at minute 59
+    clock.Set(59 + 61);
+    Timers().Fire(30000);
+    const TAnswer answer = Get("/GET/PATIENTS", {}, token);
+    if (c.Expires) {
+      EXPECT_EQ(answer.Status, 401);
+      EXPECT_EQ(answer.Reason, "Token has expired. New login is required");
+      ExpectJSONHeaders(answer);
+      EXPECT_EQ(Get("/GET/PATIENTS", {}, Login()).Status, 200);
+    } else {
+      EXPECT_EQ(answer.Status, 200);
+    }
+    StopServer();
+  }
 }
 
 TEST_F(TPatientE2ETest, RoutesAndNames) {
