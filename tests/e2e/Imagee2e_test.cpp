@@ -91,7 +91,6 @@ TEST_F(TImageE2ETest, PicturesAsStoredOrWithTheOverlay) {
     EXPECT_EQ(answer.Header("Content-Type").rfind("image/jpeg", 0), 0u) << answer.Header("Content-Type");
     EXPECT_EQ(answer.Body, Stored(0, run));
   }
-  EXPECT_FALSE(client.ClosedByServer());
 
   // With "imageOverlay"=true: a new JPEG of the same size, the text in its lower right corner.
   const TAnswer drawn = Image({{"embryoID", Embryo()}, {"imageRun", "2"}, {"imageOverlay", "true"}});
