@@ -142,6 +142,8 @@ void TAPIManager::HTTPServerCommandGet(const THTTPRequestInfo& ARequest,
   AResponse.SetHeader("Connection", "keep-alive");
   AResponse.CloseConnection = false;
 
+  // Held here while a restore replaces the database set; the state seen below is the new one.
+  const TDatabaseGate::TPass databasePass(FDatabaseGate);
   if (!FDatabaseReady.load()) {
     AResponse.ResponseNo = 503;
     AResponse.ResponseText = "No Ovix Database is available";

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "Databasegate.h"
 #include "Httpmessage.h"
 #include "Httpsserver.h"
 #include "Servertimer.h"
@@ -64,6 +65,10 @@ class TAPIManager {
   THTTPSServer& Listener() { return *FHTTPServer; }
   TAuthorizationManager& AuthorizationManager() { return *FAuthorizationManager; }
 
+  // Every request holds a pass of this gate while it may use the database set; the window's
+  // restore closes it while it frees the database set and replaces its files.
+  TDatabaseGate& DatabaseGate() { return FDatabaseGate; }
+
  private:
   void HTTPServerCommandGet(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse);
   void HTTPServerConnect(const std::string& APeerIP);
@@ -88,4 +93,5 @@ class TAPIManager {
   std::unique_ptr<TTimer> FHousekeepingTimer;
   std::vector<std::string> FKnownClients;
   std::atomic<bool> FDatabaseReady{false};
+  TDatabaseGate FDatabaseGate;
 };
