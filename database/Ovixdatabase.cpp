@@ -235,8 +235,7 @@ void TOvixDatabase::CloseDB(sqlite3*& ADB) {
   ADB = nullptr;
 }
 
-std::string TOvixDatabase::ScoreDBFileName() const {
-  const std::string path = DataPath();
+std::string TOvixDatabase::ScoreDBFileNameIn(const std::string& path) {
   const std::string oxa = path + "OxaScoresDB.fdb";
   return FileExists(oxa) ? oxa : path + "UloScoresDB.fdb";
 }

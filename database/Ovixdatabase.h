@@ -146,11 +146,21 @@ class TOvixDatabase {
   // on failure the handle is null and the reason logged.
   bool OpenDB(sqlite3*& ADB, const std::string& AFileName, int ABusyTimeout_ms);
   void CloseDB(sqlite3*& ADB);
-  std::string MainDBFileName() const { return DataPath() + "MainDB.fdb"; }
-  std::string PatientsDBFileName() const { return DataPath() + "PatientsDB.fdb"; }
-  std::string OngoingDBFileName() const { return DataPath() + "OngoingDB.fdb"; }
+  std::string MainDBFileName() const { return MainDBFileNameIn(DataPath()); }
+  std::string PatientsDBFileName() const { return PatientsDBFileNameIn(DataPath()); }
+  std::string OngoingDBFileName() const { return OngoingDBFileNameIn(DataPath()); }
   // "OxaScoresDB.fdb", or "UloScoresDB.fdb" when the first does not exist.
-  std::string ScoreDBFileName() const;
+  std::string ScoreDBFileName() const { return ScoreDBFileNameIn(DataPath()); }
+  // The same names in a data folder given by the caller (ending with "/"), for looking at a
+  // folder without opening anything in it (the set-up check).
+  static std::string MainDBFileNameIn(const std::string& APath) { return APath + "MainDB.fdb"; }
+  static std::string PatientsDBFileNameIn(const std::string& APath) {
+    return APath + "PatientsDB.fdb";
+  }
+  static std::string OngoingDBFileNameIn(const std::string& APath) {
+    return APath + "OngoingDB.fdb";
+  }
+  static std::string ScoreDBFileNameIn(const std::string& APath);
   // Full name of the slide's file in the data folder or else the first alternative folder that
   // holds it; empty (and a warning) when none does.
   std::string FindSlideFile(const std::string& ASlideID);

@@ -592,3 +592,5 @@ void THTTPSServer::Deactivate() { FImpl->Deactivate(); }
 bool THTTPSServer::Active() const { return FImpl->Active(); }
 unsigned short THTTPSServer::LocalPort() const { return FImpl->LocalPort(); }
 int THTTPSServer::ConnectionCount() const { return FImpl->ConnectionCount(); }
+
+void CheckTLSSettings(const THTTPSServer& ASettings) { BuildTLSContext(ASettings); }

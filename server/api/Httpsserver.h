@@ -86,3 +86,10 @@ class THTTPSServer {
   class TImpl;
   std::unique_ptr<TImpl> FImpl;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Checking a set-up without listening (--check): builds the TLS context from the settings of
+// the given listener exactly as Activate would, and drops it again. Throws the same
+// std::runtime_error as Activate when the certificate, the key with its pass phrase, the match
+// of the two or the intermediate file fails.
+void CheckTLSSettings(const THTTPSServer& ASettings);

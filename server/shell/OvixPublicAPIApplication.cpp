@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "Programstart.h"
+#include "Selfcheck.h"
 
 #ifdef OVIX_WITH_WINDOW
 #include <QApplication>
@@ -39,9 +40,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options.Version) {
-    std::cout << VersionText();
+#ifdef OVIX_WITH_WINDOW
+    std::cout << VersionText() << RuntimeVersionsText(qVersion());
+#else
+    std::cout << VersionText() << RuntimeVersionsText("");
+#endif
     return 0;
   }
+  if (options.Check) return RunSelfCheck(options.ConfigFile, std::cout);
   if (options.Headless) return RunHeadless(options, std::cout, std::cerr);
 #ifdef OVIX_WITH_WINDOW
   return RunWindow(options, argc, argv);

@@ -34,6 +34,8 @@ TProgramOptions ParseCommandLine(int argc, char** argv) {
       options.Help = true;
     } else if (arg == "--version") {
       options.Version = true;
+    } else if (arg == "--check") {
+      options.Check = true;
     } else if (arg == "--config") {
       value(options.ConfigFile);
     } else if (arg.starts_with("--config=")) {
@@ -55,6 +57,7 @@ TProgramOptions ParseCommandLine(int argc, char** argv) {
 
 std::string UsageText() {
   return "Usage: OvixPublicAPIApplication [--headless] [--config FILE] [--listen-address ADDR]\n"
+         "       OvixPublicAPIApplication --check [--config FILE]\n"
          "\n"
          "The HTTPS API server of the incubator installation. Without --headless it opens its\n"
          "control window; nothing listens until Start is pressed.\n"
@@ -63,8 +66,10 @@ std::string UsageText() {
          "                          SIGINT (Ctrl-C) or SIGTERM\n"
          "  --config FILE           read FILE instead of OvixPublicAPI.ini beside the program\n"
          "  --listen-address ADDR   listen on this local IPv4 address only (default: all)\n"
+         "  --check                 check the configuration, certificate, port, databases and\n"
+         "                          log folders without starting; exit 0 when all is well\n"
          "  -h, --help              show this text\n"
-         "  --version               show the version\n"
+         "  --version               show the version and those of the libraries in use\n"
          "\n"
          "Exit status: 0 after a clean stop, 1 when the API could not start or stopped by\n"
          "itself, 2 on wrong usage.\n";

@@ -11,6 +11,7 @@ struct TProgramOptions {
   bool Headless = false;
   bool Help = false;
   bool Version = false;
+  bool Check = false;         // --check: check the set-up, print one line per check, exit
   std::string ConfigFile;     // --config FILE; empty: the INI beside the program
   std::string ListenAddress;  // --listen-address ADDR; empty: every local IPv4 address
   std::vector<std::string> ToolkitArguments;  // single-dash options left to the window toolkit
