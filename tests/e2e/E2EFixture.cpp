@@ -375,6 +375,7 @@ void TE2ETest::StartServer(const TServerOptions& options) {
 
   FManager = std::make_unique<TAPIManager>(FTimers);
   FManager->Listener().BindAddress = "127.0.0.1";
+  if (options.BeforeStart) options.BeforeStart(*FManager);
   ASSERT_TRUE(FManager->Start());
   FPort = FManager->Listener().LocalPort();
   ASSERT_NE(FPort, 0);

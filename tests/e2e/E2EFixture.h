@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,6 +105,9 @@ struct TServerOptions {
   int MaxConnections = 10;
   int LogLevel = 3;             // debug
   bool EmptyDataFolder = false; // start with no database files (the API is idle)
+  // Called after construction, before Start: listener settings the INI file has no key for
+  // (time-outs, limits).
+  std::function<void(TAPIManager&)> BeforeStart;
   ovix::sample::TSampleOptions Sample = SmallSample();
 
   static ovix::sample::TSampleOptions SmallSample();
