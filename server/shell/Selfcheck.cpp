@@ -5,6 +5,8 @@
 #include <boost/version.hpp>
 #include <openssl/asn1.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sqlite3.h>
@@ -181,6 +183,52 @@ void CheckExpiry(TChecker& ACheck, const std::string& ACertificateFile) {
                                    ": check the clock of this machine");
 }
 
+int PassPhraseCallback(char* ABuffer, int ASize, int, void* APassPhrase) {
+  const std::string& phrase = *static_cast<const std::string*>(APassPhrase);
+  const int length = std::min(ASize, static_cast<int>(phrase.size()));
+  std::copy_n(phrase.data(), length, ABuffer);
+  return length;
+}
+
+// OpenSSL gives one error for a wrong pass phrase and for a key of another certificate when the
+// listener loads them; reading the two files apart tells the operator which of them it is.
+bool DiagnoseKeyPair(TChecker& ACheck, const TConfiguration& AConfig) {
+  using TBio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+  TBio certBio(BIO_new_file(AConfig.CertificateFile().c_str(), "r"), &BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      certBio ? PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr) : nullptr,
+      &X509_free);
+  if (!cert) {
+    ACheck.Fail("certificate", "certificate file " + AConfig.CertificateFile() +
+                                   " holds no PEM certificate");
+    return false;
+  }
+  const bool intermediate = AConfig.HasIntermediateCertificate();
+  std::string phrase = intermediate ? AConfig.KeyPassword() : AConfig.SelfSignedKeyPassword();
+  TBio keyBio(BIO_new_file(AConfig.KeyFile().c_str(), "r"), &BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, PassPhraseCallback, &phrase)
+             : nullptr,
+      &EVP_PKEY_free);
+  OPENSSL_cleanse(phrase.data(), phrase.size());
+  ERR_clear_error();
+  if (!key) {
+    ACheck.Fail("certificate", std::string("wrong pass phrase: ") +
+                                   (intermediate ? "KeyPassword" : "SelfSignedKeyPassword") +
+                                   " does not open the key file " + AConfig.KeyFile() +
+                                   " (or it holds no PEM key)");
+    return false;
+  }
+  if (X509_check_private_key(cert.get(), key.get()) != 1) {
+    ERR_clear_error();
+    ACheck.Fail("certificate", "key file " + AConfig.KeyFile() +
+                                   " is the key of another certificate, not of " +
+                                   AConfig.CertificateFile());
+    return false;
+  }
+  return true;
+}
+
 void CheckTLS(TChecker& ACheck, const TConfiguration& AConfig) {
   bool filesThere = true;
   const auto requireFile = [&](const std::string& AWhat, const std::string& AName) {
@@ -193,6 +241,7 @@ void CheckTLS(TChecker& ACheck, const TConfiguration& AConfig) {
   if (AConfig.HasIntermediateCertificate())
     requireFile("intermediate certificate file", AConfig.IntermediateCertificateFile());
   if (!filesThere) return;
+  if (!DiagnoseKeyPair(ACheck, AConfig)) return;
 
   THTTPSServer settings;
   settings.CertificateFile = AConfig.CertificateFile();
