@@ -172,7 +172,7 @@ void CheckExpiry(TChecker& ACheck, const std::string& ACertificateFile) {
   if (days < 0 || (days == 0 && seconds <= 0)) {
     // The listener still starts, but no client that checks certificates can connect.
     ACheck.Fail("certificate", "expired on " + until);
-  } else if (days < kExpiryWarningDays) {
+  } else if (days <= kExpiryWarningDays) {
     ACheck.Warn("certificate", "expires on " + until + ", in " + std::to_string(days) +
                                    " days: renew it soon");
   } else {
