@@ -2,6 +2,7 @@
 
 #include <clocale>
 #include <filesystem>
+#include <stdexcept>
 
 #include "Authorizationmanager.h"
 #include "Configuration.h"
@@ -115,6 +116,10 @@ bool TAPIManager::InitializeDatabaseAccess(bool AForce) {
 
 bool TAPIManager::Start() {
   if (!InitializeDatabaseAccess(false)) return false;
+  // A port outside the TCP range would otherwise be cut to 16 bits and bind somewhere else.
+  const int port = TConfiguration::Instance()->Port();
+  if (port < 0 || port > 65535)
+    throw std::runtime_error("Invalid Port in the configuration: " + std::to_string(port));
   FHTTPServer->Activate();
   FCounterTimer->SetEnabled(true);
   FHousekeepingTimer->SetEnabled(true);

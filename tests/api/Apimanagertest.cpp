@@ -6,10 +6,12 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "Apimanager.h"
 #include "Authorizationmanager.h"
 #include "Configuration.h"
+#include "Ovixtime.h"
 #include "Ovixdatabase.h"
 #include "Sampleinstallation.h"
 #include "Testtls.h"
@@ -92,8 +94,8 @@ class APIManagerTest : public ::testing::Test {
         << "[Log]\nLogFile=" << LogFile().string() << "\nAuditLogFiles="
         << (Dir.Path() / "audit").string() << "\nLogLevel=" << logLevel << "\n"
         << "[Database]\nPath=" << DataDir().string() << "\n"
-        << "[Connection]\nPort=0\n"
-        << connectionLines;
+        << "[Connection]\n"
+        << connectionLines << "Port=0\n";  // the first key of a name wins
     out.close();
     TConfiguration::SetIniFileName(ini.string());
     API = std::make_unique<TAPIManager>(Timers);
@@ -183,6 +185,18 @@ TEST_F(APIManagerTest, ConstructionReportsMissingFilesAndStartRaisesBeforeTheTim
   EXPECT_EQ(Log().find("Ovix Public API started..."), std::string::npos);
 }
 
+TEST_F(APIManagerTest, PortOutsideTheTCPRangeFailsStart) {
+  Install();
+  Build("", "Port=70000\n");
+  try {
+    API->Start();
+    ADD_FAILURE() << "started";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Invalid Port in the configuration: 70000");
+  }
+  EXPECT_FALSE(API->Listener().Active());
+}
+
 TEST_F(APIManagerTest, IdleAnswers503UntilTheRetryFindsTheFiles) {
   Build();
   ASSERT_TRUE(API->Start());
@@ -237,7 +251,10 @@ TEST_F(APIManagerTest, RefusalsAreLoggedAndTheTimersDriveRateLimitAndExpiry) {
   CounterTimer().Tick();
   EXPECT_EQ(Get("/GET/PATIENTS", token).result_int(), 200u);
 
-  HousekeepingTimer().Tick();  // expiry 0: every token used before this run expires
+  // Expiry 0: a token expires at the first run once any time has passed since its last use.
+  const TDateTime lastAccess = API->AuthorizationManager().Authorizations().at(0).LastAccess;
+  for (int i = 0; i < 1000000 && NowUTC() <= lastAccess; ++i) std::this_thread::yield();
+  HousekeepingTimer().Tick();
   const auto expired = Get("/GET/PATIENTS", token);
   EXPECT_EQ(expired.result_int(), 401u);
   EXPECT_EQ(expired.reason(), "Token has expired. New login is required");
