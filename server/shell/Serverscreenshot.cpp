@@ -5,11 +5,15 @@
 //   ovix-server-screenshot OUTPUT.png [--config FILE] [--debug]
 //
 // --debug chooses "Debug" in the level list before Start, as an operator would to watch requests.
+// With OVIX_SCREENSHOT_USER and OVIX_SCREENSHOT_PASSWORD set, one login is sent with curl after
+// Start, so that the picture shows a request; the password goes to curl on its standard input,
+// never on a command line.
 
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 
 #include <exception>
@@ -33,6 +37,30 @@ void Settle(int AMilliseconds) {
   QElapsedTimer clock;
   clock.start();
   while (clock.elapsed() < AMilliseconds) QApplication::processEvents(QEventLoop::AllEvents, 50);
+}
+
+void SendLogin(unsigned short APort) {
+  const QByteArray user = qgetenv("OVIX_SCREENSHOT_USER");
+  const QByteArray password = qgetenv("OVIX_SCREENSHOT_PASSWORD");
+  if (user.isEmpty() || password.isEmpty()) return;
+  const auto quoted = [](const QByteArray& AText) {
+    QByteArray out = AText;
+    out.replace('\\', "\\\\").replace('"', "\\\"");
+    return '"' + out + '"';
+  };
+  QProcess curl;
+  curl.start(QStringLiteral("curl"),
+             {"-s", "-k", "-o", "/dev/null", "--tlsv1.2", "--tls-max", "1.2", "--ciphers",
+              "AES128-GCM-SHA256", "--max-time", "10", "-K", "-"});
+  if (!curl.waitForStarted(5000)) {
+    std::cerr << "ovix-server-screenshot: curl did not start; no request in the picture\n";
+    return;
+  }
+  curl.write("url = \"https://127.0.0.1:" + QByteArray::number(APort) + "/LOGIN\"\n");
+  curl.write("data-urlencode = " + quoted("username=" + user) + "\n");
+  curl.write("data-urlencode = " + quoted("password=" + password) + "\n");
+  curl.closeWriteChannel();
+  curl.waitForFinished(15000);
 }
 
 }  // namespace
@@ -78,6 +106,7 @@ int main(int argc, char* argv[]) {
                 << window.Log->toPlainText().toStdString() << "\n";
       return 1;
     }
+    SendLogin(window.APIManager().Listener().LocalPort());
     Settle(1200);
     if (!window.grab().save(QString::fromStdString(output), "PNG")) {
       std::cerr << "ovix-server-screenshot: cannot write " << output << "\n";
