@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <malloc.h>
+
 #include <zip.h>
 
 // The archive's own storage: a writable libzip source over a string. libzip writes each local
@@ -90,18 +92,38 @@ struct TImageArchive::TSink {
   }
 };
 
+// Pictures are small heap blocks that the C library keeps for reuse after they are freed, so
+// the memory given up while the archive grows would stay with the process. Handing it back every
+// few megabytes keeps the peak at the archive plus the pictures not yet written.
+class TReleasedMemory {
+ public:
+  void Add(std::uint64_t ABytes) {
+    FPending += ABytes;
+    if (FPending >= TrimEvery) {
+      malloc_trim(0);
+      FPending = 0;
+    }
+  }
+
+ private:
+  static constexpr std::uint64_t TrimEvery = 8u << 20;
+  std::uint64_t FPending = 0;
+};
+
 namespace {
 
 // One picture as a read-once libzip source. The picture is let go as soon as libzip has read it
 // to the end, which happens while the archive is written.
 struct TPictureSource {
   TImageArchive::TPicture Picture;
+  TReleasedMemory* Released_ = nullptr;
   std::uint64_t Size = 0;
   std::uint64_t Pos = 0;
   bool Released = false;
   zip_error_t Error;
 
-  explicit TPictureSource(TImageArchive::TPicture APicture) : Picture(std::move(APicture)) {
+  TPictureSource(TImageArchive::TPicture APicture, TReleasedMemory* AReleased)
+      : Picture(std::move(APicture)), Released_(AReleased) {
     Size = Picture ? Picture->size() : 0;
     zip_error_init(&Error);
   }
@@ -128,9 +150,13 @@ struct TPictureSource {
         return static_cast<zip_int64_t>(n);
       }
       case ZIP_SOURCE_CLOSE:
-        if (self->Pos == self->Size) {
+        if (self->Pos == self->Size && !self->Released) {
+          // Only the last holder gives the bytes back; a caller that kept its own reference
+          // keeps the picture.
+          const bool last = self->Picture.use_count() == 1;
           self->Picture.reset();
           self->Released = true;
+          if (last && self->Released_) self->Released_->Add(self->Size);
         }
         return 0;
       case ZIP_SOURCE_STAT: {
@@ -173,7 +199,8 @@ const std::string EmptyArchive("PK\x05\x06" + std::string(18, '\0'));
 
 }  // namespace
 
-TImageArchive::TImageArchive() : FSink(std::make_unique<TSink>()) {
+TImageArchive::TImageArchive()
+    : FSink(std::make_unique<TSink>()), FReleased(std::make_unique<TReleasedMemory>()) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_function_create(&TSink::Callback, FSink.get(), &error);
@@ -196,7 +223,7 @@ std::string TImageArchive::EntryName(int AFocal, const std::string& ASlideID, in
 
 bool TImageArchive::Add(const std::string& AName, TPicture APicture, std::time_t AModified) {
   if (!FArchive) return false;
-  auto* context = new TPictureSource(std::move(APicture));
+  auto* context = new TPictureSource(std::move(APicture), FReleased.get());
   const std::uint64_t size = context->Size;
   zip_error_t error;
   zip_error_init(&error);

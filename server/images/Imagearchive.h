@@ -17,6 +17,7 @@
 
 struct zip;
 struct zip_source;
+class TReleasedMemory;
 
 class TImageArchive {
  public:
@@ -49,6 +50,7 @@ class TImageArchive {
  private:
   struct TSink;
   std::unique_ptr<TSink> FSink;
+  std::unique_ptr<TReleasedMemory> FReleased;
   zip* FArchive = nullptr;
   std::uint64_t FExpectedSize = 0;
   std::string FError;
