@@ -353,7 +353,10 @@ TEST_F(TransportTest, ConnectionBeyondMaxConnectionsIsClosedAtOnce) {
   ASSERT_FALSE(eleventh.Connect(port));
   const beast::error_code refused = eleventh.Handshake();
   EXPECT_TRUE(ClosedByPeer(refused)) << refused.message();
-  EXPECT_EQ(Connects.size(), 10u);
+  {
+    std::lock_guard lock(FMutex);
+    EXPECT_EQ(Connects.size(), 10u);
+  }
 
   // A freed slot takes a new client again.
   clients.back()->Shutdown();
@@ -365,32 +368,39 @@ TEST_F(TransportTest, ConnectionBeyondMaxConnectionsIsClosedAtOnce) {
 }
 
 TEST_F(TransportTest, StalledConnectionsAreClosedByTheirTimeout) {
-  Server.Timeouts = {200ms, 200ms, 200ms, 200ms};
   Handler = [](const THTTPRequestInfo& req, THTTPResponseInfo& res) {
     if (req.Document == "/big") res.ContentBody.assign(64 * 1024 * 1024, 'x');
   };
-  const unsigned short port = Start();
+  // Only the phase under test has a short time-out, so a slow machine cannot trip another one.
+  const THTTPSServerTimeouts slow{20s, 20s, 20s, 20s};
+  const auto only = [&](std::chrono::milliseconds THTTPSServerTimeouts::*phase) {
+    THTTPSServerTimeouts t = slow;
+    t.*phase = 300ms;
+    return t;
+  };
   struct Case {
     const char* name;
+    THTTPSServerTimeouts timeouts;
     std::function<void(TTestClient&)> stall;
     const char* message;
   } cases[] = {
-      {"no TLS handshake", [](TTestClient&) {}, "error: TLS handshake: timed out"},
-      {"no request", [](TTestClient& c) { ASSERT_FALSE(c.Handshake()); },
-       "error: Reading request: timed out"},
-      {"half a request",
+      {"no TLS handshake", only(&THTTPSServerTimeouts::Handshake), [](TTestClient&) {},
+       "error: TLS handshake: timed out"},
+      {"no request", only(&THTTPSServerTimeouts::ReadRequest),
+       [](TTestClient& c) { ASSERT_FALSE(c.Handshake()); }, "error: Reading request: timed out"},
+      {"half a request", only(&THTTPSServerTimeouts::ReadRequest),
        [](TTestClient& c) {
          ASSERT_FALSE(c.Handshake());
          ASSERT_FALSE(c.WriteRaw("GET / HTTP/1.1\r\nHost: x\r\n"));
        },
        "error: Reading request: timed out"},
-      {"idle after a request",
+      {"idle after a request", only(&THTTPSServerTimeouts::KeepAliveIdle),
        [](TTestClient& c) {
          ASSERT_FALSE(c.Handshake());
          ASSERT_TRUE(c.Exchange(http::verb::get, "/x"));
        },
        "error: Waiting for the next request: timed out"},
-      {"answer never read",
+      {"answer never read", only(&THTTPSServerTimeouts::WriteAnswer),
        [](TTestClient& c) {
          ASSERT_FALSE(c.Handshake());
          http::request<http::string_body> req{http::verb::get, "/big", 11};
@@ -399,6 +409,9 @@ TEST_F(TransportTest, StalledConnectionsAreClosedByTheirTimeout) {
        "error: Writing answer: timed out"},
   };
   for (const auto& c : cases) {
+    Server.Deactivate();
+    Server.Timeouts = c.timeouts;
+    const unsigned short port = Start();
     TTestClient client;
     ASSERT_FALSE(client.Connect(port)) << c.name;
     c.stall(client);
