@@ -296,14 +296,15 @@ void THTTPClient::SetTrustedCertificateFile(const std::filesystem::path& file) {
   Disconnect();
 }
 
-void THTTPClient::EnsureConnected(const TURLParts& parts) {
+bool THTTPClient::EnsureConnected(const TURLParts& parts) {
   if (FConnection && (FConnection->Host != parts.Host || FConnection->Port != parts.Port ||
                       !FConnection->Usable()))
     Disconnect();
-  if (FConnection) return;
+  if (FConnection) return true;
   auto connection = std::make_unique<TConnection>(FTrustedFile, parts);
   connection->Open();
   FConnection = std::move(connection);
+  return false;
 }
 
 std::string THTTPClient::Request(const std::string& method, const std::string& url, const std::string* body) {
@@ -327,31 +328,42 @@ std::string THTTPClient::Request(const std::string& method, const std::string& u
   request.prepare_payload();
   const std::string wire = SerializeRequest(request);
 
-  EnsureConnected(parts);
-  TConnection& c = *FConnection;
-  const std::string where = c.Host + ":" + c.Port;
+  // A kept-alive connection can be closed by the server at the very moment it is reused. A GET
+  // that then fails before any answer arrived was never served, so it is sent once more on a
+  // new connection; a POST is not, as it might have been.
+  const bool mayRetry = method == "GET" || method == "HEAD";
+  std::optional<http::response_parser<http::string_body>> parser;
+  for (int attempt = 1;; ++attempt) {
+    const bool reused = EnsureConnected(parts);
+    TConnection& c = *FConnection;
+    const std::string where = c.Host + ":" + c.Port;
+    const bool retry = reused && mayRetry && attempt == 1;
 
-  beast::error_code ec;
-  asio::write(c.Stream, asio::buffer(wire), ec);
-  if (OnSent) OnSent(wire);
-  if (ec) {
-    Disconnect();
-    throw EHTTPClientError("Cannot send to " + where + ": " + Describe(ec));
+    beast::error_code ec;
+    asio::write(c.Stream, asio::buffer(wire), ec);
+    if (OnSent) OnSent(wire);
+    if (ec) {
+      Disconnect();
+      if (retry) continue;
+      throw EHTTPClientError("Cannot send to " + where + ": " + Describe(ec));
+    }
+
+    std::string received;
+    parser.emplace();
+    parser->body_limit(boost::none);  // image archives can be large
+    if (method == "HEAD") parser->skip(true);
+    TCapturingReader<ssl::stream<tcp::socket>> reader(c.Stream, received);
+    http::read(reader, c.Buffer, *parser, ec);
+    if (OnReceived && !received.empty()) OnReceived(received);
+    if (ec) {
+      Disconnect();
+      if (retry && received.empty()) continue;
+      throw EHTTPClientError("Cannot read the answer from " + where + ": " + Describe(ec));
+    }
+    break;
   }
 
-  std::string received;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(boost::none);  // image archives can be large
-  if (method == "HEAD") parser.skip(true);
-  TCapturingReader<ssl::stream<tcp::socket>> reader(c.Stream, received);
-  http::read(reader, c.Buffer, parser, ec);
-  if (OnReceived && !received.empty()) OnReceived(received);
-  if (ec) {
-    Disconnect();
-    throw EHTTPClientError("Cannot read the answer from " + where + ": " + Describe(ec));
-  }
-
-  auto response = parser.release();
+  auto response = parser->release();
   const auto [cookiesBegin, cookiesEnd] = response.equal_range(http::field::set_cookie);
   for (auto field = cookiesBegin; field != cookiesEnd; ++field) {
     const std::string text(field->value());

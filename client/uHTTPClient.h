@@ -97,7 +97,8 @@ private:
   struct TConnection;
 
   std::string Request(const std::string& method, const std::string& url, const std::string* body);
-  void EnsureConnected(const TURLParts& parts);
+  // True when an open connection is reused, false when a new one was made.
+  bool EnsureConnected(const TURLParts& parts);
 
   std::filesystem::path FTrustedFile;
   std::vector<std::pair<std::string, std::string>> FCookies;
