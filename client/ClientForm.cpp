@@ -8,6 +8,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStringList>
+#include <QTextCursor>
 
 #include <chrono>
 #include <clocale>
@@ -61,6 +62,13 @@ QString WrapCaption(const QString& caption, const QFontMetrics& metrics, int wid
   return lines.join('\n');
 }
 
+// The raw views open at the top, where the request line or the status line stands.
+void AppendRaw(QPlainTextEdit* memo, const QString& text) {
+  memo->appendPlainText(text);
+  memo->moveCursor(QTextCursor::Start);
+  memo->ensureCursorVisible();
+}
+
 QPlainTextEdit* MakeMemo(QWidget* owner, const char* name, int x, int y, int w, int h) {
   auto* memo = new QPlainTextEdit(owner);
   memo->setObjectName(name);
@@ -99,9 +107,9 @@ TClient::TClient(const TClientConfiguration& configuration, QWidget* owner)
   FHTTPClient->SetTrustedCertificateFile(configuration.CAFile());
   // The password of a login shows as asterisks here as well as in the URL box.
   FHTTPClient->OnSent = [this](const std::string& data) {
-    RequestRawMemo->appendPlainText(RawText(MaskQueryParameter(data, ApiParam::Password)));
+    AppendRaw(RequestRawMemo, RawText(MaskQueryParameter(data, ApiParam::Password)));
   };
-  FHTTPClient->OnReceived = [this](const std::string& data) { ResponseRawMemo->appendPlainText(RawText(data)); };
+  FHTTPClient->OnReceived = [this](const std::string& data) { AppendRaw(ResponseRawMemo, RawText(data)); };
 
   BuildControls();
   FImageForm = new TfrmImage(this);  // a window of its own that closes with this one
@@ -203,6 +211,7 @@ std::optional<TClient::TJSON> TClient::SendGet(const std::string& route, const s
   ClearViews();
   const std::string url = FBaseURL + THTTPClient::BuildURL(route, parameters);
   FunctionText->setText(ToQString(MaskQueryParameter(url, ApiParam::Password)));
+  FunctionText->setCursorPosition(0);  // the start of a long URL is what tells requests apart
   FunctionText->repaint();  // shows while the request runs
   try {
     if (expectJSON) {
@@ -228,6 +237,7 @@ void TClient::SendPost(const std::string& route, const TJSON& json) {
   ClearViews();
   const std::string url = FBaseURL + route;
   FunctionText->setText(ToQString(url));
+  FunctionText->setCursorPosition(0);
   FunctionText->repaint();
   ShowJSON(RequestMemo, json);
   try {
