@@ -28,6 +28,7 @@
 #include "Databasegate.h"
 #include "Generallog.h"
 #include "Ovixdatabase.h"
+#include "Qttimer.h"
 #include "Sampleinstallation.h"
 #include "Serverform.h"
 #include "Testtls.h"
@@ -616,6 +617,26 @@ TEST_F(ServerWindow, RequestsDuringARestoreAreHeldAndAnswered) {
   }
   EXPECT_EQ(LogCount("ERROR"), 0) << LogText();
   EXPECT_FALSE(Window().APIManager().DatabaseGate().IsClosed());
+}
+
+// ---- The Qt timers of the API manager ----
+
+TEST(QtTimer, FiresOnTheEventLoopUntilItsHandlerDisablesIt) {
+  TQtTimerFactory factory;
+  const std::unique_ptr<TTimer> timer = factory.CreateTimer();
+  EXPECT_FALSE(timer->Enabled());
+  EXPECT_EQ(timer->Interval(), 1000);
+  int fired = 0;
+  timer->SetOnTimer([&] {
+    if (++fired == 3) timer->SetEnabled(false);
+  });
+  timer->SetInterval(5);
+  timer->SetEnabled(true);
+  timer->SetEnabled(true);  // enabling an enabled timer changes nothing
+  ASSERT_TRUE(QTest::qWaitFor([&] { return fired == 3; }, kWaitLimit_ms));
+  EXPECT_FALSE(timer->Enabled());
+  QTest::qWait(50);
+  EXPECT_EQ(fired, 3);
 }
 
 // ---- The database gate ----
