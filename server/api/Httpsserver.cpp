@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "Httpcodec.h"
@@ -458,7 +459,17 @@ class THTTPSServer::TImpl {
     }
     FRetryTimer.emplace(*FAcceptIoc);
     StartAccept();
-    FAcceptThread = std::thread([this] { FAcceptIoc->run(); });
+    FAcceptThread = std::thread([this] {
+      // One failed accept must not end the listener (an exception leaving a thread ends the
+      // process); the failing handler is already gone, so running on is safe.
+      while (true) {
+        try {
+          FAcceptIoc->run();
+          return;
+        } catch (const std::exception&) {
+        }
+      }
+    });
     FActive = true;
   }
 
@@ -546,12 +557,16 @@ class THTTPSServer::TImpl {
     TConnectionSlot* raw = slot.get();
     asio::co_spawn(*raw->Ioc, ServeConnection(FOwner, *FContext, std::move(socket)),
                    asio::detached);
-    raw->Thread = std::thread([this, raw, ioc = raw->Ioc] {
-      ioc->run();
-      std::lock_guard lock(FConnectionsLock);
-      raw->Done = true;
-      raw->Ioc.reset();
-    });
+    try {
+      raw->Thread = std::thread([this, raw, ioc = raw->Ioc] {
+        ioc->run();
+        std::lock_guard lock(FConnectionsLock);
+        raw->Done = true;
+        raw->Ioc.reset();
+      });
+    } catch (const std::system_error&) {
+      return;  // no thread to be had: dropping the slot closes the connection unanswered
+    }
     FConnections.push_back(std::move(slot));
   }
 
