@@ -1,8 +1,5 @@
 #include "Selfcheck.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/version.hpp>
 #include <openssl/asn1.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -14,6 +11,9 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/version.hpp>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -45,9 +45,7 @@ class TChecker {
   void Warn(const std::string& ASubject, const std::string& AText) {
     Add(csWarning, ASubject, AText);
   }
-  void Fail(const std::string& ASubject, const std::string& AText) {
-    Add(csFail, ASubject, AText);
-  }
+  void Fail(const std::string& ASubject, const std::string& AText) { Add(csFail, ASubject, AText); }
 
  private:
   void Add(TCheckState AState, const std::string& ASubject, const std::string& AText) {
@@ -173,14 +171,14 @@ void CheckExpiry(TChecker& ACheck, const std::string& ACertificateFile) {
     // The listener still starts, but no client that checks certificates can connect.
     ACheck.Fail("certificate", "expired on " + until);
   } else if (days <= kExpiryWarningDays) {
-    ACheck.Warn("certificate", "expires on " + until + ", in " + std::to_string(days) +
-                                   " days: renew it soon");
+    ACheck.Warn("certificate",
+                "expires on " + until + ", in " + std::to_string(days) + " days: renew it soon");
   } else {
     ACheck.OK("certificate", "valid until " + until + " (" + std::to_string(days) + " days)");
   }
   if (X509_cmp_current_time(notBefore) > 0)
-    ACheck.Warn("certificate", "not valid before " + UTCText(notBefore) +
-                                   ": check the clock of this machine");
+    ACheck.Warn("certificate",
+                "not valid before " + UTCText(notBefore) + ": check the clock of this machine");
 }
 
 int PassPhraseCallback(char* ABuffer, int ASize, int, void* APassPhrase) {
@@ -196,11 +194,10 @@ bool DiagnoseKeyPair(TChecker& ACheck, const TConfiguration& AConfig) {
   using TBio = std::unique_ptr<BIO, decltype(&BIO_free)>;
   TBio certBio(BIO_new_file(AConfig.CertificateFile().c_str(), "r"), &BIO_free);
   std::unique_ptr<X509, decltype(&X509_free)> cert(
-      certBio ? PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr) : nullptr,
-      &X509_free);
+      certBio ? PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr) : nullptr, &X509_free);
   if (!cert) {
-    ACheck.Fail("certificate", "certificate file " + AConfig.CertificateFile() +
-                                   " holds no PEM certificate");
+    ACheck.Fail("certificate",
+                "certificate file " + AConfig.CertificateFile() + " holds no PEM certificate");
     return false;
   }
   const bool intermediate = AConfig.HasIntermediateCertificate();
@@ -262,8 +259,8 @@ void CheckTLS(TChecker& ACheck, const TConfiguration& AConfig) {
             "certificate, key and pass phrase load into a TLS 1.2 context with cipher "
             "AES128-GCM-SHA256; the key matches the certificate");
   if (AConfig.HasIntermediateCertificate())
-    ACheck.OK("certificate", "intermediate certificate file loads: " +
-                                 AConfig.IntermediateCertificateFile());
+    ACheck.OK("certificate",
+              "intermediate certificate file loads: " + AConfig.IntermediateCertificateFile());
   CheckExpiry(ACheck, AConfig.CertificateFile());
 }
 
@@ -301,8 +298,8 @@ void CheckPort(TChecker& ACheck, int APort) {
 // Databases
 
 struct TDatabaseFile {
-  std::string Name;                     // full file name
-  std::vector<std::string> Tables;      // read by the server; missing ones fail
+  std::string Name;                          // full file name
+  std::vector<std::string> Tables;           // read by the server; missing ones fail
   std::vector<std::string> CreatedByServer;  // created at start when missing
 };
 
@@ -351,8 +348,8 @@ void CheckDatabase(TChecker& ACheck, const TDatabaseFile& AFile) {
   // Immutable and read-only: SQLite takes no lock and creates no journal, WAL or shared-memory
   // file, so a check while the installation's software runs changes nothing on disk.
   sqlite3* raw = nullptr;
-  const int opened = sqlite3_open_v2(FileURI(name).c_str(), &raw,
-                                     SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  const int opened =
+      sqlite3_open_v2(FileURI(name).c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
   std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
   if (opened != SQLITE_OK) {
     ACheck.Fail(subject, name + " does not open: " + (raw ? sqlite3_errmsg(raw) : "out of memory"));
@@ -360,8 +357,8 @@ void CheckDatabase(TChecker& ACheck, const TDatabaseFile& AFile) {
   }
   std::set<std::string> present;
   sqlite3_stmt* raw_statement = nullptr;
-  int code = sqlite3_prepare_v2(db.get(), "SELECT name FROM sqlite_master WHERE type='table'",
-                                -1, &raw_statement, nullptr);
+  int code = sqlite3_prepare_v2(db.get(), "SELECT name FROM sqlite_master WHERE type='table'", -1,
+                                &raw_statement, nullptr);
   std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw_statement,
                                                                        &sqlite3_finalize);
   while (code == SQLITE_OK || code == SQLITE_ROW) {
@@ -412,12 +409,12 @@ void CheckDataFolder(TChecker& ACheck, const TConfiguration& AConfig) {
     return;
   }
   const TDatabaseFile main{TOvixDatabase::MainDBFileNameIn(path), {"General", "Well"}, {}};
-  const TDatabaseFile patients{TOvixDatabase::PatientsDBFileNameIn(path),
-                               {"Users", "IDTable", "Patients", "SlideID", "Treatments",
-                                "Barcodes"},
-                               {"TreatmentID"}};
-  const TDatabaseFile ongoing{TOvixDatabase::OngoingDBFileNameIn(path), {"Instrument", "Ongoing"},
-                              {}};
+  const TDatabaseFile patients{
+      TOvixDatabase::PatientsDBFileNameIn(path),
+      {"Users", "IDTable", "Patients", "SlideID", "Treatments", "Barcodes"},
+      {"TreatmentID"}};
+  const TDatabaseFile ongoing{
+      TOvixDatabase::OngoingDBFileNameIn(path), {"Instrument", "Ongoing"}, {}};
   const TDatabaseFile score{TOvixDatabase::ScoreDBFileNameIn(path), {"Scores"}, {}};
 
   // Without the main or the patients file the server starts idle and answers every request 503
@@ -436,10 +433,10 @@ void CheckDataFolder(TChecker& ACheck, const TConfiguration& AConfig) {
                                  fs::path(patients.Name).filename().string());
   const bool hasOngoing = IsFile(ongoing.Name);
   const bool hasScore = IsFile(score.Name);
-  ACheck.OK("data folder",
-            fs::path(ongoing.Name).filename().string() +
-                (hasOngoing ? " found"
-                            : " not found: instruments and ongoing patients answer 204"));
+  ACheck.OK(
+      "data folder",
+      fs::path(ongoing.Name).filename().string() +
+          (hasOngoing ? " found" : " not found: instruments and ongoing patients answer 204"));
   ACheck.OK("data folder", hasScore ? fs::path(score.Name).filename().string() + " found"
                                     : std::string("no OxaScoresDB.fdb or UloScoresDB.fdb: the "
                                                   "score route answers 204"));
@@ -488,8 +485,7 @@ void CheckWritableFolder(TChecker& ACheck, const std::string& ASubject, const st
     else
       ACheck.Fail(ASubject, AWhat + " " + folder.string() + " is not writable for this user");
   } else if (writable) {
-    ACheck.OK(ASubject, AWhat + " " + folder.string() + " will be created in " +
-                            existing.string());
+    ACheck.OK(ASubject, AWhat + " " + folder.string() + " will be created in " + existing.string());
   } else {
     ACheck.Fail(ASubject, AWhat + " " + folder.string() + " does not exist and " +
                               existing.string() + " is not writable for this user");
@@ -506,8 +502,8 @@ void CheckLogs(TChecker& ACheck, const TConfiguration& AConfig) {
 }  // namespace
 
 int TCheckReport::Count(TCheckState AState) const {
-  return static_cast<int>(std::count_if(Lines.begin(), Lines.end(),
-                                        [AState](const TCheckLine& l) { return l.State == AState; }));
+  return static_cast<int>(std::count_if(
+      Lines.begin(), Lines.end(), [AState](const TCheckLine& l) { return l.State == AState; }));
 }
 
 TCheckReport CheckSetup(const std::string& AIniFileName, bool AIniNamed) {
@@ -535,7 +531,9 @@ TCheckReport CheckSetup(const std::string& AIniFileName, bool AIniNamed) {
 
 void PrintCheckReport(const TCheckReport& AReport, std::ostream& AOut) {
   for (const TCheckLine& line : AReport.Lines) {
-    const char* state = line.State == csOK ? "OK    " : line.State == csWarning ? "WARN  " : "FAIL  ";
+    const char* state = line.State == csOK        ? "OK    "
+                        : line.State == csWarning ? "WARN  "
+                                                  : "FAIL  ";
     AOut << state << line.Subject << ": " << line.Text << "\n";
   }
   const int failures = AReport.Count(csFail);
@@ -562,9 +560,8 @@ std::string RuntimeVersionsText(const std::string& AQtVersion) {
   const std::string boost = std::to_string(BOOST_VERSION / 100000) + "." +
                             std::to_string(BOOST_VERSION / 100 % 1000) + "." +
                             std::to_string(BOOST_VERSION % 100);
-  return std::string("SQLite ") + sqlite3_libversion() + "\n" +
-         OpenSSL_version(OPENSSL_VERSION) + "\n" +
-         "Boost " + boost + " (headers)\n" +
+  return std::string("SQLite ") + sqlite3_libversion() + "\n" + OpenSSL_version(OPENSSL_VERSION) +
+         "\n" + "Boost " + boost + " (headers)\n" +
          (AQtVersion.empty() ? std::string("Qt none (built without the window)")
                              : "Qt " + AQtVersion) +
          "\n";

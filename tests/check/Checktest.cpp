@@ -1,20 +1,17 @@
-#include <gtest/gtest.h>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
-
-#include <sqlite3.h>
 
 #include "Sampleinstallation.h"
 #include "Selfcheck.h"
@@ -124,8 +121,8 @@ class CheckTest : public ::testing::Test {
     std::ofstream out(file);
     out << "[Certificate]\nCertificateFile=" << ini.CertificateFile << "\nKeyFile=" << ini.KeyFile
         << "\nIntermediateCertificateFile=" << ini.Intermediate;
-    out << (ini.Intermediate.empty() ? "\nSelfSignedKeyPassword=" : "\nKeyPassword=")
-        << ini.KeyPass << "\n[Log]\nLogFile=" << ini.LogFile
+    out << (ini.Intermediate.empty() ? "\nSelfSignedKeyPassword=" : "\nKeyPassword=") << ini.KeyPass
+        << "\n[Log]\nLogFile=" << ini.LogFile
         << "\nAuditLogFiles=" << (Dir.Path() / "audit").string()
         << "\n[Database]\nPath=" << ini.DataFolder << "\n[Connection]\nPort=" << ini.Port << "\n"
         << ini.Extra;
@@ -153,18 +150,28 @@ TEST_F(CheckTest, DemoLikeSetUpPassesThroughTheProgramAndChangesNothing) {
 
   EXPECT_EQ(run.Status, 0) << run.Out;
   EXPECT_EQ(run.Out.find("FAIL"), std::string::npos) << run.Out;
-  for (const char* line :
-       {"OK    configuration: ", "OK    setting: [Connection] Port = 0 (from the file)",
-        "OK    setting: [Database] BusyTimeout_ms = 10000 (default)",
-        "OK    setting: [Certificate] SelfSignedKeyPassword = ******** (from the file), opens the key",
-        "WARN  setting: [Settings] MaxImageDiff = 30 (default: the file's value 'abc' is no integer)",
-        "OK    certificate: certificate, key and pass phrase load",
-        "WARN  certificate: expires on ",  // the test certificate lives 30 days
-        "OK    port: 0: a free port", "OK    data folder: ", "holds MainDB.fdb and PatientsDB.fdb",
-        "OngoingDB.fdb found", "OxaScoresDB.fdb found", "MainDB.fdb: SQLite file, opens, in WAL mode, holds General, Well",
-        "PatientsDB.fdb: SQLite file, opens, ", "TreatmentID will be created at start",
-        "OK    SQLite: library ", "OK    log: folder of the log file ",
-        "OK    audit: audit folder ", "will be created in ", "check passed (2 warnings)"})
+  for (const char* line : {"OK    configuration: ",
+                           "OK    setting: [Connection] Port = 0 (from the file)",
+                           "OK    setting: [Database] BusyTimeout_ms = 10000 (default)",
+                           "OK    setting: [Certificate] SelfSignedKeyPassword = ******** (from "
+                           "the file), opens the key",
+                           "WARN  setting: [Settings] MaxImageDiff = 30 (default: the file's value "
+                           "'abc' is no integer)",
+                           "OK    certificate: certificate, key and pass phrase load",
+                           "WARN  certificate: expires on ",  // the test certificate lives 30 days
+                           "OK    port: 0: a free port",
+                           "OK    data folder: ",
+                           "holds MainDB.fdb and PatientsDB.fdb",
+                           "OngoingDB.fdb found",
+                           "OxaScoresDB.fdb found",
+                           "MainDB.fdb: SQLite file, opens, in WAL mode, holds General, Well",
+                           "PatientsDB.fdb: SQLite file, opens, ",
+                           "TreatmentID will be created at start",
+                           "OK    SQLite: library ",
+                           "OK    log: folder of the log file ",
+                           "OK    audit: audit folder ",
+                           "will be created in ",
+                           "check passed (2 warnings)"})
     EXPECT_NE(run.Out.find(line), std::string::npos) << line << "\n" << run.Out;
   EXPECT_EQ(run.Out.find(kKeyPass), std::string::npos) << "the pass phrase must not be shown";
 
@@ -196,8 +203,8 @@ TEST_F(CheckTest, EachBrokenSetUpGivesItsFailLine) {
        "FAIL  certificate: wrong pass phrase: SelfSignedKeyPassword does not open the key file " +
            Cert.KeyFile},
       {"key of another certificate", [&](TIni& i) { i.KeyFile = Other.KeyFile; },
-       "FAIL  certificate: key file " + Other.KeyFile + " is the key of another certificate, not of " +
-           Cert.CertificateFile},
+       "FAIL  certificate: key file " + Other.KeyFile +
+           " is the key of another certificate, not of " + Cert.CertificateFile},
       {"missing certificate", [&](TIni& i) { i.CertificateFile += ".gone"; },
        "FAIL  certificate: certificate file not found: " + Cert.CertificateFile + ".gone"},
       {"missing intermediate file", [&](TIni& i) { i.Intermediate = Cert.CertificateFile + ".ca"; },
@@ -218,8 +225,8 @@ TEST_F(CheckTest, EachBrokenSetUpGivesItsFailLine) {
        "FAIL  database: " + (broken / "PatientsDB.fdb").string() + " is not a SQLite database"},
       {"log folder that cannot be made",
        [&](TIni& i) { i.LogFile = (logFile / "log" / "x.log").string(); },
-       "FAIL  log: folder of the log file " + (logFile / "log").string() + " cannot be made: " +
-           logFile.string() + " is no folder"},
+       "FAIL  log: folder of the log file " + (logFile / "log").string() +
+           " cannot be made: " + logFile.string() + " is no folder"},
   };
   for (const TCase& c : cases) {
     TIni ini = Demo();

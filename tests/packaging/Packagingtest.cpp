@@ -70,11 +70,24 @@ TEST(ExampleIni, ListsEveryKeyOnceWithItsDefaultAndADescription) {
   EXPECT_EQ(file.MaxImageDiff(), defaults.MaxImageDiff());
 
   // Every key once, each under a comment line that says what it does.
-  const std::vector<std::string> keys = {
-      "CertificateFile", "KeyFile", "IntermediateCertificateFile", "KeyPassword",
-      "SelfSignedKeyPassword", "LogFile", "AuditLogFiles", "LogLevel", "Path", "AltSlidePaths",
-      "BusyTimeout_ms", "IdleTimeout_min", "RetryAttempts", "Port", "MaxConnections",
-      "TokenExpirationTime_min", "RequestsPerSecond", "MaxImageDiff"};
+  const std::vector<std::string> keys = {"CertificateFile",
+                                         "KeyFile",
+                                         "IntermediateCertificateFile",
+                                         "KeyPassword",
+                                         "SelfSignedKeyPassword",
+                                         "LogFile",
+                                         "AuditLogFiles",
+                                         "LogLevel",
+                                         "Path",
+                                         "AltSlidePaths",
+                                         "BusyTimeout_ms",
+                                         "IdleTimeout_min",
+                                         "RetryAttempts",
+                                         "Port",
+                                         "MaxConnections",
+                                         "TokenExpirationTime_min",
+                                         "RequestsPerSecond",
+                                         "MaxImageDiff"};
   std::istringstream lines(ReadFile(example));
   std::vector<std::string> seen;
   std::string previous, line;
