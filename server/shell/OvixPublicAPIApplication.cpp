@@ -10,15 +10,30 @@
 #include <QApplication>
 #include <QMessageBox>
 
-#include "Serverform.h"
+#include <filesystem>
+
+#include "Apimanager.h"
 #include "Configuration.h"
+#include "Serverform.h"
 
 namespace {
 int RunWindow(const TProgramOptions& AOptions, int argc, char** argv) {
-  if (!AOptions.ConfigFile.empty()) TConfiguration::SetIniFileName(AOptions.ConfigFile);
   QApplication application(argc, argv);
+  if (!AOptions.ConfigFile.empty()) {
+    std::error_code ec;
+    // A named file that is not there is a typo, not a wish for the defaults.
+    if (!std::filesystem::is_regular_file(AOptions.ConfigFile, ec)) {
+      QMessageBox::critical(nullptr, "Ovix Public API",
+                            QString::fromStdString("Configuration file not found: " +
+                                                   AOptions.ConfigFile));
+      return 1;
+    }
+    TConfiguration::SetIniFileName(AOptions.ConfigFile);
+  }
   try {
     TServer server;
+    if (!AOptions.ListenAddress.empty())
+      server.APIManager().Listener().BindAddress = AOptions.ListenAddress;
     server.show();
     return application.exec();
   } catch (const std::exception& e) {
