@@ -217,8 +217,10 @@ TImageArchive::~TImageArchive() {
 }
 
 std::string TImageArchive::EntryName(int AFocal, const std::string& ASlideID, int AWell, int ARun) {
-  return "F" + std::to_string(AFocal) + "/" + ASlideID + "_WELL" + std::to_string(AWell) + "_RUN" +
-         std::to_string(ARun) + ".jpeg";
+  std::string name("F");
+  name.append(std::to_string(AFocal)).append("/").append(ASlideID);
+  name.append("_WELL").append(std::to_string(AWell)).append("_RUN").append(std::to_string(ARun));
+  return name.append(".jpeg");
 }
 
 bool TImageArchive::Add(const std::string& AName, TPicture APicture, std::time_t AModified) {

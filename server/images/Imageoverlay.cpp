@@ -242,36 +242,41 @@ std::shared_ptr<const TOverlayFont> TOverlayFont::Load(const std::vector<std::st
 
 std::string FormatHours(double AHours, int ADecimals) {
   if (!std::isfinite(AHours)) return std::isnan(AHours) ? "NAN" : (AHours > 0 ? "INF" : "-INF");
-  // Round on the shortest decimal form, so that 45.25 rounds up as it reads instead of by the
-  // binary value just below it.
+  // Round on the shortest decimal form, so that 1.005 rounds up as it reads instead of down by
+  // the binary value just below it.
   char buffer[64];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(AHours),
                                  std::chars_format::scientific);
   (void)ec;
-  std::string_view text(buffer, static_cast<size_t>(end - buffer));
-  const size_t e = text.find('e');
-  std::string digits;
-  for (char c : text.substr(0, e))
-    if (c != '.') digits += c;
+  const std::string_view shortest(buffer, static_cast<size_t>(end - buffer));
+  const size_t e = shortest.find('e');
+  std::string significant;
+  for (char c : shortest.substr(0, e))
+    if (c != '.') significant += c;
   int exponent = 0;
-  std::string_view expText = text.substr(e + 1);
+  std::string_view expText = shortest.substr(e + 1);
   if (!expText.empty() && expText.front() == '+') expText.remove_prefix(1);
   std::from_chars(expText.data(), expText.data() + expText.size(), exponent);
 
-  // digits[i] stands for 10^(exponent - i); keep positions down to 10^lowest.
+  // significant[i] stands for 10^(exponent - i); keep positions down to 10^lowest.
   const int lowest = std::max(exponent - 3, -ADecimals);
   const int keep = exponent - lowest + 1;
-  auto digitAt = [&](int i) { return i >= 0 && i < static_cast<int>(digits.size()) ? digits[i] - '0' : 0; };
+  auto digitAt = [&](int i) {
+    return i >= 0 && i < static_cast<int>(significant.size()) ? significant[i] - '0' : 0;
+  };
   long long mantissa = 0;
   for (int i = 0; i < keep; ++i) mantissa = mantissa * 10 + digitAt(i);
   if (digitAt(keep) >= 5 && keep >= 0) ++mantissa;
 
   // mantissa x 10^lowest, written with ADecimals decimals.
-  std::string number = std::to_string(mantissa) + std::string(static_cast<size_t>(lowest + ADecimals), '0');
-  if (number.size() <= static_cast<size_t>(ADecimals))
-    number.insert(0, static_cast<size_t>(ADecimals) + 1 - number.size(), '0');
-  if (ADecimals > 0) number.insert(number.size() - static_cast<size_t>(ADecimals), ".");
-  return (AHours < 0 && mantissa != 0 ? "-" : "") + number;
+  std::string digits = std::to_string(mantissa);
+  digits.append(static_cast<size_t>(lowest + ADecimals), '0');
+  const size_t decimals = static_cast<size_t>(ADecimals);
+  if (digits.size() <= decimals) digits = std::string(decimals + 1 - digits.size(), '0').append(digits);
+  std::string text = AHours < 0 && mantissa != 0 ? "-" : "";
+  text.append(digits, 0, digits.size() - decimals);
+  if (decimals > 0) text.append(".").append(digits, digits.size() - decimals, decimals);
+  return text;
 }
 
 std::string OverlayText(double AHours) { return FormatHours(AHours, 1) + " h"; }

@@ -72,8 +72,8 @@ TDBResult FocalPlaneFailure(THTTPResponseInfo& AResponse, TDBResult AResult, int
 
 }  // namespace
 
-std::shared_ptr<const TOverlayFont> LoadOverlayFont() {
-  std::shared_ptr<const TOverlayFont> font = TOverlayFont::Load(TOverlayFont::DefaultSearchList());
+std::shared_ptr<const TOverlayFont> LoadOverlayFont(const std::vector<std::string>& ASearchList) {
+  std::shared_ptr<const TOverlayFont> font = TOverlayFont::Load(ASearchList);
   TLog& log = *TGeneralLog::Instance()->GetLog();
   if (font->IsLoaded())
     log.LogDebug(300, "Image overlay font: " + font->Path());

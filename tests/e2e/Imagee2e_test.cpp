@@ -163,7 +163,7 @@ TEST_F(TImageE2ETest, AllImagesArchiveReadByUnzip) {
     std::set<std::string> expected;
     for (int focal : c.Focals)
       for (int run = 1; run <= 3; ++run)
-        expected.insert("F" + std::to_string(focal) + "/" + Slide().SlideID + "_WELL1_RUN" + std::to_string(run) + ".jpeg");
+        expected.insert(std::string("F") + std::to_string(focal) + "/" + Slide().SlideID + "_WELL1_RUN" + std::to_string(run) + ".jpeg");
     EXPECT_EQ(names, expected);
     const std::string entry = "F" + std::to_string(c.Focals[0]) + "/" + Slide().SlideID + "_WELL1_RUN3.jpeg";
     EXPECT_EQ(Shell("unzip -p '" + file + "' '" + entry + "'", code), Stored(c.Focals[0], 3));

@@ -38,7 +38,7 @@ std::string RunCommand(const std::string& ACommand, int& AExitCode) {
   return out;
 }
 
-std::string Quote(const fs::path& APath) { return "'" + APath.string() + "'"; }
+std::string Quote(const fs::path& APath) { return std::string("'").append(APath.string()).append("'"); }
 
 TImageArchive::TPicture Picture(std::vector<std::uint8_t> ABytes) {
   return std::make_shared<const std::vector<std::uint8_t>>(std::move(ABytes));

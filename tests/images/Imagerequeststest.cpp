@@ -19,6 +19,7 @@
 #include "Datamanager.h"
 #include "Generallog.h"
 #include "Imageoverlay.h"
+#include "Imagerequests.h"
 #include "Jpegtesttools.h"
 #include "Ovixdatabase.h"
 #include "Sampleinstallation.h"
@@ -421,7 +422,7 @@ TEST_F(TImageRequestTest, AllImagesArchive) {
     std::set<std::string> expectedNames;
     for (int focal : c.Focals)
       for (int run = 1; run <= 6; ++run)
-        expectedNames.insert("F" + std::to_string(focal) + "/" + slide + "_WELL1_RUN" + std::to_string(run) + ".jpeg");
+        expectedNames.insert(std::string("F") + std::to_string(focal) + "/" + slide + "_WELL1_RUN" + std::to_string(run) + ".jpeg");
     EXPECT_EQ(names, expectedNames);
     for (const TEntry& e : entries) {
       if (e.Name == "F" + std::to_string(c.Focals[0]) + "/" + slide + "_WELL1_RUN2.jpeg") {
@@ -519,4 +520,16 @@ TEST_F(TImageRequestTest, EmptyAndDamagedPictures) {
   ASSERT_EQ(content.count(prefix + "4.jpeg"), 1u);
   EXPECT_TRUE(content[prefix + "4.jpeg"].empty());
   EXPECT_TRUE(content[prefix + "5.jpeg"] == TBytes({1, 2, 3, 4, 5}));
+}
+
+// Without the font the server still starts and answers; the general log says what is missing.
+TEST_F(TImageRequestTest, MissingFontIsLogged) {
+  Start();
+  const auto font = LoadOverlayFont({(FFolder / "no-such-font.ttf").string()});
+  EXPECT_FALSE(font->IsLoaded());
+  std::ifstream log(FFolder / "logs" / "general.log");
+  std::string line, found;
+  while (std::getline(log, line))
+    if (line.find("WARNING : 300 : No overlay font found") != std::string::npos) found = line;
+  EXPECT_NE(found.find("no-such-font.ttf"), std::string::npos) << found;
 }
