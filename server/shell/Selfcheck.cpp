@@ -378,13 +378,12 @@ void CheckDatabase(TChecker& ACheck, const TDatabaseFile& AFile) {
   // and to its folder (for the -wal and -shm files).
   const bool wal = header[18] == 2 && header[19] == 2;
   const bool writable = CanWrite(name) && CanWrite(FolderOf(name));
-  std::string walText;
   if (!writable) {
     ACheck.Fail(subject, name + (wal ? " is in WAL mode but" : " cannot switch to WAL:") +
                              " the file or its folder is not writable for this user");
     return;
   }
-  walText = wal ? "in WAL mode" : "can use WAL (switched at start)";
+  const std::string walText = wal ? "in WAL mode" : "can use WAL (switched at start)";
 
   std::string missing;
   for (const std::string& table : AFile.Tables)

@@ -190,6 +190,13 @@ TEST_F(CheckTest, EachBrokenSetUpGivesItsFailLine) {
   const fs::path broken = Dir.Path() / "broken";
   fs::copy(Data(), broken, fs::copy_options::recursive);
   std::ofstream(broken / "PatientsDB.fdb", std::ios::trunc) << "no database, just text\n";
+  const fs::path tableless = Dir.Path() / "tableless";
+  fs::copy(Data(), tableless, fs::copy_options::recursive);
+  fs::remove(tableless / "OngoingDB.fdb");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((tableless / "OngoingDB.fdb").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE Other (x)", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
   const fs::path logFile = Dir.Path() / "plainfile";
   std::ofstream(logFile) << "a file where the log folder should be\n";
 
@@ -223,6 +230,10 @@ TEST_F(CheckTest, EachBrokenSetUpGivesItsFailLine) {
            "/ does not exist or is no folder"},
       {"a data file that is not a database", [&](TIni& i) { i.DataFolder = broken.string(); },
        "FAIL  database: " + (broken / "PatientsDB.fdb").string() + " is not a SQLite database"},
+      {"a database without the tables the server reads",
+       [&](TIni& i) { i.DataFolder = tableless.string(); },
+       "FAIL  database: " + (tableless / "OngoingDB.fdb").string() +
+           " lacks the tables Instrument, Ongoing"},
       {"log folder that cannot be made",
        [&](TIni& i) { i.LogFile = (logFile / "log" / "x.log").string(); },
        "FAIL  log: folder of the log file " + (logFile / "log").string() +
