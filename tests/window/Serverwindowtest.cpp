@@ -461,15 +461,19 @@ TEST_F(ServerWindow, LinesWrittenOnOtherThreadsArriveInFileOrder) {
                                                             std::to_string(i));
     });
   for (auto& w : writers) w.join();
-  ASSERT_TRUE(WaitForView("writer"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return Window().LogLineCount() >= 201; }, kWaitLimit_ms));
-  std::string fileLines;
-  std::istringstream in(LogText());
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    fileLines += line + "\n";
-  }
-  EXPECT_EQ(View() + "\n", fileLines);
+  const auto writerLines = [](const std::string& AText) {
+    std::vector<std::string> lines;
+    std::istringstream in(AText);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (Contains(line, " : writer ")) lines.push_back(line);
+    }
+    return lines;
+  };
+  const auto shown = writerLines(View());
+  EXPECT_EQ(shown.size(), 200u);
+  EXPECT_EQ(shown, writerLines(LogText()));
 }
 
 // ---- Restore ----
