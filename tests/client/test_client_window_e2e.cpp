@@ -10,7 +10,6 @@
 
 #include <fstream>
 #include <map>
-#include <regex>
 
 #include "Apimanager.h"
 #include "ClientConfiguration.h"
@@ -33,9 +32,9 @@ constexpr int PictureHeight = 64;
 // The status line's code and reason at the top of the raw response view, "" when none.
 std::string StatusLine(const QPlainTextEdit* raw) {
   const std::string text = Text(raw);
-  static const std::regex status(R"(^HTTP/1\.1 (\d{3}[^\n]*))");
-  std::smatch m;
-  return std::regex_search(text, m, status) ? m[1].str() : std::string();
+  const std::string prefix = "HTTP/1.1 ";
+  if (!text.starts_with(prefix)) return {};
+  return text.substr(prefix.size(), text.find('\n') - prefix.size());
 }
 
 // The body at the end of the raw response view (after the blank line that ends the headers).
@@ -45,11 +44,23 @@ std::string RawBody(const QPlainTextEdit* raw) {
   return at == std::string::npos ? std::string() : text.substr(at + 2);
 }
 
+// "Get Image duration: <digits> ms" and nothing else.
+bool IsDurationLine(const std::string& text) {
+  const std::string head = "Get Image duration: ", tail = " ms";
+  if (!text.starts_with(head) || !text.ends_with(tail) || text.size() <= head.size() + tail.size()) return false;
+  const std::string digits = text.substr(head.size(), text.size() - head.size() - tail.size());
+  return digits.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The pretty printer's lines as the memo shows them.
 std::string Pretty(const std::string& json) {
   std::vector<std::string> lines;
   PrettyPrintJSON(nlohmann::ordered_json::parse(json), lines, 0);
   std::string text;
-  for (const auto& line : lines) text += (text.empty() ? "" : "\n") + std::regex_replace(line, std::regex("\r\n"), "\n");
+  for (std::string line : lines) {
+    for (std::size_t at; (at = line.find("\r\n")) != std::string::npos;) line.replace(at, 2, "\n");
+    text += (text.empty() ? "" : "\n") + line;
+  }
   return text;
 }
 
@@ -179,7 +190,7 @@ TEST_F(ClientWindowE2ETest, EveryButtonOnce) {
       EXPECT_EQ(Text(FClient->RequestMemo), Pretty(c.Body));
       EXPECT_EQ(shown, "") << "a POST answer shows only raw";
     } else if (timed) {
-      EXPECT_TRUE(std::regex_match(shown, std::regex(R"(Get Image duration: \d+ ms)"))) << shown;
+      EXPECT_TRUE(IsDurationLine(shown)) << shown;
     } else if (status.starts_with("200")) {
       EXPECT_EQ(shown, Pretty(RawBody(FClient->ResponseRawMemo)));
     } else {
