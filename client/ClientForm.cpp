@@ -132,10 +132,11 @@ void TClient::BuildControls() {
 
   QFont heading("Tahoma");
   heading.setPixelSize(19);
-  MakeLabel(this, "lblRequest", "Request", 276, 10)->setFont(heading);
-  MakeLabel(this, "lblResponse", "Response", 645, 10)->setFont(heading);
-  findChild<QLabel*>("lblRequest")->adjustSize();
-  findChild<QLabel*>("lblResponse")->adjustSize();
+  for (QLabel* label : {MakeLabel(this, "lblRequest", "Request", 276, 10),
+                        MakeLabel(this, "lblResponse", "Response", 645, 10)}) {
+    label->setFont(heading);
+    label->adjustSize();
+  }
   MakeLabel(this, "lblURL", "URL", 276, 39);
   MakeLabel(this, "lblRequestContent", "Content", 276, 85);
   MakeLabel(this, "lblResponseContent", "Content", 645, 85);
