@@ -162,7 +162,8 @@ bool WantsClose(const THTTPResponseInfo& r) {
   return r.CloseConnection || SameTextASCII(r.Header("Connection"), "close");
 }
 
-TAnswer ToAnswer(const THTTPResponseInfo& r, unsigned version, bool close) {
+// Takes the body out of the response: an archive of all pictures may be tens of megabytes.
+TAnswer ToAnswer(THTTPResponseInfo& r, unsigned version, bool close) {
   TAnswer answer;
   answer.version(version);
   answer.result(static_cast<unsigned>(r.ResponseNo));
@@ -182,7 +183,7 @@ TAnswer ToAnswer(const THTTPResponseInfo& r, unsigned version, bool close) {
     const std::string connection = r.Header("Connection");
     if (!connection.empty()) answer.set(http::field::connection, SafeReasonPhrase(connection));
   }
-  answer.body() = r.ContentBody;
+  answer.body() = std::move(r.ContentBody);
   answer.prepare_payload();
   return answer;
 }
@@ -264,7 +265,8 @@ class TConnection {
         // The rest of an oversized request is never read, so the connection cannot go on.
         TRequest none;
         none.version(11);
-        co_await Answer(none, PlainAnswer(413), true, false);
+        THTTPResponseInfo tooLarge = PlainAnswer(413);
+        co_await Answer(none, tooLarge, true, false);
         co_await Close();
         co_return;
       }
@@ -355,7 +357,7 @@ class TConnection {
     }
   }
 
-  asio::awaitable<bool> Answer(const TRequest& req, const THTTPResponseInfo& response, bool close,
+  asio::awaitable<bool> Answer(const TRequest& req, THTTPResponseInfo& response, bool close,
                                bool headOnly) {
     TAnswer answer = ToAnswer(response, req.version() ? req.version() : 11, close);
     Traffic("Sent", [&] { return AnswerTraffic(answer, headOnly); });
@@ -552,6 +554,10 @@ class THTTPSServer::TImpl {
   }
 
   void StartConnectionLocked(tcp::socket socket) {
+    // An answer leaves as a header record and a body record; with Nagle's algorithm the second
+    // waits for the client's delayed acknowledgement of the first, about 40 ms per request.
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto slot = std::make_unique<TConnectionSlot>();
     slot->Ioc = std::move(FNextIoc);
     TConnectionSlot* raw = slot.get();
