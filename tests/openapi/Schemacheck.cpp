@@ -1,9 +1,10 @@
 #include "Schemacheck.h"
 
+#include <regex.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <charconv>
-#include <regex>
 #include <stdexcept>
 
 namespace openapi {
@@ -43,6 +44,17 @@ TJSON Convert(const YAML::Node& node) {
     default:
       return nullptr;
   }
+}
+
+// The patterns of the document are POSIX extended expressions as well (anchors, classes,
+// counts), and POSIX matching keeps the checker free of libstdc++'s regex templates.
+bool MatchesPattern(const std::string& text, const std::string& pattern) {
+  regex_t compiled;
+  if (regcomp(&compiled, pattern.c_str(), REG_EXTENDED | REG_NOSUB) != 0)
+    throw std::runtime_error("pattern " + pattern + " does not compile");
+  const bool match = regexec(&compiled, text.c_str(), 0, nullptr, 0) == 0;
+  regfree(&compiled);
+  return match;
 }
 
 bool HasType(const TJSON& value, const std::string& type) {
@@ -88,7 +100,7 @@ std::vector<std::string> Validate(const TJSON& document, const TJSON& schemaNode
   if (value.is_string()) {
     const std::string text = value.get<std::string>();
     if (schema.contains("pattern") &&
-        !std::regex_search(text, std::regex(schema["pattern"].get<std::string>())))
+        !MatchesPattern(text, schema["pattern"].get<std::string>()))
       problem("'" + text + "' does not match " + schema["pattern"].get<std::string>());
     if (schema.contains("minLength") && text.size() < schema["minLength"].get<size_t>())
       problem("'" + text + "' is shorter than " + schema["minLength"].dump());
@@ -136,21 +148,30 @@ std::vector<std::string> Validate(const TJSON& document, const TJSON& schemaNode
 }
 
 bool MatchesReasonText(const std::string& pattern, const std::string& text) {
-  std::string expression = "^";
+  // The literal pieces between the "{...}" placeholders must appear in order; the first must
+  // start the text and the last must end it.
+  std::vector<std::string> pieces{""};
   for (size_t i = 0; i < pattern.size(); ++i) {
-    const char c = pattern[i];
-    if (c == '{') {
-      const size_t close = pattern.find('}', i);
-      if (close != std::string::npos) {
-        expression += ".*";
-        i = close;
-        continue;
-      }
+    const size_t close = pattern[i] == '{' ? pattern.find('}', i) : std::string::npos;
+    if (close != std::string::npos) {
+      pieces.emplace_back();
+      i = close;
+    } else {
+      pieces.back() += pattern[i];
     }
-    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) expression += '\\';
-    expression += c;
   }
-  return std::regex_match(text, std::regex(expression + "$"));
+  if (pieces.size() == 1) return text == pieces[0];
+  if (!text.starts_with(pieces.front()) || !text.ends_with(pieces.back()) ||
+      text.size() < pieces.front().size() + pieces.back().size())
+    return false;
+  size_t at = pieces.front().size();
+  const size_t end = text.size() - pieces.back().size();
+  for (size_t k = 1; k + 1 < pieces.size(); ++k) {
+    const size_t found = text.find(pieces[k], at);
+    if (found == std::string::npos || found + pieces[k].size() > end) return false;
+    at = found + pieces[k].size();
+  }
+  return true;
 }
 
 }  // namespace openapi

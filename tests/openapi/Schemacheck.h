@@ -2,8 +2,9 @@
 
 // A small checker of JSON values against the schemas of an OpenAPI 3.0 document read from YAML:
 // the keywords the API description uses ($ref, type, properties, required,
-// additionalProperties: false, items, enum, pattern, minimum, maximum, minLength), and the
-// order of an object's members, which must follow the order of its properties.
+// additionalProperties: false, items, enum, pattern (POSIX extended), minimum, maximum,
+// minLength), and the order of an object's members, which must follow the order of its
+// properties.
 
 #include <nlohmann/json.hpp>
 #include <string>
