@@ -49,6 +49,16 @@ Layout:
   --fallback-score-name       name the score database UloScoresDB.fdb
   --overwrite                 replace the files of an installation already in DIR
 
+Demo client:
+  --client-samples            also write the records the demo client's buttons ask for
+                              (patients QX-B-6604182957_41877.3925160374 with treatment
+                              "Timelapse" and LMT-RV4417K92WQ_41311.8264409175 with treatment
+                              "Algorithm", slides D2012.03.04_S0005_I006 and
+                              D2012.03.04_S0131_I006, barcode 200030000047551, a transfer on
+                              2017-01-09), so that every button finds what it asks about; post
+                              the client's patient before its treatment. The first slide holds
+                              2 x 7 x 456 pictures of the chosen size
+
 Users (all share the password; only web users may use the API):
   --user NAME                 web user name, may be repeated (default: webuser);
                               admin, service, editor, reader and guest hold the other types
@@ -121,6 +131,11 @@ nlohmann::ordered_json Describe(const TSampleInstallation& d) {
                            {"Ongoing", s.Ongoing},
                            {"EmbryoIDs", ordered_json::array()}};
         for (const TSampleEmbryo& e : s.Embryos) js["EmbryoIDs"].push_back(e.EmbryoID);
+        // Only the client's sample slide is imaged differently from the rest.
+        if (s.Runs != d.Runs || s.FocalPlanes != d.FocalPlanes) {
+          js["Runs"] = s.Runs;
+          js["FocalPlanes"] = s.FocalPlanes;
+        }
         jt["Slides"].push_back(std::move(js));
       }
       jp["Treatments"].push_back(std::move(jt));
@@ -175,6 +190,7 @@ int main(int argc, char** argv) {
     else if (arg == "--original") o.Original = true;
     else if (arg == "--fallback-score-name") o.FallbackScoreFileName = true;
     else if (arg == "--overwrite") o.Overwrite = true;
+    else if (arg == "--client-samples") o.ClientSamples = true;
     else if (arg == "--user") {
       ok = value(v);
       if (!usersGiven) o.WebUserNames.clear();

@@ -257,7 +257,9 @@ const int kFates[] = {6, -1, 2, 3, 4, 5, 0};
 constexpr double kMinute = 1.0 / 1440.0;
 constexpr double kHour = 1.0 / 24.0;
 
-void AddEmbryoRows(TModel& model, const TSampleOptions& o, TRandom& rng, TSampleSlide& slide, int well) {
+// transferDay: the whole day count of the transfer of wells 1 and 2; 0 for the fifth day after
+// fertilization, a fresh transfer.
+void AddEmbryoRows(TModel& model, TRandom& rng, TSampleSlide& slide, int well, double transferDay) {
   TSampleEmbryo e;
   e.WellNumber = well;
   e.EmbryoID = slide.SlideID + "-" + ToText(well);
@@ -273,7 +275,7 @@ void AddEmbryoRows(TModel& model, const TSampleOptions& o, TRandom& rng, TSample
   if (well <= 2) {
     e.StoredFate = 1;
     e.Transferred = true;
-    e.TransferDate = std::floor(fert) + 5;
+    e.TransferDate = transferDay > 0 ? transferDay : std::floor(fert) + 5;
   } else {
     e.StoredFate = kFates[(well - 3) % 7];
   }
@@ -319,8 +321,8 @@ void AddEmbryoRows(TModel& model, const TSampleOptions& o, TRandom& rng, TSample
   // the annotation query must skip.
   static const char* stageNames[] = {"t1", "t2", "t4", "t8"};
   int lastCells = 1;
-  for (int run = 1; run <= o.Runs; ++run) {
-    const int cells = CellsAtRun(run, o.Runs);
+  for (int run = 1; run <= slide.Runs; ++run) {
+    const int cells = CellsAtRun(run, slide.Runs);
     if (cells != lastCells) {
       const int index = cells == 2 ? 1 : cells == 4 ? 2 : 3;
       wellRow("Stages", stageNames[index], ToText(cells), slide.ImageTime(run));
@@ -329,7 +331,7 @@ void AddEmbryoRows(TModel& model, const TSampleOptions& o, TRandom& rng, TSample
     }
   }
   wellRow("Annotate", "PN", "2", fert + 18 * kHour);
-  wellRow("Annotate", "Fragmentation", ToText(5 * rng.Below(5)), slide.ImageTime(o.Runs));
+  wellRow("Annotate", "Fragmentation", ToText(5 * rng.Below(5)), slide.ImageTime(slide.Runs));
   wellRow("Draw", "Diameter", NumberText(110 + rng.Below(200) / 10.0) + ";250;250", slide.ImageTime(1));
   e.AnnotationCount += 3;
   if (well == 1) {
@@ -343,23 +345,51 @@ void AddEmbryoRows(TModel& model, const TSampleOptions& o, TRandom& rng, TSample
   slide.Embryos.push_back(std::move(e));
 }
 
+// How a slide is imaged and what it holds beyond its identity.
+struct TSlidePlan {
+  int Runs = 0;
+  double RunIntervalMinutes = 0;
+  std::vector<int> FocalPlanes;
+  int Wells = 0;              // wells in use; 0 for a slide without embryos
+  double TransferDay = 0;     // see AddEmbryoRows
+};
+
+TSampleSlide FillSlide(TModel& model, const TSampleOptions& o, TRandom& rng, const TSamplePatient& patient,
+                       TSampleTreatment& treatment, int slideGlobal, int treatmentGlobal, double fertilization,
+                       const std::string& slideID, int instrumentNumber, const TSlidePlan& plan);
+
 TSampleSlide MakeSlide(TModel& model, const TSampleOptions& o, TRandom& rng, const TSamplePatient& patient,
                        TSampleTreatment& treatment, int slideGlobal, int treatmentGlobal, double fertilization,
                        int instrumentIndex, int& slideNumber, bool withEmbryos) {
   const TInstrumentPlan& plan = kInstruments[instrumentIndex];
-  TSampleSlide s;
   int y = 0, m = 0, d = 0;
   CivilFromDays(static_cast<long long>(std::floor(fertilization)) + kDayCountEpoch, y, m, d);
-  s.SlideID = Format(plan.SlideIDPattern, y, m, d, slideNumber % plan.SlideNumberModulo);
+  const std::string slideID = Format(plan.SlideIDPattern, y, m, d, slideNumber % plan.SlideNumberModulo);
   ++slideNumber;
-  s.InstrumentNumber = plan.Number;
+  TSlidePlan slidePlan;
+  slidePlan.Runs = o.Runs;
+  slidePlan.RunIntervalMinutes = o.RunIntervalMinutes;
+  slidePlan.FocalPlanes = model.Description.FocalPlanes;
+  slidePlan.Wells = withEmbryos ? o.WellsPerSlide : 0;
+  return FillSlide(model, o, rng, patient, treatment, slideGlobal, treatmentGlobal, fertilization, slideID,
+                   plan.Number, slidePlan);
+}
+
+TSampleSlide FillSlide(TModel& model, const TSampleOptions& o, TRandom& rng, const TSamplePatient& patient,
+                       TSampleTreatment& treatment, int slideGlobal, int treatmentGlobal, double fertilization,
+                       const std::string& slideID, int instrumentNumber, const TSlidePlan& plan) {
+  TSampleSlide s;
+  s.SlideID = slideID;
+  s.InstrumentNumber = instrumentNumber;
+  s.Runs = plan.Runs;
+  s.FocalPlanes = plan.FocalPlanes;
   s.Position = 1 + slideGlobal % 6;
   s.FertilizationTime = fertilization;
   s.FertilizationMethod = treatmentGlobal % 2 == 0 ? "ICSI" : "IVF";
   s.Barcode = Format("BC%04lld%06lld", static_cast<long long>(o.Seed % 10000), slideGlobal + 1);
   s.InAltFolder = !o.AltSlideFolder.empty() && slideGlobal % 2 == 1;
   s.FirstImageTime = fertilization + 0.5 * kHour;
-  s.RunInterval = o.RunIntervalMinutes * kMinute;
+  s.RunInterval = plan.RunIntervalMinutes * kMinute;
   std::string folder;
   SlideFolder(s.SlideID, folder);
   s.FileName = (s.InAltFolder ? model.Description.AltSlideFolder : model.Description.DataFolder) + folder + "/" +
@@ -375,8 +405,8 @@ TSampleSlide MakeSlide(TModel& model, const TSampleOptions& o, TRandom& rng, con
   general("Slide", "FertilizationMethod", s.FertilizationMethod, created);
   general("Slide", "Instrument", static_cast<long long>(s.InstrumentNumber), created);
   general("Slide", "SlidePosition", static_cast<long long>(s.Position), created);
-  const int wells = withEmbryos ? o.WellsPerSlide : 0;
-  for (int w = 1; w <= wells; ++w) AddEmbryoRows(model, o, rng, s, w);
+  const int wells = plan.Wells;
+  for (int w = 1; w <= wells; ++w) AddEmbryoRows(model, rng, s, w, plan.TransferDay);
   // Every well has its "Embryo<N>" row; the empty ones mark wells not in use.
   for (int w = 1; w <= 16; ++w) {
     const std::string value = w <= wells ? s.Embryos[w - 1].DescriptionID : std::string();
@@ -384,11 +414,91 @@ TSampleSlide MakeSlide(TModel& model, const TSampleOptions& o, TRandom& rng, con
     if (w <= wells && !s.Embryos[w - 1].Description.empty())
       model.General.push_back({s.SlideID, "Slide", "Description" + ToText(w), s.Embryos[w - 1].Description, created});
   }
-  if (withEmbryos) {
+  if (wells > 0) {
     general("Evaluation", "Model", std::string("Morphokinetic model 2"), fertilization + 5.5);
     general("Evaluation", "User", std::string("editor"), fertilization + 5.6);
   }
   return s;
+}
+
+// Focal values 0, -15, 15, -30, 30, ... as far as asked, ascending.
+std::vector<int> FocalValues(int count) {
+  std::vector<int> values;
+  for (int i = 0; i < count; ++i) values.push_back(i == 0 ? 0 : (i % 2 ? -15 : 15) * ((i + 1) / 2));
+  std::sort(values.begin(), values.end());
+  return values;
+}
+
+// The patients, treatments and slides the demo client's buttons name. Their identifiers are the
+// client's own; everything else follows the rules of the generated records.
+struct TClientPatientPlan {
+  const char* PatientIDx;
+  const char* PatientID;
+  const char* FirstName;
+  const char* LastName;
+  int BirthYear, BirthMonth, BirthDay;
+  const char* TreatmentName;
+  const char* SlideID;
+  int FertilizationHour, FertilizationMinute;
+  const char* Barcode;  // empty: the generated form
+  bool LongCulture;     // the slide the client's picture buttons look at
+};
+const TClientPatientPlan kClientPatients[] = {
+    {"QX-B-6604182957_41877.3925160374", "7395-5186", "Karin", "Solberg", 1981, 5, 17, "Timelapse",
+     "D2012.03.04_S0005_I006", 9, 20, "200030000047551", true},
+    {"LMT-RV4417K92WQ_41311.8264409175", "4417-9202", "Hedda", "Lindqvist", 1978, 11, 2, "Algorithm",
+     "D2012.03.04_S0131_I006", 11, 5, "", false},
+};
+constexpr int kClientInstrument = 6;  // the "I006" of the client's slide IDs
+// The picture buttons ask for 11.1 hours and more (one button counts up by 1.1 hours a click)
+// and for 150.25 hours, each within 10 minutes, and for the planes two below and three above the
+// central one: runs every 20 minutes from half an hour to 152 hours on seven planes.
+constexpr int kClientRuns = 456;
+constexpr double kClientRunIntervalMinutes = 20;
+constexpr int kClientFocalPlanes = 7;
+
+void AddClientSamples(const TSampleOptions& o, TModel& model, int& slideGlobal, int& treatmentGlobal) {
+  TSampleInstallation& out = model.Description;
+  out.Instruments.push_back({kClientInstrument, 0, "6.4"});
+  // A random stream of its own: the generated patients stay the same with and without these.
+  TRandom rng(Mix64(o.Seed, 0xC0FFEE5ULL));
+  const double fertilizationDay = DayCount(2012, 3, 4);
+  for (const TClientPatientPlan& c : kClientPatients) {
+    TSamplePatient patient;
+    patient.PatientIDx = c.PatientIDx;
+    patient.PatientID = c.PatientID;
+    patient.FirstName = c.FirstName;
+    patient.LastName = c.LastName;
+    patient.StoredName = patient.FirstName + " " + patient.LastName;
+    patient.DateOfBirth = DayCount(c.BirthYear, c.BirthMonth, c.BirthDay);
+
+    TSampleTreatment treatment;
+    treatment.TreatmentName = c.TreatmentName;
+    treatment.StartDate = fertilizationDay - 14;
+    treatment.Created = fertilizationDay - 20 + 0.4;
+    TSlidePlan plan;
+    if (c.LongCulture) {
+      plan.Runs = kClientRuns;
+      plan.RunIntervalMinutes = kClientRunIntervalMinutes;
+      plan.FocalPlanes = FocalValues(kClientFocalPlanes);
+      // Two embryos, frozen and transferred together years later, on the client's sample date.
+      plan.Wells = 2;
+      plan.TransferDay = DayCount(2017, 1, 9);
+    } else {
+      plan.Runs = o.Runs;
+      plan.RunIntervalMinutes = o.RunIntervalMinutes;
+      plan.FocalPlanes = out.FocalPlanes;
+      plan.Wells = std::max(2, o.WellsPerSlide);  // the client asks for the score of well 2
+    }
+    const double fertilization =
+        fertilizationDay + (c.FertilizationHour * 60 + c.FertilizationMinute) * kMinute;
+    TSampleSlide slide = FillSlide(model, o, rng, patient, treatment, slideGlobal++, treatmentGlobal++,
+                                   fertilization, c.SlideID, kClientInstrument, plan);
+    if (*c.Barcode) slide.Barcode = c.Barcode;
+    treatment.Slides.push_back(std::move(slide));
+    patient.Treatments.push_back(std::move(treatment));
+    out.Patients.push_back(std::move(patient));
+  }
 }
 
 void BuildModel(const TSampleOptions& o, TModel& model) {
@@ -400,9 +510,7 @@ void BuildModel(const TSampleOptions& o, TModel& model) {
   out.GuidedAnnotation = true;
   out.DatabaseVersion = 12;
 
-  // Focal values 0, -15, 15, -30, 30, ... as far as asked, ascending.
-  for (int i = 0; i < o.FocalPlanes; ++i) out.FocalPlanes.push_back(i == 0 ? 0 : (i % 2 ? -15 : 15) * ((i + 1) / 2));
-  std::sort(out.FocalPlanes.begin(), out.FocalPlanes.end());
+  out.FocalPlanes = FocalValues(o.FocalPlanes);
 
   static const char* typeNames[] = {"admin", "service", "editor", "reader", "", "guest"};
   const std::string digest = PasswordDigest(o.Password);
@@ -464,13 +572,14 @@ void BuildModel(const TSampleOptions& o, TModel& model) {
     }
     out.Patients.push_back(std::move(patient));
   }
+  if (o.ClientSamples) AddClientSamples(o, model, slideGlobal, treatmentGlobal);
   for (TSamplePatient& patient : out.Patients)
     for (TSampleTreatment& treatment : patient.Treatments) {
       for (const TSampleSlide& s : treatment.Slides) {
         model.SlidesInOrder.push_back(&s);
         if (s.Ongoing) out.OngoingSlideIDs.push_back(s.SlideID);
         for (const TSampleEmbryo& e : s.Embryos) {
-          out.PictureCount += static_cast<std::int64_t>(o.Runs) * o.FocalPlanes;
+          out.PictureCount += static_cast<std::int64_t>(s.Runs) * static_cast<std::int64_t>(s.FocalPlanes.size());
           if (!e.Transferred) continue;
           // Well 1 holds 1 sac, 1 heart beat, 1 birth; well 2 holds 2 sacs, an unknown heart
           // beat and no birth: the sums of a transfer, with one unknown making a sum unknown.
@@ -523,9 +632,10 @@ bool DrawBatch(std::vector<TPictureJob>& jobs, std::vector<std::unique_ptr<TSamp
   return true;
 }
 
-bool WriteSlideFile(const TSampleOptions& o, const TSampleSlide& slide, std::uint64_t slideKey,
-                    std::vector<std::unique_ptr<TSamplePictureMaker>>& makers,
-                    const std::vector<int>& focalPlanes, std::string& error) {
+bool WriteSlideFile(const TSampleSlide& slide, std::uint64_t slideKey,
+                    std::vector<std::unique_ptr<TSamplePictureMaker>>& makers, std::string& error) {
+  const std::vector<int>& focalPlanes = slide.FocalPlanes;
+  const int runs = slide.Runs;
   std::error_code ec;
   fs::create_directories(fs::path(slide.FileName).parent_path(), ec);
   if (ec) {
@@ -548,14 +658,14 @@ bool WriteSlideFile(const TSampleOptions& o, const TSampleSlide& slide, std::uin
   };
   bool ok = true;
   // Rows go in in the order an incubator takes them: run by run, well by well, the focal stack.
-  for (int run = 1; run <= o.Runs && ok; ++run) {
+  for (int run = 1; run <= runs && ok; ++run) {
     for (const TSampleEmbryo& e : slide.Embryos) {
       const std::uint64_t wellKey = Mix64(slideKey, static_cast<std::uint64_t>(e.WellNumber));
       for (std::size_t fi = 0; fi < focalPlanes.size(); ++fi) {
         TPictureJob job{e.WellNumber, run, focalPlanes[fi], {}, {}};
-        const long long stagePart = (static_cast<long long>(run - 1) * 4) % o.Runs;
-        job.Spec.Cells = CellsAtRun(run, o.Runs);
-        job.Spec.Growth = static_cast<double>(stagePart) / o.Runs;
+        const long long stagePart = (static_cast<long long>(run - 1) * 4) % runs;
+        job.Spec.Cells = CellsAtRun(run, runs);
+        job.Spec.Growth = static_cast<double>(stagePart) / runs;
         job.Spec.Angle = static_cast<double>(wellKey % 6283) / 1000.0 + run * 0.04;
         job.Spec.FocalDistance = std::abs(focalPlanes[fi]) / 15;
         job.Spec.NoiseSeed = Mix64(wellKey, static_cast<std::uint64_t>(run) * 64 + fi);
@@ -846,7 +956,7 @@ bool GenerateInstallation(const TSampleOptions& options, TSampleInstallation& re
   std::uint64_t slideIndex = 0;
   for (const TSampleSlide* s : model.SlidesInOrder) {
     written.push_back(s->FileName);
-    if (!(ok = WriteSlideFile(options, *s, Mix64(options.Seed, ++slideIndex), makers, d.FocalPlanes, error))) break;
+    if (!(ok = WriteSlideFile(*s, Mix64(options.Seed, ++slideIndex), makers, error))) break;
   }
   if (ok) written.push_back(d.ScoreFileName), ok = WriteScoreDB(d.ScoreFileName, d, error);
   if (ok) written.push_back(ongoingFile), ok = WriteOngoingDB(ongoingFile, d, error);

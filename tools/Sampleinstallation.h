@@ -31,7 +31,9 @@
 //     decimal comma for odd wells;
 //   - three instruments: 42 (long slide IDs, folder "042"), 1042 (long, folder "1042") and 123
 //     (short slide IDs); slides of the last regular treatment of every other patient ongoing;
-//   - no TreatmentID table: the server creates it.
+//   - no TreatmentID table: the server creates it;
+//   - with ClientSamples, also the records the demo client's fixed sample requests address
+//     (see TSampleOptions::ClientSamples).
 //
 // Pictures are drawn on up to eight threads; a 500x500 picture costs about 1.6 ms of CPU.
 
@@ -70,6 +72,18 @@ struct TSampleOptions {
   // Required: there is no built-in password. Used for every user of the installation.
   std::string Password;
   int JpegQuality = 85;            // 1..100
+  // Also write the records the demo client's buttons ask for, so that each of them finds what it
+  // asks about: two more patients after the generated ones, "QX-B-6604182957_41877.3925160374"
+  // (patient ID "7395-5186", treatment "Timelapse" with slide "D2012.03.04_S0005_I006", barcode
+  // "200030000047551", wells 1 and 2 transferred on 2017-01-09) and
+  // "LMT-RV4417K92WQ_41311.8264409175" (treatment "Algorithm" with slide
+  // "D2012.03.04_S0131_I006"), and instrument 6 that took both slides. The Timelapse slide is
+  // imaged every 20 minutes for six and a half days on seven focal planes, whatever the options
+  // say, since the client asks for pictures up to 150 hours and two planes below and three above
+  // the central one; it holds two embryos only, to keep its picture count down. The patient
+  // "7395" the client posts is left out: posting it must succeed, and its treatment is posted
+  // after it. Off by default, which leaves the generated files as they were.
+  bool ClientSamples = false;
 };
 
 struct TSampleUser {
@@ -117,6 +131,8 @@ struct TSampleSlide {
   // first run is taken 30 minutes after fertilization, the others at the options' interval.
   double FirstImageTime = 0;
   double RunInterval = 0;          // in days
+  int Runs = 0;                    // image runs of every well
+  std::vector<int> FocalPlanes;    // ascending; every run of every well holds all of them
   double ImageTime(int run) const { return FirstImageTime + (run - 1) * RunInterval; }
 };
 
@@ -158,8 +174,8 @@ struct TSampleInstallation {
   std::vector<TSampleUser> Users;
   std::vector<TSampleInstrument> Instruments;
   std::vector<TSamplePatient> Patients;
-  std::vector<int> FocalPlanes;    // ascending
-  int Runs = 0;
+  std::vector<int> FocalPlanes;    // ascending; of the generated slides (see TSampleSlide)
+  int Runs = 0;                    // of the generated slides (see TSampleSlide)
   int PictureWidth = 0;
   int PictureHeight = 0;
   std::int64_t PictureCount = 0;
