@@ -114,6 +114,7 @@ TEST(GeneratorProgram, HelpAndUsageErrors) {
   const TCase cases[] = {
       {"--help", 0, "--alt-slide-folder DIR"},
       {"-h", 0, "--original"},
+      {"--help", 0, "--client-samples"},
       {"-o " + out, 2, "password is required"},
       {"--password x", 2, "--output is required"},
       {"-o " + out + " --password x --wells 17", 2, "wells per slide must be between 1 and 16"},
@@ -165,6 +166,21 @@ TEST(GeneratorProgram, WritesInstallationOriginalsAndSummary) {
   ASSERT_TRUE(patients.Open());
   EXPECT_EQ(patients.Column("SELECT UserPassword FROM Users WHERE UserName='Second'"),
             std::vector<std::string>{PasswordDigest("from file")});
+}
+
+TEST(GeneratorProgram, ClientSamplesOnRequestOnly) {
+  TTempDir dir;
+  const std::string common = " --password x --patients 1 --treatments 1 --runs 2 --focal-planes 1 --picture-size 16 --quiet";
+  for (const bool samples : {false, true}) {
+    const std::string data = dir.File(samples ? "with" : "without");
+    const TRun run = RunProgram(dir, "-o " + data + common + (samples ? " --client-samples" : ""));
+    ASSERT_EQ(run.Status, 0) << run.Output;
+    EXPECT_EQ(fs::exists(data + "/2012/006/D2012.03.04_S0005_I006.pdb"), samples);
+    TFile patients(data + "/PatientsDB.fdb");
+    ASSERT_TRUE(patients.Open());
+    EXPECT_EQ(patients.Column("SELECT ID FROM IDTable WHERE IDx='QX-B-6604182957_41877.3925160374'"),
+              samples ? std::vector<std::string>{"7395-5186"} : std::vector<std::string>{});
+  }
 }
 
 TEST(GeneratorFiles, OriginalsServeTheRestore) {
@@ -383,6 +399,43 @@ TEST(GeneratorFiles, SameSeedSameBytesOtherSeedOtherData) {
   EXPECT_EQ(a.Patients.front().PatientIDx, b.Patients.front().PatientIDx);
   EXPECT_NE(a.Patients.front().PatientIDx, c.Patients.front().PatientIDx);
   EXPECT_NE(filesA.at("data/MainDB.fdb"), filesC.at("data/MainDB.fdb"));
+}
+
+// The client's samples are added beside the generated records: those keep their bytes, and the
+// samples themselves come out the same on every run.
+TEST(GeneratorFiles, ClientSamplesOnlyAddAndAreDeterministic) {
+  TTempDir dir;
+  TSampleOptions o = SmallOptions(dir.File("plain/data"));
+  const TSampleInstallation plain = Generate(o);
+  o.ClientSamples = true;
+  o.OutputFolder = dir.File("a/data");
+  const TSampleInstallation a = Generate(o);
+  o.OutputFolder = dir.File("b/data");
+  Generate(o);
+
+  const auto filesPlain = FilesBelow(dir.File("plain")), filesA = FilesBelow(dir.File("a")),
+             filesB = FilesBelow(dir.File("b"));
+  EXPECT_TRUE(filesA == filesB) << "the same options must give the same bytes";
+  for (const auto& [name, bytes] : filesPlain) {
+    if (!name.ends_with(".pdb")) continue;
+    ASSERT_TRUE(filesA.count(name)) << name;
+    EXPECT_TRUE(filesA.at(name) == bytes) << name << " changed";
+  }
+  ASSERT_EQ(a.Patients.size(), plain.Patients.size() + 2);
+  for (std::size_t i = 0; i < plain.Patients.size(); ++i) {
+    EXPECT_EQ(a.Patients[i].PatientIDx, plain.Patients[i].PatientIDx);
+    EXPECT_EQ(a.Patients[i].Treatments.size(), plain.Patients[i].Treatments.size());
+  }
+  const TSampleSlide& sample = a.Patients[plain.Patients.size()].Treatments.front().Slides.front();
+  EXPECT_TRUE(filesA.count("data/2012/006/D2012.03.04_S0005_I006.pdb"));
+  EXPECT_EQ(sample.FileName, a.DataFolder + "2012/006/D2012.03.04_S0005_I006.pdb");
+  EXPECT_EQ(a.PictureCount - plain.PictureCount,
+            static_cast<std::int64_t>(sample.Embryos.size()) * sample.Runs * static_cast<std::int64_t>(sample.FocalPlanes.size()) +
+                static_cast<std::int64_t>(o.WellsPerSlide) * o.Runs * o.FocalPlanes);
+  TFile slide(sample.FileName);
+  ASSERT_TRUE(slide.Open());
+  EXPECT_EQ(slide.Column("SELECT count(*) FROM Images").at(0),
+            std::to_string(sample.Embryos.size() * sample.Runs * sample.FocalPlanes.size()));
 }
 
 TEST(GeneratorFiles, RefusesBadOptionsAndExistingInstallations) {
