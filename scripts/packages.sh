@@ -6,7 +6,11 @@ OVIX_PACKAGES=(
   libturbojpeg0-dev libfreetype-dev fonts-dejavu-core libzip-dev
   qt6-base-dev googletest
   curl openssl unzip zip sqlite3
+  libyaml-cpp-dev systemd
 )
+# The API description's linter runs on Node.js; a machine may have it from elsewhere than Debian.
+command -v node >/dev/null || OVIX_PACKAGES+=(nodejs)
+command -v npm >/dev/null || OVIX_PACKAGES+=(npm)
 
 ovix_install_packages() {
   local missing=()
