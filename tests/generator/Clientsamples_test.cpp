@@ -22,6 +22,10 @@ class TClientSamplesTest : public e2e::TE2ETest {
   void StartWithSamples() {
     e2e::TServerOptions options;
     options.Sample.ClientSamples = true;
+    // Past well 3 (no evaluation, no score) and well 4 (no fate), which the client's embryo data
+    // request must take in its stride.
+    options.Sample.WellsPerSlide = 5;
+    options.Sample.FocalPlanes = 3;
     // Every button in one go: far more requests in a second than a person would click.
     options.RequestsPerSecond = 100000;
     StartServer(options);
