@@ -604,7 +604,7 @@ constexpr std::size_t kPictureBatch = 256;
 
 struct TPictureJob {
   int Well, Run, Focal;
-  TPictureSpec Spec;
+  TPictureParams Params;
   std::vector<unsigned char> Jpeg;
 };
 
@@ -616,7 +616,7 @@ bool DrawBatch(std::vector<TPictureJob>& jobs, std::vector<std::unique_ptr<TSamp
   std::vector<std::string> errors(makers.size());
   auto work = [&](std::size_t worker) {
     for (std::size_t i = next++; i < jobs.size(); i = next++) {
-      if (!makers[worker]->Make(jobs[i].Spec, jobs[i].Jpeg, errors[worker])) return;
+      if (!makers[worker]->Make(jobs[i].Params, jobs[i].Jpeg, errors[worker])) return;
     }
   };
   const std::size_t threads = std::min(makers.size(), jobs.size());
@@ -664,11 +664,11 @@ bool WriteSlideFile(const TSampleSlide& slide, std::uint64_t slideKey,
       for (std::size_t fi = 0; fi < focalPlanes.size(); ++fi) {
         TPictureJob job{e.WellNumber, run, focalPlanes[fi], {}, {}};
         const long long stagePart = (static_cast<long long>(run - 1) * 4) % runs;
-        job.Spec.Cells = CellsAtRun(run, runs);
-        job.Spec.Growth = static_cast<double>(stagePart) / runs;
-        job.Spec.Angle = static_cast<double>(wellKey % 6283) / 1000.0 + run * 0.04;
-        job.Spec.FocalDistance = std::abs(focalPlanes[fi]) / 15;
-        job.Spec.NoiseSeed = Mix64(wellKey, static_cast<std::uint64_t>(run) * 64 + fi);
+        job.Params.Cells = CellsAtRun(run, runs);
+        job.Params.Growth = static_cast<double>(stagePart) / runs;
+        job.Params.Angle = static_cast<double>(wellKey % 6283) / 1000.0 + run * 0.04;
+        job.Params.FocalDistance = std::abs(focalPlanes[fi]) / 15;
+        job.Params.NoiseSeed = Mix64(wellKey, static_cast<std::uint64_t>(run) * 64 + fi);
         jobs.push_back(std::move(job));
       }
     }

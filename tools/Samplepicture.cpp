@@ -73,18 +73,18 @@ TSamplePictureMaker::~TSamplePictureMaker() {
   if (FCompressor) tjDestroy(static_cast<tjhandle>(FCompressor));
 }
 
-void TSamplePictureMaker::Draw(const TPictureSpec& spec) {
+void TSamplePictureMaker::Draw(const TPictureParams& params) {
   const double size = std::min(FWidth, FHeight);
   const double cx = FWidth / 2.0, cy = FHeight / 2.0;
   const double wellR = size * 0.47;
   const double zonaR = size * 0.34, zonaHalf = size * 0.018;
   const double embryoR = size * 0.29;
   // Out of focus the edges soften and the contrast flattens, as in a real focal stack.
-  const double softness = 1.2 + 2.5 * std::abs(spec.FocalDistance) * size / 500.0;
-  const double contrast = 1.0 / (1.0 + 0.18 * std::abs(spec.FocalDistance));
+  const double softness = 1.2 + 2.5 * std::abs(params.FocalDistance) * size / 500.0;
+  const double contrast = 1.0 / (1.0 + 0.18 * std::abs(params.FocalDistance));
 
   // Dish, well and zona depend on the focus alone: drawn once per focal distance and copied.
-  const std::size_t focus = static_cast<std::size_t>(std::abs(spec.FocalDistance));
+  const std::size_t focus = static_cast<std::size_t>(std::abs(params.FocalDistance));
   if (FBackgrounds.size() <= focus) FBackgrounds.resize(focus + 1);
   std::vector<float>& background = FBackgrounds[focus];
   if (background.empty()) {
@@ -105,7 +105,7 @@ void TSamplePictureMaker::Draw(const TPictureSpec& spec) {
   FValues = background;
 
   // Cells one after the other, each over its own bounding box, later ones on top.
-  for (const TDisc& disc : LayoutCells(spec.Cells, spec.Growth, spec.Angle, cx, cy, embryoR)) {
+  for (const TDisc& disc : LayoutCells(params.Cells, params.Growth, params.Angle, cx, cy, embryoR)) {
     const double reach = disc.R + softness * 2 + 1;
     const double outer = disc.R + softness * 2, inner = std::max(0.0, disc.R - softness * 2 - 1.5);
     const double outer2 = outer * outer, inner2 = inner * inner, invR2 = 1.0 / (disc.R * disc.R);
@@ -134,7 +134,7 @@ void TSamplePictureMaker::Draw(const TPictureSpec& spec) {
 
   // The noise is a window into one fixed random field, placed by the seed: as good as fresh
   // noise for telling pictures apart, and the loop stays free of a serial random generator.
-  const signed char* noise = FNoise.data() + spec.NoiseSeed % kNoiseWindows;
+  const signed char* noise = FNoise.data() + params.NoiseSeed % kNoiseWindows;
   const float gain = static_cast<float>(contrast);
   for (std::size_t i = 0; i < FPixels.size(); ++i) {
     const float v = 120.0f + (FValues[i] - 120.0f) * gain + noise[i];
@@ -142,12 +142,12 @@ void TSamplePictureMaker::Draw(const TPictureSpec& spec) {
   }
 }
 
-bool TSamplePictureMaker::Make(const TPictureSpec& spec, std::vector<unsigned char>& jpeg, std::string& error) {
+bool TSamplePictureMaker::Make(const TPictureParams& params, std::vector<unsigned char>& jpeg, std::string& error) {
   if (!FCompressor) {
     error = "TurboJPEG compressor could not be created";
     return false;
   }
-  Draw(spec);
+  Draw(params);
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   const int rc = tjCompress2(static_cast<tjhandle>(FCompressor), FPixels.data(), FWidth, 0, FHeight, TJPF_GRAY,

@@ -14,7 +14,7 @@
 
 namespace ovix::sample {
 
-struct TPictureSpec {
+struct TPictureParams {
   int Cells = 1;             // 1, 2, 4 or 8
   double Growth = 0;         // 0..1, how far the current stage has grown
   double Angle = 0;          // orientation of the cell pattern, radians
@@ -30,10 +30,10 @@ public:
   TSamplePictureMaker& operator=(const TSamplePictureMaker&) = delete;
 
   // Draws and encodes one picture into jpeg (replacing its content).
-  [[nodiscard]] bool Make(const TPictureSpec& spec, std::vector<unsigned char>& jpeg, std::string& error);
+  [[nodiscard]] bool Make(const TPictureParams& params, std::vector<unsigned char>& jpeg, std::string& error);
 
 private:
-  void Draw(const TPictureSpec& spec);
+  void Draw(const TPictureParams& params);
 
   int FWidth;
   int FHeight;
