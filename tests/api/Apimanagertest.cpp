@@ -51,13 +51,6 @@ class TManualTimerFactory : public ITimerFactory {
   std::vector<TManualTimer*> Timers;  // in creation order: retry, counter, housekeeping
 };
 
-std::string ReadFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;

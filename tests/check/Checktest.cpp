@@ -26,13 +26,6 @@ namespace {
 const std::string kKeyPass = "Key-Pass-7";
 const std::string kUserPassword = "Web-Pass1";
 
-std::string ReadFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 struct TRun {
   int Status = -1;
   std::string Out;

@@ -1,10 +1,9 @@
 #pragma once
 // A small HTTPS server for the client's tests: listens on 127.0.0.1 at a free port, answers
-// each request through a handler and records what it received. Certificates are made on the
-// fly, so nothing is read from fixed paths.
+// each request through a handler and records what it received. Its certificate is made on the
+// fly (Testcertificate.h), so nothing is read from fixed paths.
 
 #include <atomic>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,34 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "Testcertificate.h"
+
 namespace clienttest {
-
-struct TTestCertificate {
-  std::string CertPEM;
-  std::string KeyPEM;
-};
-
-// altNames as for openssl's subjectAltName, e.g. "IP:127.0.0.1,DNS:localhost". A certificate
-// without issuer is self-signed; with one it is signed by it. isCA makes a CA certificate.
-TTestCertificate MakeCertificate(const std::string& commonName, const std::string& altNames,
-                                 const TTestCertificate* issuer = nullptr, bool isCA = false);
-
-// The certificate's key as PEM encrypted with the pass phrase, as servers keep their keys.
-std::string EncryptedKeyPEM(const TTestCertificate& certificate, const std::string& passPhrase);
-
-// Writes text to a fresh file in dir and returns its path.
-std::filesystem::path WriteFile(const std::filesystem::path& dir, const std::string& name, const std::string& text);
-
-// A fresh, empty folder under the system's temp folder, removed with the object.
-class TTempDir {
-public:
-  TTempDir();
-  ~TTempDir();
-  const std::filesystem::path& Path() const { return FPath; }
-
-private:
-  std::filesystem::path FPath;
-};
 
 struct TRecordedRequest {
   std::string Method;

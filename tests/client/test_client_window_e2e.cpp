@@ -17,7 +17,6 @@
 #include "ClientWindowHelpers.h"
 #include "E2EFixture.h"
 #include "ImageForm.h"
-#include "Inifile.h"
 #include "TestTLSServer.h"
 #include "Ujsontools.h"
 #include "uHTTPClient.h"
@@ -74,8 +73,9 @@ protected:
     options.RequestsPerSecond = 1000;  // the tests click faster than a person
     StartServer(options);
     if (HasFatalFailure()) return;
-    ServeVerifiableCertificate();
-    if (HasFatalFailure()) return;
+    // The client checks the server's certificate against the address it connects to; the
+    // harness's self-signed one names 127.0.0.1, so trusting it is all the client needs.
+    WriteFile(Folder(), "client-ca.pem", ReadFile(CertificateFile()));
 
     FPrevious = std::filesystem::current_path();
     std::filesystem::current_path(Folder());  // Images.zip goes here
@@ -89,23 +89,6 @@ protected:
   void TearDown() override {
     FClient.reset();
     if (!FPrevious.empty()) std::filesystem::current_path(FPrevious);
-  }
-
-  // The client checks the certificate against the address it connects to, which needs the
-  // address among the certificate's subject alternative names. The server is given such a
-  // certificate (key under the same pass phrase) and started again.
-  void ServeVerifiableCertificate() {
-    const TIniFile ini((Folder() / "OvixPublicAPI.ini").string());
-    const std::string certFile = ini.ReadString("Certificate", "CertificateFile", "");
-    const std::string keyFile = ini.ReadString("Certificate", "KeyFile", "");
-    const std::string passPhrase = ini.ReadString("Certificate", "SelfSignedKeyPassword", "");
-    ASSERT_FALSE(certFile.empty() || keyFile.empty());
-    const TTestCertificate cert = MakeCertificate("127.0.0.1", "IP:127.0.0.1");
-    std::ofstream(certFile, std::ios::trunc) << cert.CertPEM;
-    std::ofstream(keyFile, std::ios::trunc) << EncryptedKeyPEM(cert, passPhrase);
-    WriteFile(Folder(), "client-ca.pem", cert.CertPEM);
-    Manager().Stop();
-    ASSERT_TRUE(Manager().Start());
   }
 
   void LoginThroughTheDialog() {

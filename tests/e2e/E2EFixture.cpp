@@ -6,10 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <openssl/x509.h>
 #include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +19,7 @@
 
 #include "Apimanager.h"
 #include "Configuration.h"
+#include "Testcertificate.h"
 
 namespace e2e {
 
@@ -29,54 +27,6 @@ namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-
-// ---- Certificate ----
-
-namespace {
-
-template <class T, void (*Free)(T*)>
-struct TOpenSSLFree {
-  void operator()(T* p) const { Free(p); }
-};
-using TKey = std::unique_ptr<EVP_PKEY, TOpenSSLFree<EVP_PKEY, EVP_PKEY_free>>;
-using TX509 = std::unique_ptr<X509, TOpenSSLFree<X509, X509_free>>;
-
-void WritePEM(const std::filesystem::path& file, const std::function<int(FILE*)>& write) {
-  FILE* out = std::fopen(file.c_str(), "w");
-  if (out == nullptr) throw std::runtime_error("cannot write " + file.string());
-  const int ok = write(out);
-  std::fclose(out);
-  if (ok != 1) throw std::runtime_error("cannot encode " + file.string());
-}
-
-}  // namespace
-
-TCertificate MakeSelfSignedCertificate(const std::filesystem::path& folder,
-                                       const std::string& passPhrase) {
-  TKey key(EVP_RSA_gen(2048));
-  TX509 cert(X509_new());
-  if (!key || !cert) throw std::runtime_error("cannot make a key");
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 24 * 3600);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0)
-    throw std::runtime_error("cannot sign the certificate");
-
-  TCertificate result{(folder / "server.crt").string(), (folder / "server.key").string()};
-  WritePEM(result.CertificateFile, [&](FILE* f) { return PEM_write_X509(f, cert.get()); });
-  WritePEM(result.KeyFile, [&](FILE* f) {
-    return PEM_write_PrivateKey(f, key.get(), EVP_aes_256_cbc(),
-                                reinterpret_cast<const unsigned char*>(passPhrase.data()),
-                                static_cast<int>(passPhrase.size()), nullptr, nullptr);
-  });
-  return result;
-}
 
 std::string EncodeQuery(const TParamList& params) {
   auto encode = [](const std::string& text) {
@@ -302,13 +252,6 @@ std::filesystem::path MakeTempFolder() {
   return pattern;
 }
 
-std::string ReadFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -349,7 +292,8 @@ void TE2ETest::StartServer(const TServerOptions& options) {
   std::filesystem::create_directories(DataFolder());
 
   const std::string passPhrase = RandomText(8);
-  const TCertificate certificate = MakeSelfSignedCertificate(FFolder, passPhrase);
+  const TTestCertificate certificate = MakeTestCertificate(FFolder, "server", passPhrase);
+  FCertificateFile = certificate.CertificateFile;
 
   std::ofstream ini(FFolder / "OvixPublicAPI.ini");
   ini << "[Certificate]\n"

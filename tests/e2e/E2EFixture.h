@@ -35,15 +35,6 @@ class TAPIManager;
 
 namespace e2e {
 
-// A 2048-bit RSA key, PEM-encrypted with the pass phrase, and a self-signed certificate for
-// 127.0.0.1, written into the folder as server.crt and server.key.
-struct TCertificate {
-  std::string CertificateFile;
-  std::string KeyFile;
-};
-TCertificate MakeSelfSignedCertificate(const std::filesystem::path& folder,
-                                       const std::string& passPhrase);
-
 // "a=1&b=x%20y": names and values percent-encoded.
 std::string EncodeQuery(const TParamList& params);
 
@@ -150,6 +141,9 @@ class TE2ETest : public ::testing::Test {
   TManualTimerFactory& Timers() { return FTimers; }
   const ovix::sample::TSampleInstallation& Installation() const { return FInstallation; }
   const std::filesystem::path& Folder() const { return FFolder; }
+  // The server's self-signed certificate (PEM), valid for localhost and 127.0.0.1: what a
+  // client that checks the server has to trust.
+  const std::string& CertificateFile() const { return FCertificateFile; }
   std::filesystem::path DataFolder() const { return FFolder / "data"; }
 
   // One request on a fresh connection; token "" sends no "API-token" header.
@@ -171,6 +165,7 @@ class TE2ETest : public ::testing::Test {
   ovix::sample::TSampleInstallation FInstallation;
   std::string FUserName = "webuser";
   std::string FPassword;
+  std::string FCertificateFile;
   unsigned short FPort = 0;
 };
 

@@ -23,13 +23,6 @@ namespace {
 const std::string kKeyPass = "Demo5678";
 const std::string kUserPassword = "Web-Pass1";
 
-std::string ReadFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The program as a child process, its standard output and error going to files.
 class TProgram {
  public:

@@ -16,13 +16,6 @@ namespace {
 
 const fs::path kPackaging = OVIX_PACKAGING_DIR;
 
-std::string ReadFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 struct TRun {
   int Status = -1;
   std::string Output;  // standard output and error

@@ -515,7 +515,7 @@ TEST_F(TransportTest, CloseConnectionAnswerSaysCloseAndCloses) {
 TEST_F(TransportTest, IntermediateCertificateCompletesThePresentedChain) {
   const std::string caPass = "CaPass12345!x";
   const TTestCertificate ca = MakeTestCertificate(Dir->Path(), "ca", caPass, true);
-  const TTestCertificate leaf = MakeTestCertificate(Dir->Path(), "leaf", kPass, false, &ca, caPass);
+  const TTestCertificate leaf = MakeTestCertificate(Dir->Path(), "leaf", kPass, false, &ca);
   Server.CertificateFile = leaf.CertificateFile;
   Server.KeyFile = leaf.KeyFile;
   Server.IntermediateCertificateFile = ca.CertificateFile;

@@ -43,13 +43,6 @@ constexpr char kConfirmText[] =
     "This will revert all data to the original database.\nAre you sure you want to continue?";
 constexpr int kWaitLimit_ms = 10000;
 
-std::string ReadFile(const fs::path& AFile) {
-  std::ifstream in(AFile, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 bool Contains(const std::string& AText, const std::string& APart) {
   return AText.find(APart) != std::string::npos;
 }

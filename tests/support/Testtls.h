@@ -1,40 +1,18 @@
 #pragma once
 
-// Test helpers for talking TLS to the listener: certificates made on the spot, and a small
-// Beast client whose every step is bounded in time, so a server that forgets to answer or to
-// close fails the test instead of hanging it.
+// Test helpers for talking TLS to the listener: a small Beast client whose every step is bounded
+// in time, so a server that forgets to answer or to close fails the test instead of hanging it,
+// and curl for the checks that must hold for a client the project did not write.
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include <filesystem>
 #include <optional>
 #include <string>
 
-struct TTestCertificate {
-  std::string CertificateFile;
-  std::string KeyFile;
-};
-
-// A 2048-bit RSA key and a certificate for CN=localhost in dir, the key PEM-encrypted with
-// passPhrase. With an issuer the certificate is signed by it, else it is self-signed.
-TTestCertificate MakeTestCertificate(const std::filesystem::path& dir, const std::string& name,
-                                     const std::string& passPhrase, bool isCA = false,
-                                     const TTestCertificate* issuer = nullptr,
-                                     const std::string& issuerPassPhrase = {});
-
-// A unique empty folder under the system's temp folder, removed by the destructor.
-class TTempDir {
- public:
-  TTempDir();
-  ~TTempDir();
-  const std::filesystem::path& Path() const { return FPath; }
-
- private:
-  std::filesystem::path FPath;
-};
+#include "Testcertificate.h"
 
 struct TClientTLS {
   int MinVersion = TLS1_2_VERSION;
