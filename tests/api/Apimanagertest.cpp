@@ -14,6 +14,7 @@
 #include "Ovixtime.h"
 #include "Ovixdatabase.h"
 #include "Sampleinstallation.h"
+#include "Testinstallation.h"
 #include "Testtls.h"
 
 namespace beast = boost::beast;
@@ -96,18 +97,11 @@ class APIManagerTest : public ::testing::Test {
   }
 
   void Install() {
-    ovix::sample::TSampleOptions options;
-    options.OutputFolder = DataDir().string();
-    options.Patients = 1;
-    options.TreatmentsPerPatient = 1;
-    options.WellsPerSlide = 1;
-    options.Runs = 1;
-    options.FocalPlanes = 1;
-    options.PictureWidth = options.PictureHeight = 32;
-    options.Password = kUserPassword;
     ovix::sample::TSampleInstallation installation;
     std::string error;
-    ASSERT_TRUE(ovix::sample::GenerateInstallation(options, installation, error)) << error;
+    ASSERT_TRUE(ovix::sample::GenerateInstallation(TinySample(DataDir(), kUserPassword),
+                                                   installation, error))
+        << error;
   }
 
   fs::path DataDir() const { return Dir.Path() / "data"; }

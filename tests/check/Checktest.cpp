@@ -1,9 +1,6 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -15,11 +12,11 @@
 
 #include "Sampleinstallation.h"
 #include "Selfcheck.h"
+#include "Testinstallation.h"
+#include "Testprogram.h"
 #include "Testtls.h"
 
 namespace fs = std::filesystem;
-
-extern char** environ;
 
 namespace {
 
@@ -32,25 +29,10 @@ struct TRun {
 };
 
 // The program as a child process with its standard output in a file; --check ends by itself.
-TRun RunProgram(const fs::path& dir, std::vector<std::string> args) {
-  const fs::path out = dir / "check-stdout.txt";
-  args.insert(args.begin(), OVIX_SERVER_PROGRAM);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  TRun run;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  run.Out = ReadFile(out);
-  return run;
+TRun RunProgram(const fs::path& dir, const std::vector<std::string>& args) {
+  TChildProgram program(OVIX_SERVER_PROGRAM, args, dir / "check-stdout.txt");
+  const int status = program.Wait();
+  return {status, program.Out()};
 }
 
 std::string ReportText(const TCheckReport& report) {
@@ -73,53 +55,30 @@ class CheckTest : public ::testing::Test {
   void SetUp() override {
     Cert = MakeTestCertificate(Dir.Path(), "server", kKeyPass);
     Other = MakeTestCertificate(Dir.Path(), "other", kKeyPass);
-    ovix::sample::TSampleOptions options;
-    options.OutputFolder = Data().string();
-    options.Patients = 1;
-    options.TreatmentsPerPatient = 1;
-    options.WellsPerSlide = 1;
-    options.Runs = 1;
-    options.FocalPlanes = 1;
-    options.PictureWidth = options.PictureHeight = 16;
-    options.Password = kUserPassword;
     ovix::sample::TSampleInstallation installation;
     std::string error;
-    ASSERT_TRUE(ovix::sample::GenerateInstallation(options, installation, error)) << error;
+    ASSERT_TRUE(
+        ovix::sample::GenerateInstallation(TinySample(Data(), kUserPassword, 16), installation, error))
+        << error;
     fs::create_directories(Dir.Path() / "log");
   }
 
   fs::path Data() const { return Dir.Path() / "data"; }
 
   // A set-up like the demo's: self-signed certificate without intermediate file, a free port.
-  struct TIni {
-    std::string CertificateFile;
-    std::string KeyFile;
-    std::string Intermediate;  // empty: none
-    std::string KeyPass = kKeyPass;
-    std::string LogFile;
-    std::string DataFolder;
-    int Port = 0;
-    std::string Extra;  // further lines
-  };
+  using TIni = TServerIni;
   TIni Demo() const {
     TIni ini;
     ini.CertificateFile = Cert.CertificateFile;
     ini.KeyFile = Cert.KeyFile;
+    ini.KeyPass = kKeyPass;
     ini.LogFile = (Dir.Path() / "log" / "OvixPublicAPI.log").string();
+    ini.AuditLogFiles = (Dir.Path() / "audit").string();
     ini.DataFolder = Data().string();
     return ini;
   }
   std::string Write(const std::string& name, const TIni& ini) const {
-    const fs::path file = Dir.Path() / (name + ".ini");
-    std::ofstream out(file);
-    out << "[Certificate]\nCertificateFile=" << ini.CertificateFile << "\nKeyFile=" << ini.KeyFile
-        << "\nIntermediateCertificateFile=" << ini.Intermediate;
-    out << (ini.Intermediate.empty() ? "\nSelfSignedKeyPassword=" : "\nKeyPassword=") << ini.KeyPass
-        << "\n[Log]\nLogFile=" << ini.LogFile
-        << "\nAuditLogFiles=" << (Dir.Path() / "audit").string()
-        << "\n[Database]\nPath=" << ini.DataFolder << "\n[Connection]\nPort=" << ini.Port << "\n"
-        << ini.Extra;
-    return file.string();
+    return ini.Write(Dir.Path() / (name + ".ini"));
   }
 
   TTempDir Dir;

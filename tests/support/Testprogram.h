@@ -1,0 +1,57 @@
+#pragma once
+
+// The server program as the tests run it: a child process with its output in files, every wait
+// bounded, and the INI file it is started with.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// A program run as a child process, its standard output (and, when errFile is given, its
+// standard error) going to files. The destructor kills it if it still runs.
+class TChildProgram {
+ public:
+  TChildProgram(const std::string& program, const std::vector<std::string>& args,
+                const std::filesystem::path& outFile, const std::filesystem::path& errFile = {});
+  ~TChildProgram();
+  TChildProgram(const TChildProgram&) = delete;
+  TChildProgram& operator=(const TChildProgram&) = delete;
+
+  // The exit status (128 + signal when a signal ended it), or -1 if it did not end within a
+  // minute or could not be started.
+  int Wait();
+  // The port from the server's start line (" port N"), 0 if it ended or did not get that far.
+  unsigned short WaitForListening();
+  void Signal(int signal);
+  std::string Out() const;
+  std::string Err() const;
+
+ private:
+  // Collects the exit status if the program has ended.
+  bool Ended();
+
+  std::filesystem::path FOut, FErr;
+  pid_t FPid = 0;
+  bool FStarted = false;
+  bool FExited = false;
+  int FStatus = -1;
+};
+
+// The server's INI file for a set-up like the demo's: certificate and key, log and audit files,
+// data folder and port; Extra holds further lines at the end.
+struct TServerIni {
+  std::string CertificateFile;
+  std::string KeyFile;
+  std::string Intermediate;  // empty: none, the pass phrase is then the self-signed key's
+  std::string KeyPass;
+  std::string LogFile;
+  std::string AuditLogFiles;
+  std::string DataFolder;
+  int Port = 0;
+  std::string Extra;
+
+  // Writes the file and returns its name.
+  std::string Write(const std::filesystem::path& file) const;
+};
