@@ -7,7 +7,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <openssl/rand.h>
-#include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +19,7 @@
 #include "Apimanager.h"
 #include "Configuration.h"
 #include "Testcertificate.h"
+#include "Testprogram.h"
 
 namespace e2e {
 
@@ -170,13 +170,7 @@ TCurlResult RunCurl(const std::vector<std::string>& arguments) {
     command += " " + quoted + "'";
   }
   TCurlResult result;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.Output.append(buffer, n);
-  const int status = pclose(pipe);
-  result.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.Output = RunCommand(command, result.ExitCode);
   return result;
 }
 

@@ -14,6 +14,7 @@
 #include "E2EFixture.h"
 #include "Imageoverlay.h"
 #include "Sampleinstallation.h"
+#include "Testprogram.h"
 
 namespace {
 
@@ -35,18 +36,6 @@ std::string StoredPicture(const std::string& ASlideFile, int AWell, int AFocal, 
   }
   sqlite3_close(db);
   return bytes;
-}
-
-std::string Shell(const std::string& ACommand, int& AExitCode) {
-  std::string out;
-  FILE* pipe = popen(ACommand.c_str(), "r");
-  if (!pipe) { AExitCode = -1; return out; }
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  const int status = pclose(pipe);
-  AExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return out;
 }
 
 class TImageE2ETest : public e2e::TE2ETest {
@@ -148,9 +137,9 @@ TEST_F(TImageE2ETest, AllImagesArchiveReadByUnzip) {
     EXPECT_EQ(curl.Output, "200 images/zip");
 
     int code = 0;
-    const std::string test = Shell("unzip -tq '" + file + "' 2>&1", code);
+    const std::string test = RunCommand("unzip -tq '" + file + "' 2>&1", code);
     EXPECT_EQ(code, 0) << test;
-    const std::string listing = Shell("unzip -v '" + file + "'", code);
+    const std::string listing = RunCommand("unzip -v '" + file + "'", code);
     ASSERT_EQ(code, 0) << listing;
     std::set<std::string> names;
     std::istringstream lines(listing);
@@ -166,7 +155,7 @@ TEST_F(TImageE2ETest, AllImagesArchiveReadByUnzip) {
         expected.insert(std::string("F") + std::to_string(focal) + "/" + Slide().SlideID + "_WELL1_RUN" + std::to_string(run) + ".jpeg");
     EXPECT_EQ(names, expected);
     const std::string entry = "F" + std::to_string(c.Focals[0]) + "/" + Slide().SlideID + "_WELL1_RUN3.jpeg";
-    EXPECT_EQ(Shell("unzip -p '" + file + "' '" + entry + "'", code), Stored(c.Focals[0], 3));
+    EXPECT_EQ(RunCommand("unzip -p '" + file + "' '" + entry + "'", code), Stored(c.Focals[0], 3));
   }
 }
 

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -10,6 +8,7 @@
 
 #include "Imagearchive.h"
 #include "Jpegtesttools.h"
+#include "Testprogram.h"
 
 namespace fs = std::filesystem;
 
@@ -24,19 +23,6 @@ struct TTempDir {
   }
   ~TTempDir() { std::error_code ec; fs::remove_all(Path, ec); }
 };
-
-// Runs a command and returns what it printed and its exit code.
-std::string RunCommand(const std::string& ACommand, int& AExitCode) {
-  std::string out;
-  FILE* pipe = popen(ACommand.c_str(), "r");
-  if (!pipe) { AExitCode = -1; return out; }
-  std::array<char, 4096> buffer;
-  size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
-  const int status = pclose(pipe);
-  AExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return out;
-}
 
 std::string Quote(const fs::path& APath) { return std::string("'").append(APath.string()).append("'"); }
 

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "Configuration.h"
+#include "Testprogram.h"
 #include "Testtls.h"
 
 namespace fs = std::filesystem;
@@ -23,12 +24,7 @@ struct TRun {
 
 TRun Shell(const std::string& command) {
   TRun run;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[512];
-  while (const size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) run.Output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.Output = RunCommand(command + " 2>&1", run.Status);
   return run;
 }
 

@@ -1,13 +1,18 @@
 #pragma once
 
-// The server program as the tests run it: a child process with its output in files, every wait
-// bounded, and the INI file it is started with.
+// Programs as the tests run them: a shell command read to its end, the server program as a
+// child process with its output in files and every wait bounded, and the INI file it is started
+// with.
 
 #include <sys/types.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
+
+// Runs the command through the shell and returns what it wrote on standard output; exitCode is
+// its exit status, -1 when it could not run or a signal ended it.
+std::string RunCommand(const std::string& command, int& exitCode);
 
 // A program run as a child process, its standard output (and, when errFile is given, its
 // standard error) going to files. The destructor kills it if it still runs.

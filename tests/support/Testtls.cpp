@@ -1,7 +1,8 @@
 #include "Testtls.h"
 
+#include "Testprogram.h"
+
 #include <chrono>
-#include <cstdio>
 #include <stdexcept>
 
 namespace asio = boost::asio;
@@ -114,11 +115,6 @@ std::string RunCurl(unsigned short port, const std::string& args) {
     expanded.replace(at, 6, base);
   const std::string command =
       "curl -sk --max-time 20 --tlsv1.2 --tls-max 1.2 --ciphers AES128-GCM-SHA256 " + expanded;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return {};
-  std::string out;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
+  int exitCode = 0;
+  return RunCommand(command, exitCode);
 }
