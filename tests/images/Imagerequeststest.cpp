@@ -15,14 +15,11 @@
 #include <sqlite3.h>
 #include <zip.h>
 
-#include "Configuration.h"
-#include "Datamanager.h"
-#include "Generallog.h"
 #include "Imageoverlay.h"
 #include "Imagerequests.h"
 #include "Jpegtesttools.h"
-#include "Ovixdatabase.h"
 #include "Sampleinstallation.h"
+#include "Testdatamanager.h"
 
 namespace fs = std::filesystem;
 
@@ -90,16 +87,12 @@ struct TAnswer {
 
 }  // namespace
 
-class TImageRequestTest : public ::testing::Test {
+class TImageRequestTest : public TDataManagerTest {
  protected:
+  TImageRequestTest() : TDataManagerTest(fs::path("logs") / "general.log") {}
+
   void SetUp() override {
-    std::random_device rd;
-    FFolder = fs::temp_directory_path() / ("ovix_imagerequests_" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(FFolder);
-    std::ofstream ini(FFolder / "test.ini");
-    ini << "[Log]\nLogFile=" << (FFolder / "logs" / "general.log").string() << "\nLogLevel=4\n";
-    ini.close();
-    TConfiguration::SetIniFileName((FFolder / "test.ini").string());
+    TDataManagerTest::SetUp();
 
     ovix::sample::TSampleOptions options;
     options.OutputFolder = (FFolder / "data").string();
@@ -117,32 +110,15 @@ class TImageRequestTest : public ::testing::Test {
     ASSERT_EQ(FInstallation.FocalPlanes, (std::vector<int>{-15, 0, 15}));
   }
 
-  void TearDown() override {
-    FManager.reset();
-    TOvixDatabase::FreeInstance();
-    TGeneralLog::FreeInstance();
-    TConfiguration::FreeInstance();
-    TConfiguration::SetIniFileName("");
-    std::error_code ec;
-    fs::remove_all(FFolder, ec);
-  }
-
   // Opens the database set and makes the data manager; call after any changes to the files.
-  void Start() {
-    TGeneralLog::Instance();
-    ASSERT_EQ(TOvixDatabase::Instance()->Initialize(FInstallation.DataFolder, {}, 1000), dbOK);
-    FManager = std::make_unique<TDataManager>((FFolder / "audit").string(), 3);
-  }
+  void Start() { StartDataManager(FInstallation.DataFolder, 1000, 3); }
 
   TAnswer Send(const std::string& APath, const TParamList& AParams) {
     THTTPRequestInfo request;
     request.Method = "GET";
     request.Document = APath;
     request.Params = AParams;
-    THTTPResponseInfo response;
-    response.ContentType = "application/json";
-    response.CharSet = "utf-8";
-    FManager->ProcessRequest(request, response);
+    const THTTPResponseInfo response = Process(request, false);
     return {response.ResponseNo, response.ResponseText, response.ContentType, response.ContentBody};
   }
 
@@ -160,20 +136,7 @@ class TImageRequestTest : public ::testing::Test {
     return text;
   }
 
-  std::vector<std::string> AuditLines() const {
-    std::vector<std::string> lines;
-    if (!fs::exists(FFolder / "audit")) return lines;
-    for (const auto& entry : fs::directory_iterator(FFolder / "audit")) {
-      std::ifstream in(entry.path());
-      std::string line;
-      while (std::getline(in, line)) lines.push_back(line);
-    }
-    return lines;
-  }
-
-  fs::path FFolder;
   ovix::sample::TSampleInstallation FInstallation;
-  std::unique_ptr<TDataManager> FManager;
 };
 
 // Without the overlay the stored bytes go out unchanged; which picture is chosen follows the

@@ -1,34 +1,22 @@
 #pragma once
 
-// A small installation made with plain SQL in a fresh temporary folder, with the configuration,
-// general log, database set and a data manager pointed at it. Each test gets its own folder, log
-// and audit files, so tests run in parallel and in any order.
+// A small installation made with plain SQL in the data manager harness's folder, with the
+// database set and a data manager pointed at it.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <filesystem>
-#include <fstream>
-#include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "Configuration.h"
-#include "Datamanager.h"
-#include "Generallog.h"
-#include "Httpmessage.h"
-#include "Ovixdatabase.h"
+#include "Testdatamanager.h"
 
 namespace requesttest {
 
-inline std::filesystem::path MakeTempFolder(const std::string& tag) {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / ("ovix-" + tag + "-XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
+using ::CountContaining;
+using ::Lines;
 
 // Runs SQL on one file of the installation through a connection of its own.
 class TSQLConnection {
@@ -88,60 +76,18 @@ inline void CreateInstallation(const std::filesystem::path& folder) {
   TSQLConnection(folder / "OngoingDB.fdb").Exec("CREATE TABLE Ongoing (ID TEXT, Par TEXT, Val);");
 }
 
-inline std::string ReadFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Lines of a text, CR LF or LF ended.
-inline std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string line;
-  std::istringstream in(text);
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-inline int CountContaining(const std::vector<std::string>& lines, const std::string& part) {
-  int count = 0;
-  for (const auto& line : lines)
-    if (line.find(part) != std::string::npos) ++count;
-  return count;
-}
-
-class TRequestTest : public ::testing::Test {
+class TRequestTest : public TDataManagerTest {
  protected:
   void SetUp() override {
-    FFolder = MakeTempFolder("requests");
+    TDataManagerTest::SetUp();
     FData = FFolder / "data";
     std::filesystem::create_directories(FData);
     CreateInstallation(FData);
-    std::ofstream ini(FFolder / "test.ini");
-    ini << "[Log]\nLogFile=" << (FFolder / "general.log").string() << "\nLogLevel=4\n";
-    ini.close();
-    TConfiguration::SetIniFileName((FFolder / "test.ini").string());
-  }
-
-  void TearDown() override {
-    FManager.reset();
-    TOvixDatabase::FreeInstance();
-    TGeneralLog::FreeInstance();
-    TConfiguration::FreeInstance();
-    TConfiguration::SetIniFileName("");
-    std::error_code ec;
-    std::filesystem::remove_all(FFolder, ec);
   }
 
   // Opens the database set and makes the data manager; call after the rows are in.
   void Start(int retryAttempts = 3, int busyTimeout_ms = 1) {
-    TGeneralLog::Instance();
-    ASSERT_EQ(TOvixDatabase::Instance()->Initialize(FData.string(), {}, busyTimeout_ms), dbOK);
-    FManager = std::make_unique<TDataManager>((FFolder / "audit").string(), retryAttempts);
+    StartDataManager(FData.string(), busyTimeout_ms, retryAttempts);
   }
 
   TSQLConnection Patients() { return TSQLConnection(FData / "PatientsDB.fdb"); }
@@ -169,29 +115,13 @@ class TRequestTest : public ::testing::Test {
       request.Body = *body;
       request.ContentType = "application/json";
     }
-    THTTPResponseInfo response;
-    response.ContentType = "application/json";
-    response.CharSet = "utf-8";
-    response.SetHeader("Connection", "keep-alive");
-    FManager->ProcessRequest(request, response);
-    return response;
+    return Process(request, true);
   }
   THTTPResponseInfo Post(const std::string& path, const std::string& body) {
     return Send(path, {}, &body);
   }
 
-  std::vector<std::string> LogLines() { return Lines(ReadFile(FFolder / "general.log")); }
-  std::vector<std::string> AuditLines() {
-    std::vector<std::string> all;
-    if (!std::filesystem::exists(FFolder / "audit")) return all;
-    for (const auto& entry : std::filesystem::directory_iterator(FFolder / "audit"))
-      for (auto& line : Lines(ReadFile(entry.path()))) all.push_back(line);
-    return all;
-  }
-
-  std::filesystem::path FFolder;
   std::filesystem::path FData;
-  std::unique_ptr<TDataManager> FManager;
 };
 
 }  // namespace requesttest
