@@ -178,6 +178,8 @@ class TOvixDatabase {
                     TDBResult& AResult);
   // Maps the rows of a patient lookup; a single lookup stops after the first row.
   TDBResult ReadPatients(TSQLStatement& AStatement, bool AFirstOnly, TPatientList& APatients);
+  // The one patient a lookup by a key (bound at position 1) finds.
+  TDBResult ReadPatientBy(const char* ASQL, const std::string& AKey, TPatientInfo& APatient);
   TDBResult ReadScores(sqlite3* ADB, TSQLStatement& AStatement, bool AFirstOnly,
                        TOxaScoreList& AScores);
 

@@ -92,28 +92,27 @@ TDBResult TOvixDatabase::GetPatients(TPatientList& APatients) {
   return ReadPatients(statement, false, APatients);
 }
 
-TDBResult TOvixDatabase::GetPatientByID(const std::string& APatientID, TPatientInfo& APatient) {
+TDBResult TOvixDatabase::ReadPatientBy(const char* ASQL, const std::string& AKey,
+                                       TPatientInfo& APatient) {
   TGuard guard(FLock);
   TDBResult result = dbError;
-  TSQLStatement statement("SELECT IDx, ID, Name FROM IDTable WHERE Id=:PatientID");
+  TSQLStatement statement(ASQL);
   if (!Prepare(FPatientsDB, statement, result)) return result;
-  statement.BindText(1, APatientID);
+  statement.BindText(1, AKey);
   TPatientList found;
   result = ReadPatients(statement, true, found);
   if (result == dbOK) APatient = std::move(found.front());
   return result;
 }
 
+TDBResult TOvixDatabase::GetPatientByID(const std::string& APatientID, TPatientInfo& APatient) {
+  return ReadPatientBy("SELECT IDx, ID, Name FROM IDTable WHERE Id=:PatientID", APatientID,
+                       APatient);
+}
+
 TDBResult TOvixDatabase::GetPatientByIDx(const std::string& APatientIDx, TPatientInfo& APatient) {
-  TGuard guard(FLock);
-  TDBResult result = dbError;
-  TSQLStatement statement("SELECT IDx, ID, Name FROM IDTable WHERE IDx=:PatientIDx");
-  if (!Prepare(FPatientsDB, statement, result)) return result;
-  statement.BindText(1, APatientIDx);
-  TPatientList found;
-  result = ReadPatients(statement, true, found);
-  if (result == dbOK) APatient = std::move(found.front());
-  return result;
+  return ReadPatientBy("SELECT IDx, ID, Name FROM IDTable WHERE IDx=:PatientIDx", APatientIDx,
+                       APatient);
 }
 
 TDBResult TOvixDatabase::GetPatientBySlideID(const std::string& ASlideID,
