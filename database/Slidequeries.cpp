@@ -286,8 +286,10 @@ TDBResult TOvixDatabase::GetTransferInfo(const std::string& APatientIDx, TDateTi
                                          TTransferInfo& AInfo) {
   TGuard guard(FLock);
   TDBResult result = dbError;
+  // Only the wells transferred on the date: a slide whose embryos went back on two dates (fresh,
+  // then frozen months later) must not mix the other date's embryos and counts into the answer.
   TSQLStatement statement(
-      "SELECT Par, Val, Well, Id FROM WELL WHERE ID IN (SELECT DISTINCT ID FROM WELL WHERE "
+      "SELECT Par, Val, Well, Id FROM WELL WHERE (ID, Well) IN (SELECT ID, Well FROM WELL WHERE "
       "Par='TransferDate' AND Val=:DateTime) AND ID IN (SELECT DISTINCT ID FROM General WHERE "
       "Par='PatientIDx' AND Val=:PatientIDx) AND Type='Outcome'");
   if (!Prepare(FMainDB, statement, result)) return result;

@@ -357,7 +357,7 @@ void FillTwoTransfersOfOneSlide(THandMadeInstallation& in) {
 }
 
 // Each date answers with its own embryos and counts only.
-TEST_F(TEmbryoE2ETest, DISABLED_TransferInfoOfASlideTransferredOnTwoDates) {
+TEST_F(TEmbryoE2ETest, TransferInfoOfASlideTransferredOnTwoDates) {
   StartHandMade({}, FillTwoTransfersOfOneSlide);
   const TCase cases[] = {
       {"fresh transfer", "/GET/TRANSFERINFO",

@@ -283,7 +283,7 @@ TEST_F(OutcomeRoutes, TransferInfoCountsTextsThatAreNoFiniteNumbersAsZero) {
 
 // A slide whose embryos were transferred on two dates (fresh, then frozen months later): each
 // date answers with its own embryos and counts only.
-TEST_F(OutcomeRoutes, DISABLED_TransferInfoKeepsTheDatesOfOneSlideApart) {
+TEST_F(OutcomeRoutes, TransferInfoKeepsTheDatesOfOneSlideApart) {
   AddOutcome(kSlide, 1, "TransferDate", "44280");
   AddOutcome(kSlide, 1, "GestationalSacs", "1");
   AddOutcome(kSlide, 1, "HCGTest", "Negative");
