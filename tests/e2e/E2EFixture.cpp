@@ -240,12 +240,6 @@ std::string RandomText(std::size_t length) {
   return text;
 }
 
-std::filesystem::path MakeTempFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "ovix-e2e-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -266,7 +260,7 @@ int CountContaining(const std::vector<std::string>& lines, const std::string& te
   return count;
 }
 
-TE2ETest::TE2ETest() : FFolder(MakeTempFolder()), FPassword(RandomText(12)) {}
+TE2ETest::TE2ETest() : FFolder(MakeTempFolder("e2e")), FPassword(RandomText(12)) {}
 
 TE2ETest::~TE2ETest() {
   StopServer();

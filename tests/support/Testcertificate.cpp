@@ -156,11 +156,13 @@ std::string ReadFile(const fs::path& file) {
   return text.str();
 }
 
-TTempDir::TTempDir() {
-  std::string pattern = (fs::temp_directory_path() / "ovix-test-XXXXXX").string();
+fs::path MakeTempFolder(const std::string& tag) {
+  std::string pattern = (fs::temp_directory_path() / ("ovix-" + tag + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temp folder");
-  FPath = pattern;
+  return pattern;
 }
+
+TTempDir::TTempDir() : FPath(MakeTempFolder("test")) {}
 
 TTempDir::~TTempDir() {
   std::error_code ec;

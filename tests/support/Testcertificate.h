@@ -42,6 +42,9 @@ std::filesystem::path WriteFile(const std::filesystem::path& dir, const std::str
 // The whole file, "" when it cannot be read.
 std::string ReadFile(const std::filesystem::path& file);
 
+// A new, empty folder "ovix-<tag>-XXXXXX" under the system's temp folder; the caller removes it.
+std::filesystem::path MakeTempFolder(const std::string& tag);
+
 // A unique empty folder under the system's temp folder, removed by the destructor.
 class TTempDir {
  public:
