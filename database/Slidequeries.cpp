@@ -2,6 +2,7 @@
 // ongoing file, the per-slide image files and the score file.
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include "Dbinternal.h"
@@ -27,7 +28,9 @@ void AddCount(float& ASum, const std::string& AValue) {
   }
   double value = 0;
   if (!TryStrToFloat(Trim(AValue), value)) value = 0;
-  ASum += static_cast<float>(value);
+  // A stored text such as "1e39" is a finite double but no float: converting it is undefined.
+  constexpr double kFloatMax = std::numeric_limits<float>::max();
+  ASum += static_cast<float>(std::clamp(value, -kFloatMax, kFloatMax));
 }
 
 std::string CountText(float ACount) { return ACount >= 0 ? NumberText(ACount) : "Unknown"; }

@@ -281,6 +281,21 @@ TEST_F(OutcomeRoutes, TransferInfoCountsTextsThatAreNoFiniteNumbersAsZero) {
   EXPECT_EQ(answer["EmbryoIdList"].size(), 6u);
 }
 
+TEST_F(OutcomeRoutes, TransferInfoSumsBeyondTheFloatRangeSaturate) {
+  AddOutcome(kSlide, 1, "TransferDate", "44280");
+  AddOutcome(kSlide, 1, "GestationalSacs", "1e39");
+  AddOutcome(kSlide, 1, "LiveBorn", "3e38");
+  AddOutcome(kSlide, 2, "TransferDate", "44280");
+  AddOutcome(kSlide, 2, "LiveBorn", "3e38");
+  Start();
+  const THTTPResponseInfo response =
+      Send("/GET/TRANSFERINFO", {{"transferDate", "2021.03.25"}, {"patientIDx", "IDX1"}});
+  ASSERT_EQ(response.ResponseNo, 200) << response.ResponseText;
+  const auto answer = TDataManager::TJSON::parse(response.ContentBody);
+  EXPECT_EQ(answer["GestationalSacs"], 2147483647);
+  EXPECT_EQ(answer["LiveBornBabies"], 2147483647);
+}
+
 // A slide whose embryos were transferred on two dates (fresh, then frozen months later): each
 // date answers with its own embryos and counts only.
 TEST_F(OutcomeRoutes, TransferInfoKeepsTheDatesOfOneSlideApart) {

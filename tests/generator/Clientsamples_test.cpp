@@ -58,9 +58,9 @@ TEST_F(TClientSamplesTest, EveryButtonOfTheDemoClientIsAnsweredAboutItsSample) {
       {"btnGetEmbryoDetails", {{"/InstrumentNumber", 6}, {"/WellNumber", 2}}},
       {"btnGetEmbryoFate", {{"/EmbryoFate", "Transfer"}}},
       // The posted outcome moved well 2 to a date of its own; well 1 keeps the sample date, so
-      // the transfer on it is still found (with every outcome row of the slide).
+      // the transfer on it is still found, with well 1 alone.
       {"btnGetTransfers", {{"/TransferList", json::array({"2017.01.09", "2017.01.23"})}}},
-      {"btnGetTransferInfo", {{"/EmbryoIdList", json::array({E1, E2})}}},
+      {"btnGetTransferInfo", {{"/EmbryoIdList", json::array({E1})}}},
       {"btnGetOxaScore", {{"/Scores/0/EmbryoID", "D2012.03.04_S0131_I006-2"}}},
       {"btnLookupBarcode", {{"/PatientIDx", P}, {"/TreatmentName", "Timelapse"}}},
       {"btnGetImageTime", {{"/ImageTime", "11.17 h"}}},
