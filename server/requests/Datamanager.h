@@ -193,6 +193,11 @@ class TDataManager {
                                    THTTPResponseInfo& AResponse);
   static TDBResult BuildEmbryoDetails(const TEmbryoIDData& AEmbryo, TJSON& AObject,
                                       THTTPResponseInfo& AResponse);
+  // The routes that answer one object about one embryo: the embryo parameter, the builder, the
+  // JSON answer.
+  using TEmbryoBuilder = TDBResult (*)(const TEmbryoIDData&, TJSON&, THTTPResponseInfo&);
+  static TDBResult AnswerForEmbryo(const TParamList& AParams, THTTPResponseInfo& AResponse,
+                                   TEmbryoBuilder ABuild);
 
   // One audit line of the request; every attempt of a retried request writes its own.
   void Audit(int ACode, const std::string& AText);

@@ -178,15 +178,20 @@ TDBResult TDataManager::HandleGetEmbryoID(const TJSON*, const TParamList& AParam
   return SetJSONAnswer(AResponse, answer);
 }
 
-TDBResult TDataManager::HandleGetFertilizationTime(const TJSON*, const TParamList& AParams,
-                                                   THTTPResponseInfo& AResponse) {
-  Audit(611, "Getting fertilization time");
+TDBResult TDataManager::AnswerForEmbryo(const TParamList& AParams, THTTPResponseInfo& AResponse,
+                                        TEmbryoBuilder ABuild) {
   TEmbryoIDData embryo;
   if (GetEmbryoIDParam(AParams, AResponse, embryo) != dbOK) return dbError;
   TJSON answer;
-  const TDBResult result = BuildFertilizationTime(embryo, answer, AResponse);
+  const TDBResult result = ABuild(embryo, answer, AResponse);
   if (result != dbOK) return result;
   return SetJSONAnswer(AResponse, answer);
+}
+
+TDBResult TDataManager::HandleGetFertilizationTime(const TJSON*, const TParamList& AParams,
+                                                   THTTPResponseInfo& AResponse) {
+  Audit(611, "Getting fertilization time");
+  return AnswerForEmbryo(AParams, AResponse, BuildFertilizationTime);
 }
 
 TDBResult TDataManager::HandleGetAnnotation(const TJSON*, const TParamList& AParams,
@@ -204,34 +209,19 @@ TDBResult TDataManager::HandleGetAnnotation(const TJSON*, const TParamList& APar
 TDBResult TDataManager::HandleGetEvaluation(const TJSON*, const TParamList& AParams,
                                             THTTPResponseInfo& AResponse) {
   Audit(607, "Getting evaluation");
-  TEmbryoIDData embryo;
-  if (GetEmbryoIDParam(AParams, AResponse, embryo) != dbOK) return dbError;
-  TJSON answer;
-  const TDBResult result = BuildEvaluation(embryo, answer, AResponse);
-  if (result != dbOK) return result;
-  return SetJSONAnswer(AResponse, answer);
+  return AnswerForEmbryo(AParams, AResponse, BuildEvaluation);
 }
 
 TDBResult TDataManager::HandleGetEmbryoFate(const TJSON*, const TParamList& AParams,
                                             THTTPResponseInfo& AResponse) {
   Audit(603, "Getting embryo fate");
-  TEmbryoIDData embryo;
-  if (GetEmbryoIDParam(AParams, AResponse, embryo) != dbOK) return dbError;
-  TJSON answer;
-  const TDBResult result = BuildEmbryoFate(embryo, answer, AResponse);
-  if (result != dbOK) return result;
-  return SetJSONAnswer(AResponse, answer);
+  return AnswerForEmbryo(AParams, AResponse, BuildEmbryoFate);
 }
 
 TDBResult TDataManager::HandleGetEmbryoDetails(const TJSON*, const TParamList& AParams,
                                                THTTPResponseInfo& AResponse) {
   Audit(604, "Getting embryo details");
-  TEmbryoIDData embryo;
-  if (GetEmbryoIDParam(AParams, AResponse, embryo) != dbOK) return dbError;
-  TJSON answer;
-  const TDBResult result = BuildEmbryoDetails(embryo, answer, AResponse);
-  if (result != dbOK) return result;
-  return SetJSONAnswer(AResponse, answer);
+  return AnswerForEmbryo(AParams, AResponse, BuildEmbryoDetails);
 }
 
 TDBResult TDataManager::HandleGetEmbryoData(const TJSON*, const TParamList& AParams,
