@@ -286,28 +286,27 @@ int StepWithRetry(sqlite3_stmt* AHandle) {
 
 }  // namespace
 
-bool TOvixDatabase::StepRow(sqlite3* ADB, TSQLStatement& AStatement, std::string_view AName,
-                            TDBResult& AResult) {
+// One step of a statement; a row and the end are both successes, with their own results.
+int TOvixDatabase::Step(sqlite3* ADB, TSQLStatement& AStatement, std::string_view AName,
+                        TDBResult& AResult, TDBResult AWhenDone) {
   TGuard guard(FLock);
   const int code = StepWithRetry(AStatement.Handle());
   if (code != SQLITE_ROW && code != SQLITE_DONE) {
     DBLogError("SQLStep: " + std::string(AName) + ". SQL Error: " + std::to_string(code) + " - " +
                ErrorMessage(ADB));
   }
-  AResult = Translate(code, dbNoData);
-  return code == SQLITE_ROW;
+  AResult = Translate(code, AWhenDone);
+  return code;
+}
+
+bool TOvixDatabase::StepRow(sqlite3* ADB, TSQLStatement& AStatement, std::string_view AName,
+                            TDBResult& AResult) {
+  return Step(ADB, AStatement, AName, AResult, dbNoData) == SQLITE_ROW;
 }
 
 bool TOvixDatabase::StepDone(sqlite3* ADB, TSQLStatement& AStatement, std::string_view AName,
                              TDBResult& AResult) {
-  TGuard guard(FLock);
-  const int code = StepWithRetry(AStatement.Handle());
-  if (code != SQLITE_ROW && code != SQLITE_DONE) {
-    DBLogError("SQLStep: " + std::string(AName) + ". SQL Error: " + std::to_string(code) + " - " +
-               ErrorMessage(ADB));
-  }
-  AResult = Translate(code, dbOK);
-  return code == SQLITE_DONE;
+  return Step(ADB, AStatement, AName, AResult, dbOK) == SQLITE_DONE;
 }
 
 int TOvixDatabase::Execute(sqlite3* ADB, const std::string& ASQL, std::string_view AName) {

@@ -172,6 +172,8 @@ class TOvixDatabase {
 
   sqlite3* OpenScoreDB();
   TDateTime Now() const;
+  int Step(sqlite3* ADB, TSQLStatement& AStatement, std::string_view AName, TDBResult& AResult,
+           TDBResult AWhenDone);
   // One Par/Val row of a write: step and reset, both checked, so that a row that fails makes
   // the whole write fail instead of being silently dropped.
   bool InsertParRow(sqlite3* ADB, TSQLStatement& AStatement, std::string_view AName,
