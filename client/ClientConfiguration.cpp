@@ -1,7 +1,7 @@
 #include "ClientConfiguration.h"
 
-#include "Inifile.h"
-#include "Ovixstring.h"
+#include "IniFile.h"
+#include "Text.h"
 
 TClientConfiguration* TClientConfiguration::Instance() {
   static TClientConfiguration instance{std::filesystem::path(".") / FileName};

@@ -16,10 +16,10 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "Apimanager.h"
+#include "ApiManager.h"
 #include "Configuration.h"
-#include "Testcertificate.h"
-#include "Testprogram.h"
+#include "TestCertificate.h"
+#include "TestProgram.h"
 
 namespace e2e {
 

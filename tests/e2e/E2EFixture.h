@@ -27,9 +27,9 @@
 #include <utility>
 #include <vector>
 
-#include "Httpmessage.h"
-#include "Sampleinstallation.h"
-#include "Servertimer.h"
+#include "HttpMessage.h"
+#include "SampleInstallation.h"
+#include "ServerTimer.h"
 
 class TAPIManager;
 

@@ -1,0 +1,398 @@
+#include "HttpClient.h"
+
+#include <poll.h>
+
+#include <charconv>
+#include <chrono>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include "ApiVocabulary.h"
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+EHTTPProtocolError::EHTTPProtocolError(int errorCode, std::string errorText)
+    : std::runtime_error("HTTP/1.1 " + std::to_string(errorCode) + " " + errorText),
+      FErrorCode(errorCode),
+      FErrorText(std::move(errorText)) {}
+
+// ---------------------------------------------------------------------------------------------
+// URL helpers
+
+TURLParts ParseHTTPSURL(const std::string& url) {
+  constexpr std::string_view scheme = "https://";
+  if (url.size() < scheme.size() ||
+      !std::equal(scheme.begin(), scheme.end(), url.begin(),
+                  [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
+    throw EHTTPClientError("Not an https URL: " + url);
+  const std::size_t authorityStart = scheme.size();
+  const std::size_t targetStart = url.find_first_of("/?", authorityStart);
+  const std::string authority = url.substr(authorityStart, targetStart - authorityStart);
+
+  TURLParts parts;
+  std::string portText;
+  if (!authority.empty() && authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string::npos) throw EHTTPClientError("Invalid host in URL: " + url);
+    parts.Host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') throw EHTTPClientError("Invalid host in URL: " + url);
+      portText = authority.substr(close + 2);
+    }
+  } else {
+    const std::size_t colon = authority.rfind(':');
+    parts.Host = authority.substr(0, colon);
+    if (colon != std::string::npos) portText = authority.substr(colon + 1);
+  }
+  if (parts.Host.empty()) throw EHTTPClientError("No host in URL: " + url);
+  if (portText.empty()) {
+    parts.Port = "443";
+  } else {
+    unsigned port = 0;
+    const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (ec != std::errc{} || end != portText.data() + portText.size() || port == 0 || port > 65535)
+      throw EHTTPClientError("Invalid port in URL: " + url);
+    parts.Port = portText;
+  }
+  parts.Target = targetStart == std::string::npos ? "/" : url.substr(targetStart);
+  if (parts.Target.front() == '?') parts.Target.insert(0, "/");
+  return parts;
+}
+
+std::string PercentEncode(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += hex[u >> 4];
+      out += hex[u & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string MaskQueryParameter(std::string text, std::string_view name) {
+  const std::string key = std::string(name) + "=";
+  std::size_t at = 0;
+  while ((at = text.find(key, at)) != std::string::npos) {
+    const bool isParameter = at > 0 && (text[at - 1] == '?' || text[at - 1] == '&');
+    const std::size_t valueStart = at + key.size();
+    if (!isParameter) {
+      at = valueStart;
+      continue;
+    }
+    std::size_t valueEnd = text.find_first_of("& #\r\n", valueStart);
+    if (valueEnd == std::string::npos) valueEnd = text.size();
+    // A fixed mask, so not even the length of the secret shows.
+    text.replace(valueStart, valueEnd - valueStart, "********");
+    at = valueStart + 8;
+  }
+  return text;
+}
+
+std::string THTTPClient::BuildURL(const std::string& route, const std::vector<std::string>& parameters) {
+  std::string url = route;
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
+    url += i == 0 ? '?' : '&';
+    const std::string& entry = parameters[i];
+    const std::size_t eq = entry.find('=');
+    if (eq == std::string::npos) {
+      url += PercentEncode(entry);
+    } else {
+      url += PercentEncode(std::string_view(entry).substr(0, eq));
+      url += '=';
+      url += PercentEncode(std::string_view(entry).substr(eq + 1));
+    }
+  }
+  return url;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The connection
+
+namespace {
+
+// Copies every byte read through it, after decryption, into a sink: the raw capture of answers.
+template <class NextLayer>
+class TCapturingReader {
+public:
+  using executor_type = typename NextLayer::executor_type;
+
+  TCapturingReader(NextLayer& next, std::string& sink) : FNext(next), FSink(sink) {}
+  executor_type get_executor() { return FNext.get_executor(); }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    beast::error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
+    const std::size_t n = FNext.read_some(buffers, ec);
+    std::size_t left = n;
+    for (const auto b : beast::buffers_range_ref(buffers)) {
+      if (left == 0) break;
+      const std::size_t take = std::min(left, b.size());
+      FSink.append(static_cast<const char*>(b.data()), take);
+      left -= take;
+    }
+    return n;
+  }
+
+private:
+  NextLayer& FNext;
+  std::string& FSink;
+};
+
+bool IsIPAddress(const std::string& host) {
+  beast::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+std::string Describe(const beast::error_code& ec) {
+  std::string text = ec.message();
+  if (ec.category() == asio::error::get_ssl_category()) {
+    // OpenSSL's own text names the failing step, e.g. "certificate verify failed".
+    if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value())))
+      text = reason;
+  }
+  return text;
+}
+
+std::string SerializeRequest(http::request<http::string_body>& request) {
+  std::string out;
+  http::request_serializer<http::string_body> serializer{request};
+  beast::error_code ec;
+  while (!serializer.is_done()) {
+    serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+      for (const auto b : beast::buffers_range_ref(buffers))
+        out.append(static_cast<const char*>(b.data()), b.size());
+      serializer.consume(beast::buffer_bytes(buffers));
+    });
+    if (ec) throw EHTTPClientError("Cannot write request: " + ec.message());
+  }
+  return out;
+}
+
+// The TLS settings live in the context, which every new connection copies when it is made.
+ssl::context MakeClientContext(const std::filesystem::path& trustedFile) {
+  ssl::context context(ssl::context::tls_client);
+  SSL_CTX* ctx = context.native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  if (SSL_CTX_set_cipher_list(ctx, "AES128-GCM-SHA256") != 1)
+    throw EHTTPClientError("The TLS library offers no AES128-GCM-SHA256 cipher");
+  context.set_default_verify_paths();
+  if (!trustedFile.empty()) {
+    beast::error_code ec;
+    context.load_verify_file(trustedFile.string(), ec);
+    if (ec)
+      throw EHTTPClientError("Cannot load trusted certificates from " + trustedFile.string() + ": " +
+                             Describe(ec));
+  }
+  context.set_verify_mode(ssl::verify_peer);
+  return context;
+}
+
+}  // namespace
+
+struct THTTPClient::TConnection {
+  TConnection(const std::filesystem::path& trustedFile, const TURLParts& parts)
+      : Context(MakeClientContext(trustedFile)), Stream(IO, Context), Host(parts.Host), Port(parts.Port) {
+    // Host name (or address) checked by OpenSSL as part of the chain verification.
+    X509_VERIFY_PARAM* param = SSL_get0_param(Stream.native_handle());
+    if (IsIPAddress(Host)) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, Host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_host(param, Host.c_str(), 0);
+      SSL_set_tlsext_host_name(Stream.native_handle(), Host.c_str());
+    }
+  }
+
+  void Open() {
+    const std::string where = Host + ":" + Port;
+    beast::error_code ec;
+    tcp::resolver resolver(IO);
+    const auto endpoints = resolver.resolve(Host, Port, ec);
+    if (ec) throw EHTTPClientError("Cannot resolve " + where + ": " + Describe(ec));
+    asio::connect(Stream.next_layer(), endpoints, ec);
+    if (ec) throw EHTTPClientError("Cannot connect to " + where + ": " + Describe(ec));
+    Stream.handshake(ssl::stream_base::client, ec);
+    if (ec) {
+      std::string text = "TLS handshake with " + where + " failed: " + Describe(ec);
+      const long verify = SSL_get_verify_result(Stream.native_handle());
+      if (verify != X509_V_OK) text += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
+      throw EHTTPClientError(text);
+    }
+  }
+
+  // False when the server has closed its end (or sent anything unasked) since the last answer:
+  // a kept-alive connection must then be opened anew before it is used again.
+  bool Usable() {
+    const int fd = Stream.next_layer().native_handle();
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+  // Sends close_notify and gives the server a moment to answer it; never blocks for long.
+  void Close() {
+    beast::error_code ec;
+    if (Stream.next_layer().is_open()) {
+      Stream.async_shutdown([](const beast::error_code&) {});
+      IO.restart();
+      IO.run_for(std::chrono::milliseconds(500));
+      Stream.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+      Stream.next_layer().close(ec);
+      // Lets an unanswered shutdown finish as cancelled before the stream goes away.
+      IO.restart();
+      IO.poll();
+    }
+  }
+
+  asio::io_context IO;
+  ssl::context Context;
+  ssl::stream<tcp::socket> Stream;
+  beast::flat_buffer Buffer;
+  std::string Host;
+  std::string Port;
+};
+
+THTTPClient::THTTPClient() = default;
+
+THTTPClient::~THTTPClient() { Disconnect(); }
+
+bool THTTPClient::Connected() const { return FConnection != nullptr; }
+
+void THTTPClient::Disconnect() {
+  if (FConnection) FConnection->Close();
+  FConnection.reset();
+}
+
+void THTTPClient::SetTrustedCertificateFile(const std::filesystem::path& file) {
+  FTrustedFile = file;
+  Disconnect();
+}
+
+bool THTTPClient::EnsureConnected(const TURLParts& parts) {
+  if (FConnection && (FConnection->Host != parts.Host || FConnection->Port != parts.Port ||
+                      !FConnection->Usable()))
+    Disconnect();
+  if (FConnection) return true;
+  auto connection = std::make_unique<TConnection>(FTrustedFile, parts);
+  connection->Open();
+  FConnection = std::move(connection);
+  return false;
+}
+
+std::string THTTPClient::Request(const std::string& method, const std::string& url, const std::string* body) {
+  const TURLParts parts = ParseHTTPSURL(url);
+
+  http::request<http::string_body> request{http::string_to_verb(method), parts.Target, 11};
+  const bool defaultPort = parts.Port == "443";
+  const std::string host = parts.Host.find(':') != std::string::npos ? "[" + parts.Host + "]" : parts.Host;
+  request.set(http::field::host, defaultPort ? host : host + ":" + parts.Port);
+  request.set(http::field::user_agent, UserAgent);
+  request.set(http::field::connection, "keep-alive");
+  request.set(http::field::content_type, "application/json; charset=utf-8");
+  request.set(http::field::accept, "*/*");
+  if (!Token.empty()) request.set(ApiKey::APIToken, Token);
+  if (!FCookies.empty()) {
+    std::string cookie;
+    for (const auto& [name, value] : FCookies) cookie += (cookie.empty() ? "" : "; ") + name + "=" + value;
+    request.set(http::field::cookie, cookie);
+  }
+  if (body) request.body() = *body;
+  request.prepare_payload();
+  const std::string wire = SerializeRequest(request);
+
+  // A kept-alive connection can be closed by the server at the very moment it is reused. A GET
+  // that then fails before any answer arrived was never served, so it is sent once more on a
+  // new connection; a POST is not, as it might have been.
+  const bool mayRetry = method == "GET" || method == "HEAD";
+  std::optional<http::response_parser<http::string_body>> parser;
+  for (int attempt = 1;; ++attempt) {
+    const bool reused = EnsureConnected(parts);
+    TConnection& c = *FConnection;
+    const std::string where = c.Host + ":" + c.Port;
+    const bool retry = reused && mayRetry && attempt == 1;
+
+    beast::error_code ec;
+    asio::write(c.Stream, asio::buffer(wire), ec);
+    if (OnSent) OnSent(wire);
+    if (ec) {
+      Disconnect();
+      if (retry) continue;
+      throw EHTTPClientError("Cannot send to " + where + ": " + Describe(ec));
+    }
+
+    std::string received;
+    parser.emplace();
+    parser->body_limit(boost::none);  // image archives can be large
+    if (method == "HEAD") parser->skip(true);
+    TCapturingReader<ssl::stream<tcp::socket>> reader(c.Stream, received);
+    http::read(reader, c.Buffer, *parser, ec);
+    if (OnReceived && !received.empty()) OnReceived(received);
+    if (ec) {
+      Disconnect();
+      if (retry && received.empty()) continue;
+      throw EHTTPClientError("Cannot read the answer from " + where + ": " + Describe(ec));
+    }
+    break;
+  }
+
+  auto response = parser->release();
+  const auto [cookiesBegin, cookiesEnd] = response.equal_range(http::field::set_cookie);
+  for (auto field = cookiesBegin; field != cookiesEnd; ++field) {
+    const std::string text(field->value());
+    const std::string pair = text.substr(0, text.find(';'));
+    const std::size_t eq = pair.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    const std::string name = pair.substr(0, eq);
+    std::erase_if(FCookies, [&](const auto& c) { return c.first == name; });
+    FCookies.emplace_back(name, pair.substr(eq + 1));
+  }
+  if (!response.keep_alive()) Disconnect();
+
+  const int status = static_cast<int>(response.result_int());
+  if (status >= 400) throw EHTTPProtocolError(status, std::string(response.reason()));
+  return std::move(response.body());
+}
+
+std::optional<nlohmann::ordered_json> THTTPClient::GetJSON(const std::string& url) {
+  const std::string text = Request("GET", url, nullptr);
+  if (text.empty()) return std::nullopt;
+  auto value = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+std::string THTTPClient::GetStream(const std::string& url) { return Request("GET", url, nullptr); }
+
+void THTTPClient::PostJSON(const std::string& url, const nlohmann::ordered_json& json) {
+  // dump() writes UTF-8; a string that is not valid UTF-8 is replaced rather than refused.
+  const std::string body = json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  Request("POST", url, &body);
+}

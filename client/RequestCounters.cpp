@@ -1,0 +1,20 @@
+#include "RequestCounters.h"
+
+#include <charconv>
+
+std::string FormatGeneral15(double value) {
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 15);
+  return std::string(buffer, result.ptr);
+}
+
+float TRequestCounters::Step(float& counter) {
+  // The sum is taken in double and only then stored back as float, so the error of 1.1 in
+  // single precision does not add up on every step.
+  counter = static_cast<float>(static_cast<double>(counter) + 1.1);
+  return counter;
+}
+
+float TRequestCounters::NextImageByTime() { return Step(FImageByTime); }
+float TRequestCounters::NextImageTime() { return Step(FImageTime); }
+int TRequestCounters::NextRun() { return ++FRun; }

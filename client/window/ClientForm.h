@@ -1,0 +1,111 @@
+#pragma once
+// TClient: the demo client's main window. One button per route sends a fixed sample request;
+// the views show the URL, the request body, the raw bytes sent, the answer pretty-printed and
+// the raw bytes received. Images go to the image window, the archive of all images to
+// "Images.zip" in the current folder.
+//
+// Everything runs on the window's thread; a request blocks the window until it is answered.
+
+#include <QWidget>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "RequestCounters.h"
+
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class TClientConfiguration;
+class TfrmImage;
+class THTTPClient;
+
+class TClient : public QWidget {
+  Q_OBJECT
+
+public:
+  using TJSON = nlohmann::ordered_json;
+  using TPairs = std::vector<std::pair<std::string, std::string>>;
+
+  // The server and trusted certificates come from TClientConfiguration::Instance().
+  explicit TClient(QWidget* owner = nullptr);
+  TClient(const TClientConfiguration& configuration, QWidget* owner = nullptr);
+  ~TClient() override;
+
+  // Request operations; errors are shown in the views, never thrown.
+  void ClearViews();
+  std::optional<TJSON> SendGet(const std::string& route, const std::vector<std::string>& parameters,
+                               bool expectJSON);
+  void SendPost(const std::string& route, const TJSON& json);
+  void SendLogin(const std::string& userName, const std::string& password);
+  // Pairs with an empty name are skipped; an empty value still gives "name=".
+  void SendGetWithParameters(const std::string& route, bool expectJSON, const TPairs& pairs);
+  void RequestImageByTime(const std::string& embryoID, float imageTime, float maxDiff, int focalPlane,
+                          bool overlay);
+  void RequestImageByRun(const std::string& embryoID, int run, int focalPlane, bool overlay);
+  void RequestLastImage(const std::string& embryoID, const std::string& focalPlane, bool overlay);
+  // Saves the archive as "Images.zip" in the current folder (empty when nothing was found).
+  void RequestAllImages(const std::string& embryoID, const std::string& focalPlane, bool overlay);
+  void SendPostPatient();
+  void SendPostTreatment();
+  void SendPostOutcome();
+  void ShowJSON(QPlainTextEdit* memo, const std::optional<TJSON>& value);
+  // Throws when the bytes are not a JPEG picture.
+  void ShowImage(const std::string& stream);
+
+  THTTPClient& HTTPClient() const { return *FHTTPClient; }
+  TfrmImage* ImageWindow() const { return FImageForm; }
+  const std::string& BaseURL() const { return FBaseURL; }
+
+  QLineEdit* FunctionText;
+  QPlainTextEdit* RequestMemo;
+  QPlainTextEdit* RequestRawMemo;
+  QPlainTextEdit* ResponseMemo;
+  QPlainTextEdit* ResponseRawMemo;
+
+private:
+  void BuildControls();
+  void AddButton(const char* name, const char* caption, int x, int y, void (TClient::*handler)());
+  // Adds the "Get Image duration" line after the request, whatever its outcome.
+  void Timed(const std::string& route, const TPairs& pairs);
+
+  void btnLoginClick();
+  void btnClearClick();
+  void btnPostPatientClick();
+  void btnPostTreatmentClick();
+  void btnPostOutcomeClick();
+  void btnGetPatientsClick();
+  void btnGetOngoingPatientsClick();
+  void btnGetPatientClick();
+  void btnGetTreatmentsClick();
+  void btnGetEmbryoIDsClick();
+  void btnGetFertilizationTimeClick();
+  void btnGetEmbryoDataClick();
+  void btnGetEmbryoDetailsClick();
+  void btnGetEmbryoFateClick();
+  void btnGetAnnotationsClick();
+  void btnGetTransfersClick();
+  void btnGetTransferInfoClick();
+  void btnGetEvaluationClick();
+  void btnGetOxaScoreClick();
+  void btnGetAllOxaScoresClick();
+  void btnGetSystemInfoClick();
+  void btnLookupBarcodeClick();
+  void btnGetImageRunsClick();
+  void btnGetImageByTimeClick();
+  void btnGetImageByRunClick();
+  void btnGetLastImageClick();
+  void btnGetAllImagesClick();
+  void btnGetImageTimeClick();
+  void btnGetLateImageClick();
+
+  std::unique_ptr<THTTPClient> FHTTPClient;
+  TfrmImage* FImageForm = nullptr;  // owned: deleted in the destructor
+  std::string FBaseURL;
+  TRequestCounters FCounters;
+};

@@ -1,0 +1,66 @@
+#include "Configuration.h"
+
+#include "IniFile.h"
+#include "Paths.h"
+
+namespace {
+
+std::unique_ptr<TConfiguration>& Slot() {
+  static std::unique_ptr<TConfiguration> instance;
+  return instance;
+}
+
+std::string& IniFileNameSlot() {
+  static std::string name;
+  return name;
+}
+
+}  // namespace
+
+TConfiguration* TConfiguration::Instance() {
+  if (!Slot()) Slot() = std::make_unique<TConfiguration>(IniFileName());
+  return Slot().get();
+}
+
+void TConfiguration::FreeInstance() { Slot().reset(); }
+
+void TConfiguration::SetIniFileName(const std::string& AFileName) { IniFileNameSlot() = AFileName; }
+
+std::string TConfiguration::IniFileName() {
+  return IniFileNameSlot().empty() ? DefaultIniFileName() : IniFileNameSlot();
+}
+
+std::string TConfiguration::DefaultIniFileName() { return ProgramFolder() + "OvixPublicAPI.ini"; }
+
+TConfiguration::TConfiguration(const std::string& AIniFileName) {
+  const TIniFile ini(AIniFileName);
+  const std::string programFolder = ProgramFolder();
+
+  FCertificateFile = ini.ReadString("Certificate", "CertificateFile",
+                                    programFolder + "cert/quellab-ovix-server.crt");
+  FKeyFile = ini.ReadString("Certificate", "KeyFile", programFolder + "cert/quellab-ovix-server.key");
+  FIntermediateCertificateFile = ini.ReadString("Certificate", "IntermediateCertificateFile",
+                                                programFolder + "cert/DigiCertCA.crt");
+  FKeyPassword = ini.ReadString("Certificate", "KeyPassword", "");
+  FSelfSignedKeyPassword = ini.ReadString("Certificate", "SelfSignedKeyPassword", "");
+
+  FLogFile = ini.ReadString("Log", "LogFile", "/var/log/quellab/ovix-public-api/OvixPublicAPI.log");
+  FAuditLogFiles = IncludeTrailingPathDelimiter(
+      ini.ReadString("Log", "AuditLogFiles", "/var/log/quellab/ovix-public-api/AuditLogs/"));
+  FLogLevel = ini.ReadInteger("Log", "LogLevel", FLogLevel);
+
+  FPath = IncludeTrailingPathDelimiter(ini.ReadString("Database", "Path", "/srv/IncubexData/"));
+  for (const std::string& folder : SplitDelimitedText(ini.ReadString("Database", "AltSlidePaths", "")))
+    FAltSlidePaths.push_back(IncludeTrailingPathDelimiter(folder));
+  FBusyTimeout_ms = ini.ReadInteger("Database", "BusyTimeout_ms", FBusyTimeout_ms);
+  FIdleTimeout_min = ini.ReadInteger("Database", "IdleTimeout_min", FIdleTimeout_min);
+  FRetryAttempts = ini.ReadInteger("Database", "RetryAttempts", FRetryAttempts);
+
+  FPort = ini.ReadInteger("Connection", "Port", FPort);
+  FMaxConnections = ini.ReadInteger("Connection", "MaxConnections", FMaxConnections);
+  FTokenExpirationTime_min =
+      ini.ReadInteger("Connection", "TokenExpirationTime_min", FTokenExpirationTime_min);
+  FRequestsPerSecond = ini.ReadInteger("Connection", "RequestsPerSecond", FRequestsPerSecond);
+
+  FMaxImageDiff = ini.ReadInteger("Settings", "MaxImageDiff", FMaxImageDiff);
+}

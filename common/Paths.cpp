@@ -1,0 +1,32 @@
+#include "Paths.h"
+
+#include <filesystem>
+#include <system_error>
+
+std::string ProgramFolder() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return "./";
+  return IncludeTrailingPathDelimiter(exe.parent_path().string());
+}
+
+std::string IncludeTrailingPathDelimiter(std::string_view APath) {
+  if (APath.empty()) return "./";
+  std::string out(APath);
+  if (out.back() != PathDelim) out += PathDelim;
+  return out;
+}
+
+std::string ExtractFilePath(std::string_view AFileName) {
+  const std::size_t slash = AFileName.rfind(PathDelim);
+  return slash == std::string_view::npos ? std::string() : std::string(AFileName.substr(0, slash + 1));
+}
+
+bool ForceDirectories(std::string_view AFolder) {
+  if (AFolder.empty()) return true;  // the current folder
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::absolute(std::filesystem::path(AFolder), ec);
+  if (ec) return false;
+  std::filesystem::create_directories(folder, ec);
+  return std::filesystem::is_directory(folder, ec);
+}

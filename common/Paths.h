@@ -1,0 +1,21 @@
+#pragma once
+
+// File-system path helpers. The path delimiter is "/".
+
+#include <string>
+#include <string_view>
+
+inline constexpr char PathDelim = '/';
+
+// The folder of the running program (from /proc/self/exe), ending with "/". Falls back to the
+// current folder when the link cannot be read.
+std::string ProgramFolder();
+
+// Adds a trailing "/" unless there is one. An empty text names the current folder and gives
+// "./", never "/" (the root).
+std::string IncludeTrailingPathDelimiter(std::string_view APath);
+// The folder part of a file name, with its trailing "/" ("" when the name has no folder).
+std::string ExtractFilePath(std::string_view AFileName);
+// Creates a folder with every missing parent; true when the folder exists afterwards. A relative
+// name is resolved against the current folder.
+bool ForceDirectories(std::string_view AFolder);

@@ -1,0 +1,210 @@
+#pragma once
+
+// TOvixDatabase is the one way into the installation's SQLite files: the main, patients and
+// ongoing databases (kept open), the score database (opened per query) and a cache of per-slide
+// image databases (opened on demand, closed when idle).
+//
+// Thread safety: every public method takes one re-entrant lock for its whole run, so all database
+// work of the process runs one operation at a time and query methods may call each other. The
+// connections are opened without SQLite's own mutex and rely on this lock.
+//
+// Failures are values: every method returns a TDBResult and has already written the failure to
+// the general log (errors with code 101, warnings with code 203). dbBusy means the files stayed
+// locked by another process; the caller may run the whole request again.
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Records.h"
+#include "DbResult.h"
+#include "SqlStatement.h"
+
+class TOvixDatabase {
+ public:
+  using TClock = std::function<TDateTime()>;
+
+  // One open slide file of the cache.
+  struct TSlideDB {
+    std::string SlideID;
+    sqlite3* DB = nullptr;
+    TDateTime LastAccess = 0;  // UTC
+  };
+
+  // The process-wide instance, created on first use; FreeInstance destroys it so that the next
+  // Instance call makes a fresh, uninitialized one.
+  static TOvixDatabase* Instance();
+  static void FreeInstance();
+
+  // Stand-alone instances serve tests and tools; the server uses Instance().
+  TOvixDatabase();
+  virtual ~TOvixDatabase();
+  TOvixDatabase(const TOvixDatabase&) = delete;
+  TOvixDatabase& operator=(const TOvixDatabase&) = delete;
+
+  // Opens the kept connections. dbNoData when MainDB.fdb or PatientsDB.fdb is missing (the caller
+  // retries later), dbError when a file exists but cannot be set up. Once it has succeeded,
+  // further calls answer dbOK and do nothing. Throws when SQLite is not a thread-safe build.
+  [[nodiscard]] TDBResult Initialize(const std::string& ADataPath,
+                                     const std::vector<std::string>& AAltSlidePaths,
+                                     int ABusyTimeout_ms);
+  bool IsInitialized();
+  std::string DataPath() const;  // with a trailing "/"; empty before the first Initialize
+
+  // ---- Slide cache ----
+  // Closes every cached slide file unused for strictly longer than AIdleMinutes.
+  void CloseIdleSlideDatabases(int AIdleMinutes);
+  // The clock of the cache's last-access times (UTC); tests move time with it.
+  void SetClock(TClock AClock);
+  // Number of slide files open now.
+  std::size_t CachedSlideCount();
+
+  // ---- Patients file: users, patients, treatments, barcodes ----
+  [[nodiscard]] TDBResult GetUserInfo(const std::string& AUserName, TUserInfo& AUserInfo);
+  [[nodiscard]] TDBResult PatientExists(const TPatientInfo& APatient, bool& AExists);
+  [[nodiscard]] TDBResult GetPatients(TPatientList& APatients);
+  [[nodiscard]] TDBResult GetPatientByID(const std::string& APatientID, TPatientInfo& APatient);
+  [[nodiscard]] TDBResult GetPatientByIDx(const std::string& APatientIDx, TPatientInfo& APatient);
+  [[nodiscard]] TDBResult GetPatientBySlideID(const std::string& ASlideID, TPatientInfo& APatient);
+  [[nodiscard]] TDBResult GetDateOfBirth(const std::string& APatientIDx, TDateTime& ADateOfBirth);
+  [[nodiscard]] TDBResult SavePatient(const TPatientInfo& APatient, TDateTime ATimestamp);
+  [[nodiscard]] TDBResult GetTreatmentName(const std::string& APatientIDx,
+                                           const std::string& ATreatmentIDx,
+                                           std::string& ATreatmentName);
+  [[nodiscard]] TDBResult TreatmentExists(const TTreatmentInfo& ATreatment, bool& AExists);
+  [[nodiscard]] TDBResult SaveTreatment(const TTreatmentInfo& ATreatment, TDateTime ACreated);
+  [[nodiscard]] TDBResult UpdateTreatmentName(const TTreatmentInfo& ATreatment,
+                                              const std::string& AOldTreatmentName);
+  [[nodiscard]] TDBResult GetTreatments(const std::string& APatientIDx, TTextList& ATreatments);
+  [[nodiscard]] TDBResult GetBarcodeInfo(const std::string& ABarcodeID, TBarcodeInfo& ABarcode);
+
+  // ---- Main file: slides, wells, outcomes, transfers, server information ----
+  [[nodiscard]] TDBResult GetSlideIDs(const std::string& APatientIDx,
+                                      const std::string& ATreatmentName, TTextList& ASlideIDs);
+  [[nodiscard]] TDBResult GetActiveWells(const std::string& ASlideID, TIntList& AWells);
+  [[nodiscard]] TDBResult GetEmbryoDetails(const std::string& ASlideID, int AWell,
+                                           TEmbryoDetails& ADetails);
+  [[nodiscard]] TDBResult GetFertilizationTime(const std::string& ASlideID, TDateTime& ATime);
+  [[nodiscard]] TDBResult GetEmbryoFate(const std::string& ASlideID, int AWell, int& AFate);
+  [[nodiscard]] TDBResult GetAnnotations(const std::string& ASlideID, int AWell,
+                                         const std::string& AAnnotationName,
+                                         TAnnotationList& AAnnotations);
+  [[nodiscard]] TDBResult GetEvaluation(const std::string& ASlideID, int AWell,
+                                        TEvaluation& AEvaluation);
+  [[nodiscard]] TDBResult SaveOutcome(const std::string& ASlideID, int AWell,
+                                      const TOutcomeInfo& AOutcome, TDateTime ATimestamp);
+  [[nodiscard]] TDBResult GetSystemInfo(TServerInfo& AInfo);
+  [[nodiscard]] TDBResult GetTransferDates(const std::string& APatientIDx, TDateTimeList& ADates);
+  [[nodiscard]] TDBResult GetTransferInfo(const std::string& APatientIDx, TDateTime ATransferDate,
+                                          TTransferInfo& AInfo);
+
+  // ---- Ongoing file ----
+  [[nodiscard]] TDBResult GetInstruments(TInstrumentList& AInstruments);
+  [[nodiscard]] TDBResult GetOngoingSlides(TTextList& ASlideIDs);
+
+  // ---- Slide files: images ----
+  // The focal value that asks GetImages for every focal plane.
+  static constexpr int AllFocalPlanes = -2147483647 - 1;
+  [[nodiscard]] TDBResult GetImageByTime(const std::string& ASlideID, int AWell, TDateTime ATime,
+                                         int AWindowMinutes, int AFocal, TImageData& AImage);
+  [[nodiscard]] TDBResult GetImageByRun(const std::string& ASlideID, int AWell, int ARun,
+                                        int AFocal, TImageData& AImage);
+  [[nodiscard]] TDBResult GetImageRuns(const std::string& ASlideID, int AWell,
+                                       TImageRunList& ARuns);
+  [[nodiscard]] TDBResult GetLastImage(const std::string& ASlideID, int AWell, int AFocal,
+                                       TImageData& AImage);
+  [[nodiscard]] TDBResult GetImages(const std::string& ASlideID, int AWell, int AFocal,
+                                    TImageList& AImages);
+  [[nodiscard]] TDBResult GetFocalPlanes(const std::string& ASlideID, int AWell,
+                                         TIntList& AFocalPlanes);
+
+  // ---- Score file ----
+  // A stored time stamp that is no number throws std::runtime_error (the file is still closed).
+  [[nodiscard]] TDBResult GetOxaScore(const std::string& ASlideID, int AWell, TOxaScore& AScore);
+  [[nodiscard]] TDBResult GetOxaScores(TOxaScoreList& AScores);
+
+  // ---- Statement layer ----
+  // Each retries once at once on SQLITE_BUSY / SQLITE_LOCKED and logs every failure (code 101).
+  // A null connection (a file that is not open) gives dbNoData.
+  bool Prepare(sqlite3* ADB, TSQLStatement& AStatement, TDBResult& AResult);
+  bool StepRow(sqlite3* ADB, TSQLStatement& AStatement, std::string_view AName,
+               TDBResult& AResult);
+  bool StepDone(sqlite3* ADB, TSQLStatement& AStatement, std::string_view AName,
+                TDBResult& AResult);
+  int Execute(sqlite3* ADB, const std::string& ASQL, std::string_view AName);
+  bool BeginTransaction(sqlite3* ADB, TDBResult& AResult);
+  // A commit that fails while the transaction is still open rolls it back, so the write lock is
+  // never kept; the result is the commit's.
+  bool CommitTransaction(sqlite3* ADB, TDBResult& AResult);
+  void RollbackTransaction(sqlite3* ADB);
+
+  // ---- Files ----
+  // Opens an existing file read-write (never creates one), in WAL mode with the busy time-out;
+  // on failure the handle is null and the reason logged.
+  bool OpenDB(sqlite3*& ADB, const std::string& AFileName, int ABusyTimeout_ms);
+  void CloseDB(sqlite3*& ADB);
+  std::string MainDBFileName() const { return MainDBFileNameIn(DataPath()); }
+  std::string PatientsDBFileName() const { return PatientsDBFileNameIn(DataPath()); }
+  std::string OngoingDBFileName() const { return OngoingDBFileNameIn(DataPath()); }
+  // "OxaScoresDB.fdb", or "UloScoresDB.fdb" when the first does not exist.
+  std::string ScoreDBFileName() const { return ScoreDBFileNameIn(DataPath()); }
+  // The same names in a data folder given by the caller (ending with "/"), for looking at a
+  // folder without opening anything in it (the set-up check).
+  static std::string MainDBFileNameIn(const std::string& APath) { return APath + "MainDB.fdb"; }
+  static std::string PatientsDBFileNameIn(const std::string& APath) {
+    return APath + "PatientsDB.fdb";
+  }
+  static std::string OngoingDBFileNameIn(const std::string& APath) {
+    return APath + "OngoingDB.fdb";
+  }
+  static std::string ScoreDBFileNameIn(const std::string& APath);
+  // Full name of the slide's file in the data folder or else the first alternative folder that
+  // holds it; empty (and a warning) when none does.
+  std::string FindSlideFile(const std::string& ASlideID);
+  // The cached or newly opened connection of the slide's file; null when none could be opened.
+  sqlite3* GetSlideDB(const std::string& ASlideID);
+
+ private:
+  using TGuard = std::lock_guard<std::recursive_mutex>;
+
+  sqlite3* OpenScoreDB();
+  TDateTime Now() const;
+  int Step(sqlite3* ADB, TSQLStatement& AStatement, std::string_view AName, TDBResult& AResult,
+           TDBResult AWhenDone);
+  // One Par/Val row of a write: step and reset, both checked, so that a row that fails makes
+  // the whole write fail instead of being silently dropped.
+  bool InsertParRow(sqlite3* ADB, TSQLStatement& AStatement, std::string_view AName,
+                    TDBResult& AResult);
+  // Maps the rows of a patient lookup; a single lookup stops after the first row.
+  TDBResult ReadPatients(TSQLStatement& AStatement, bool AFirstOnly, TPatientList& APatients);
+  // The one patient a lookup by a key (bound at position 1) finds.
+  TDBResult ReadPatientBy(const char* ASQL, const std::string& AKey, TPatientInfo& APatient);
+  TDBResult ReadScores(sqlite3* ADB, TSQLStatement& AStatement, bool AFirstOnly,
+                       TOxaScoreList& AScores);
+
+  mutable std::recursive_mutex FLock;
+  sqlite3* FMainDB = nullptr;
+  sqlite3* FPatientsDB = nullptr;
+  sqlite3* FOngoingDB = nullptr;
+  std::map<std::string, TSlideDB> FSlideCache;
+  std::string FDataPath;
+  std::vector<std::string> FAltSlidePaths;
+  int FBusyTimeout_ms = 0;
+  bool FInitialized = false;
+  TClock FClock;
+};
+
+// A number as stored in a Val column: the general form with up to 15 significant digits and "."
+// ("42744", "44197.5"), whatever the process locale says. Stored texts are later compared with
+// texts made this way, so this is the one writer of them.
+std::string NumberText(double AValue);
+
+// A date-time shifted by whole calendar minutes (days before 1899-12-30 keep their time of day).
+TDateTime IncMinutes(TDateTime AValue, long long AMinutes);
+
+// Raises the soft limit of open files to the hard limit: each cached slide holds three files and
+// the cache has no size limit. Returns the soft limit in force afterwards.
+long RaiseOpenFileLimit();

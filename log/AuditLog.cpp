@@ -1,0 +1,66 @@
+#include "AuditLog.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "ApiVocabulary.h"
+#include "Text.h"
+#include "Paths.h"
+#include "Clock.h"
+
+TAuditLog::TAuditLog(const std::string& AFolder, int ADaysToKeep)
+    : FLog(std::make_unique<TLog>()),
+      FFolder(IncludeTrailingPathDelimiter(AFolder)),
+      FDaysToKeep(ADaysToKeep),
+      FCurrentDay(DateOf(NowLocal())) {
+  // A folder that cannot be created only means that the day's lines are dropped.
+  ForceDirectories(FFolder);
+  FLog->SetPath(FileNameOfDay(FCurrentDay));
+}
+
+TAuditLog::~TAuditLog() = default;
+
+std::string TAuditLog::FileNameOfDay(TDateTime ADay) const {
+  return FFolder + FormatDateISO(ADay) + ".log";
+}
+
+std::string TAuditLog::AuditFileName() const {
+  std::lock_guard<std::mutex> guard(FLock);
+  return FileNameOfDay(FCurrentDay);
+}
+
+void TAuditLog::WriteEntry(int ACode, const std::string& AText) {
+  std::lock_guard<std::mutex> guard(FLock);
+  // One reading of the clock decides both the file and the time stamp, so an entry written at
+  // midnight cannot carry a time of the day whose file it is not in.
+  const TDateTime now = NowLocal();
+  const TDateTime today = DateOf(now);
+  if (today != FCurrentDay) {
+    DeleteOldFiles();  // still measured from the day that ends
+    FCurrentDay = today;
+    ForceDirectories(FFolder);  // the folder may have been removed since the last day
+    FLog->SetPath(FileNameOfDay(FCurrentDay));
+  }
+  FLog->LogCustom(ACode, AuditLabel, AText, now);
+}
+
+void TAuditLog::DeleteOldFiles() {
+  const TDateTime cutoff = FCurrentDay - FDaysToKeep;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(FFolder, ec);
+  if (ec) return;
+  for (const auto& entry : it) {
+    std::error_code typeError;
+    if (!entry.is_regular_file(typeError)) continue;
+    const std::string name = entry.path().filename().string();
+    if (!ContainsText(name, ".log")) continue;
+    std::string rest = name;
+    const std::size_t dot = rest.find(".log");
+    if (dot == std::string::npos) continue;  // ".LOG" and the like: not a name of ours
+    rest.erase(dot, 4);
+    TDateTime day = 0;
+    if (!TryParseDateISO(rest, day) || day > cutoff) continue;
+    std::error_code removeError;
+    std::filesystem::remove(FFolder + name, removeError);  // skipped silently when it fails
+  }
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+// Records which data the API handed out or received: one line per request that reaches a
+// handler, in one file per local calendar day ("yyyy-mm-dd.log") in the audit folder:
+//     2021/03/15 14:05:09.123 : AUDIT   : 601 : Getting patients
+// The first entry of a new day moves to the new day's file and deletes the day files dated
+// ADaysToKeep or more days before the previous current day, so with 7 the folder keeps today and
+// the seven previous days. Files whose names do not read back as such a day are never touched.
+//
+// Thread safety: WriteEntry may be called from any thread. The audit lock is always taken before
+// the writer's own lock, never the other way round.
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "LogWriter.h"
+
+class TAuditLog {
+ public:
+  // AFolder as configured (a trailing "/" is added when missing); the folder is created here.
+  TAuditLog(const std::string& AFolder, int ADaysToKeep);
+  ~TAuditLog();
+  TAuditLog(const TAuditLog&) = delete;
+  TAuditLog& operator=(const TAuditLog&) = delete;
+
+  void WriteEntry(int ACode, const std::string& AText);
+
+  // The file of the current day: folder + "yyyy-mm-dd" + ".log".
+  std::string AuditFileName() const;
+
+ private:
+  void DeleteOldFiles();
+  std::string FileNameOfDay(TDateTime ADay) const;
+
+  std::unique_ptr<TLog> FLog;
+  std::string FFolder;
+  int FDaysToKeep;
+  TDateTime FCurrentDay;  // local date, no time part; guarded by FLock
+  mutable std::mutex FLock;
+};

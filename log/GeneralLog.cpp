@@ -1,0 +1,28 @@
+#include "GeneralLog.h"
+
+#include "Configuration.h"
+#include "Paths.h"
+
+namespace {
+std::unique_ptr<TGeneralLog>& Slot() {
+  static std::unique_ptr<TGeneralLog> instance;
+  return instance;
+}
+}  // namespace
+
+TGeneralLog* TGeneralLog::Instance() {
+  if (!Slot()) Slot().reset(new TGeneralLog());
+  return Slot().get();
+}
+
+void TGeneralLog::FreeInstance() { Slot().reset(); }
+
+TGeneralLog::TGeneralLog() : FLog(std::make_unique<TLog>()) {
+  const TConfiguration* config = TConfiguration::Instance();
+  // A folder that cannot be created is no error here: the writer then drops its lines.
+  ForceDirectories(ExtractFilePath(config->LogFile()));
+  FLog->SetPath(config->LogFile());
+  FLog->SetLogLevel(static_cast<TLogLevel>(config->LogLevel()));
+}
+
+TGeneralLog::~TGeneralLog() = default;

@@ -1,0 +1,162 @@
+#include "LogWriter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "Text.h"
+#include "Clock.h"
+
+namespace {
+
+constexpr int kAttempts = 3;
+constexpr auto kRetryDelay = std::chrono::milliseconds(10);
+
+std::string Coded(const char* ALevelWord, int ACode, const std::string& AMessage) {
+  return std::string(ALevelWord) + IntToStr(ACode) + " : " + EscapeLineBreaks(AMessage);
+}
+
+// Appends the whole entry with one write, so lines of other processes cannot land inside it.
+void AppendToFile(const std::string& APath, const std::string& AText) {
+  const int fd = ::open(APath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot open " + APath);
+  std::size_t done = 0;
+  while (done < AText.size()) {
+    const ssize_t n = ::write(fd, AText.data() + done, AText.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = errno;
+      ::close(fd);
+      throw std::system_error(err, std::generic_category(), "Cannot write " + APath);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0)
+    throw std::system_error(errno, std::generic_category(), "Cannot close " + APath);
+}
+
+}  // namespace
+
+TLog::TLog() = default;
+TLog::~TLog() = default;
+
+std::string TLog::Path() const {
+  std::lock_guard<std::recursive_mutex> guard(FLock);
+  return FPath;
+}
+
+void TLog::SetPath(const std::string& APath) {
+  std::lock_guard<std::recursive_mutex> guard(FLock);
+  FPath = APath;
+}
+
+void TLog::SetOnLog(TLogEvent AEvent) {
+  std::lock_guard<std::recursive_mutex> guard(FLock);
+  FOnLog = std::move(AEvent);
+}
+
+void TLog::SetOnAfterLog(TLogEvent AEvent) {
+  std::lock_guard<std::recursive_mutex> guard(FLock);
+  FOnAfterLog = std::move(AEvent);
+}
+
+void TLog::LogError(int ACode, const std::string& AMessage, TDateTime ATimestamp) {
+  Log(Coded("ERROR   : ", ACode, AMessage), ATimestamp);
+}
+
+void TLog::LogErrorWithStrings(int ACode, const std::string& AMessage,
+                               const std::vector<std::string>& AStrings, TDateTime ATimestamp) {
+  Log(Coded("ERROR   : ", ACode, AMessage), ATimestamp, &AStrings);
+}
+
+void TLog::LogWarning(int ACode, const std::string& AMessage, TDateTime ATimestamp) {
+  Log(Coded("WARNING : ", ACode, AMessage), ATimestamp);
+}
+
+void TLog::LogInfo(int ACode, const std::string& AMessage, TDateTime ATimestamp) {
+  if (Passes(llInfo)) Log(Coded("INFO    : ", ACode, AMessage), ATimestamp);
+}
+
+void TLog::LogDebug(int ACode, const std::string& AMessage, TDateTime ATimestamp) {
+  if (Passes(llDebug)) Log(Coded("DEBUG   : ", ACode, AMessage), ATimestamp);
+}
+
+void TLog::LogVerbose(int ACode, const std::string& AMessage, TDateTime ATimestamp) {
+  if (Passes(llVerbose)) Log(Coded("VERBOSE  : ", ACode, AMessage), ATimestamp);
+}
+
+void TLog::LogException(const std::string& AMessage, const std::exception& AException,
+                        TDateTime ATimestamp) {
+  LogExceptionMessage(AMessage, AException.what(), ATimestamp);
+}
+
+void TLog::LogExceptionMessage(const std::string& AMessage, const std::string& AExceptionMessage,
+                               TDateTime ATimestamp) {
+  Log("EXCEPTION: " + EscapeLineBreaks(AMessage) + "\r\n" + EscapeLineBreaks(AExceptionMessage) +
+          "\r\n",
+      ATimestamp);
+}
+
+void TLog::LogCustom(int ACode, const std::string& ACategory, const std::string& AMessage,
+                     TDateTime ATimestamp) {
+  Log(CategoryField(EscapeLineBreaks(ACategory)) + IntToStr(ACode) + " : " +
+          EscapeLineBreaks(AMessage),
+      ATimestamp);
+}
+
+std::string TLog::CategoryField(const std::string& ACategory) {
+  static const std::string kField = "        : ";
+  if (ACategory.size() >= kField.size()) return ACategory;
+  return ACategory + kField.substr(ACategory.size());
+}
+
+void TLog::Log(const std::string& ABody, TDateTime ATimestamp,
+               const std::vector<std::string>* AStrings) {
+  if (!FEnabled.load()) return;
+  if (!(ATimestamp >= 1.0)) ATimestamp = NowLocal();
+  const std::string line = FormatLogTimestamp(ATimestamp) + " : " + ABody;
+  std::string text = line + "\r\n";
+  if (AStrings != nullptr) {
+    for (const std::string& s : *AStrings) text += EscapeLineBreaks(s) + "\r\n";
+    text += "\r\n";
+  }
+
+  bool succeeded = false;
+  std::exception_ptr lastFailure;
+  TLogEvent afterLog;
+  {
+    std::lock_guard<std::recursive_mutex> guard(FLock);
+    // A listener that throws makes the attempt fail, but the entry already in the file is not
+    // written a second time.
+    bool inFile = false;
+    for (int attempt = 1; attempt <= kAttempts && !succeeded; ++attempt) {
+      try {
+        if (!inFile) {
+          AppendToFile(FPath, text);
+          inFile = true;
+        }
+        if (FOnLog) FOnLog(line);
+        succeeded = true;
+      } catch (...) {
+        lastFailure = std::current_exception();
+        if (attempt < kAttempts) std::this_thread::sleep_for(kRetryDelay);
+      }
+    }
+    afterLog = FOnAfterLog;
+  }
+  if (!succeeded) {
+    if (FEnableExceptions.load() && lastFailure) std::rethrow_exception(lastFailure);
+    return;
+  }
+  if (!afterLog) return;
+  try {
+    afterLog(line);
+  } catch (...) {
+    if (FEnableExceptions.load()) throw;
+  }
+}

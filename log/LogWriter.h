@@ -1,0 +1,94 @@
+#pragma once
+
+// TLog appends time-stamped, coded lines to one text file:
+//     2021/03/15 14:05:09.123 : ERROR   : 130 : Invalid password
+// The file is opened, written and closed for every entry, so it may be moved or deleted while
+// the server runs. A write that fails is tried three times in all, 10 ms apart; then the entry
+// is dropped (or, with EnableExceptions, the failure is thrown to the caller).
+//
+// Thread safety: every method may be called from any thread. One recursive lock (Lock())
+// serializes the writes and the OnLog listener, which runs inside it on the writing thread;
+// OnAfterLog runs after the lock is released. The level is read before the lock, so a line is
+// written or not by the level its caller saw.
+//
+// CR and LF inside a message are written as the two characters "\r" and "\n": outside input
+// must not be able to start a line of its own. Several lines of one entry are written on purpose
+// with LogErrorWithStrings, one list item per line.
+
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "DateTime.h"
+
+enum TLogLevel : int {
+  llError = 0,
+  llWarning = 1,
+  llInfo = 2,
+  llDebug = 3,
+  llVerbose = 4,
+};
+
+// Receives one written line (time stamp + " : " + body), without any extra lines.
+using TLogEvent = std::function<void(const std::string& AString)>;
+
+class TLog {
+ public:
+  TLog();
+  ~TLog();
+  TLog(const TLog&) = delete;
+  TLog& operator=(const TLog&) = delete;
+
+  // ATimestamp below 1.0 (the default 0 included) stands for the current local time.
+  void LogError(int ACode, const std::string& AMessage, TDateTime ATimestamp = 0);
+  // The header line, then each string on a line of its own, then one empty line. Only the header
+  // reaches OnLog and OnAfterLog.
+  void LogErrorWithStrings(int ACode, const std::string& AMessage,
+                           const std::vector<std::string>& AStrings, TDateTime ATimestamp = 0);
+  void LogWarning(int ACode, const std::string& AMessage, TDateTime ATimestamp = 0);
+  void LogInfo(int ACode, const std::string& AMessage, TDateTime ATimestamp = 0);
+  void LogDebug(int ACode, const std::string& AMessage, TDateTime ATimestamp = 0);
+  void LogVerbose(int ACode, const std::string& AMessage, TDateTime ATimestamp = 0);
+  void LogException(const std::string& AMessage, const std::exception& AException,
+                    TDateTime ATimestamp = 0);
+  // "EXCEPTION: " + message, and the exception message on the next line.
+  void LogExceptionMessage(const std::string& AMessage, const std::string& AExceptionMessage,
+                           TDateTime ATimestamp = 0);
+  // The category padded into the ten-character field "        : " ("AUDIT   : ").
+  void LogCustom(int ACode, const std::string& ACategory, const std::string& AMessage,
+                 TDateTime ATimestamp = 0);
+
+  // The writer's lock; owners of data that OnLog fills enter it to work on that data.
+  std::recursive_mutex& Lock() { return FLock; }
+
+  bool Enabled() const { return FEnabled.load(); }
+  void SetEnabled(bool AValue) { FEnabled.store(AValue); }
+  TLogLevel LogLevel() const { return FLogLevel.load(); }
+  // Takes effect at once for every thread. Values above llVerbose log everything.
+  void SetLogLevel(TLogLevel ALevel) { FLogLevel.store(ALevel); }
+  bool EnableExceptions() const { return FEnableExceptions.load(); }
+  void SetEnableExceptions(bool AValue) { FEnableExceptions.store(AValue); }
+  std::string Path() const;
+  void SetPath(const std::string& APath);
+  void SetOnLog(TLogEvent AEvent);
+  void SetOnAfterLog(TLogEvent AEvent);
+
+  // The ten-character category field of LogCustom; exposed for the audit log.
+  static std::string CategoryField(const std::string& ACategory);
+
+ private:
+  void Log(const std::string& ABody, TDateTime ATimestamp,
+           const std::vector<std::string>* AStrings = nullptr);
+  bool Passes(TLogLevel ALevel) const { return FLogLevel.load() >= ALevel; }
+
+  std::string FPath;  // guarded by FLock
+  mutable std::recursive_mutex FLock;
+  std::atomic<bool> FEnabled{true};
+  std::atomic<TLogLevel> FLogLevel{llInfo};
+  std::atomic<bool> FEnableExceptions{false};
+  TLogEvent FOnLog;       // guarded by FLock
+  TLogEvent FOnAfterLog;  // guarded by FLock; copied out before the call
+};

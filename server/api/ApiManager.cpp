@@ -1,0 +1,208 @@
+#include "ApiManager.h"
+
+#include <clocale>
+#include <filesystem>
+#include <stdexcept>
+
+#include "AuthorizationManager.h"
+#include "Configuration.h"
+#include "DataManager.h"
+#include "GeneralLog.h"
+#include "Database.h"
+
+namespace {
+
+constexpr int kRetryInterval_ms = 300000;
+constexpr int kCounterInterval_ms = 1000;
+constexpr int kHousekeepingInterval_ms = 30000;
+
+TLog& Log() { return *TGeneralLog::Instance()->GetLog(); }
+
+bool FileExists(const std::string& AFileName) {
+  std::error_code ec;
+  return std::filesystem::exists(AFileName, ec);
+}
+
+std::string UpperASCII(std::string AText) {
+  for (char& c : AText)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return AText;
+}
+
+}  // namespace
+
+TAPIManager::TAPIManager(ITimerFactory& ATimerFactory) {
+  // Every number is formatted with to_chars/from_chars, but a library that still asks the C
+  // locale must see "." too, whatever the desktop set.
+  std::setlocale(LC_NUMERIC, "C");
+  TConfiguration& config = *TConfiguration::Instance();
+
+  if (!FileExists(config.CertificateFile()))
+    Log().LogError(100, "Certificate file not found: " + config.CertificateFile());
+  if (!FileExists(config.KeyFile()))
+    Log().LogError(100, "Certificate Key file not found: " + config.KeyFile());
+  if (config.HasIntermediateCertificate() && !FileExists(config.IntermediateCertificateFile()))
+    Log().LogError(100,
+                   "Intermediate Certificate file not found: " + config.IntermediateCertificateFile());
+
+  FHTTPServer = std::make_unique<THTTPSServer>();
+  THTTPSServer& server = *FHTTPServer;
+  server.CertificateFile = config.CertificateFile();
+  server.KeyFile = config.KeyFile();
+  server.IntermediateCertificateFile = config.IntermediateCertificateFile();
+  server.GetPassword = [this] { return SSLGetPassword(); };
+  server.BindAddress = "0.0.0.0";
+  server.Port = static_cast<unsigned short>(config.Port());
+  server.MaxConnections = config.MaxConnections();
+  server.OnRequest = [this](const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse) {
+    HTTPServerCommandGet(ARequest, AResponse);
+  };
+  server.OnConnect = [this](const std::string& APeerIP) { HTTPServerConnect(APeerIP); };
+  server.OnException = [this](bool AGraceful, const std::string& AMessage) {
+    HTTPServerException(AGraceful, AMessage);
+  };
+  server.OnTraffic = [this](const std::string& AText) { TrafficLogString(AText); };
+  server.TrafficWanted = [] { return Log().LogLevel() >= llVerbose; };
+
+  FAuthorizationManager = std::make_unique<TAuthorizationManager>(
+      config.TokenExpirationTime_min(), config.RequestsPerSecond());
+  FDataManager = std::make_unique<TDataManager>();
+
+  const auto makeTimer = [&](int AInterval, void (TAPIManager::*AHandler)()) {
+    std::unique_ptr<TTimer> timer = ATimerFactory.CreateTimer();
+    timer->SetEnabled(false);
+    timer->SetInterval(AInterval);
+    timer->SetOnTimer([this, AHandler] { (this->*AHandler)(); });
+    return timer;
+  };
+  FRetryTimer = makeTimer(kRetryInterval_ms, &TAPIManager::RetryTimerTimer);
+  FCounterTimer = makeTimer(kCounterInterval_ms, &TAPIManager::CounterTimerTimer);
+  FHousekeepingTimer = makeTimer(kHousekeepingInterval_ms, &TAPIManager::HousekeepingTimerTimer);
+}
+
+TAPIManager::~TAPIManager() {
+  FHTTPServer->Deactivate();
+  FCounterTimer->SetEnabled(false);
+  FHousekeepingTimer->SetEnabled(false);
+  FHTTPServer.reset();
+  FDataManager.reset();
+  FAuthorizationManager.reset();
+  FRetryTimer.reset();
+  FCounterTimer.reset();
+  FHousekeepingTimer.reset();
+  FKnownClients.clear();
+  TOvixDatabase::FreeInstance();
+  TConfiguration::FreeInstance();
+  TGeneralLog::FreeInstance();
+}
+
+bool TAPIManager::InitializeDatabaseAccess(bool AForce) {
+  if (FDatabaseReady.load() && !AForce) return true;
+  const TConfiguration& config = *TConfiguration::Instance();
+  const TDBResult result = TOvixDatabase::Instance()->Initialize(
+      config.Path(), config.AltSlidePaths(), config.BusyTimeout_ms());
+  if (result == dbOK) {
+    FRetryTimer->SetEnabled(false);
+    Log().LogInfo(300, "Access to Ovix Database initialized");
+  } else if (result == dbNoData) {
+    FRetryTimer->SetEnabled(true);
+    Log().LogInfo(300, "DB files not found at path: " + config.Path() + ". API is idle");
+  } else {
+    Log().LogError(102, "Unable to access Ovix Database");
+  }
+  FDatabaseReady.store(result == dbOK);
+  return result != dbError;
+}
+
+bool TAPIManager::Start() {
+  if (!InitializeDatabaseAccess(false)) return false;
+  // A port outside the TCP range would otherwise be cut to 16 bits and bind somewhere else.
+  const int port = TConfiguration::Instance()->Port();
+  if (port < 0 || port > 65535)
+    throw std::runtime_error("Invalid Port in the configuration: " + std::to_string(port));
+  FHTTPServer->Activate();
+  FCounterTimer->SetEnabled(true);
+  FHousekeepingTimer->SetEnabled(true);
+  Log().LogInfo(300, "Ovix Public API started...");
+  if (FOnStarted) FOnStarted(nullptr);
+  return true;
+}
+
+bool TAPIManager::Stop() {
+  FHTTPServer->Deactivate();
+  FRetryTimer->SetEnabled(false);
+  FCounterTimer->SetEnabled(false);
+  FHousekeepingTimer->SetEnabled(false);
+  Log().LogInfo(300, "Ovix Public API stopped...");
+  if (FOnStopped) FOnStopped(nullptr);
+  return true;
+}
+
+// The entry of every GET, POST and HEAD request, on its connection thread.
+void TAPIManager::HTTPServerCommandGet(const THTTPRequestInfo& ARequest,
+                                       THTTPResponseInfo& AResponse) {
+  Log().LogDebug(400, ARequest.Document + " ('" + ARequest.UserAgent + "')");
+  AResponse.ContentType = "application/json";
+  AResponse.CharSet = "utf-8";
+  AResponse.SetHeader("Connection", "keep-alive");
+  AResponse.CloseConnection = false;
+
+  // Held here while a restore replaces the database set; the state seen below is the new one.
+  const TDatabaseGate::TPass databasePass(FDatabaseGate);
+  if (!FDatabaseReady.load()) {
+    AResponse.ResponseNo = 503;
+    AResponse.ResponseText = "No Ovix Database is available";
+    return;
+  }
+  if (UpperASCII(ARequest.Document) == "/LOGIN") {
+    if (!FAuthorizationManager->Login(ARequest, AResponse))
+      Log().LogError(130, AResponse.ResponseText);
+    return;
+  }
+  if (FAuthorizationManager->CheckToken(ARequest, AResponse)) {
+    FDataManager->ProcessRequest(ARequest, AResponse);
+  } else {
+    Log().LogError(140, AResponse.ResponseText);
+  }
+}
+
+void TAPIManager::HTTPServerConnect(const std::string& APeerIP) {
+  bool first = false;
+  {
+    std::lock_guard lock(FLock);
+    bool known = false;
+    for (const std::string& client : FKnownClients) known = known || SameTextASCII(client, APeerIP);
+    if (!known) {
+      FKnownClients.push_back(APeerIP);
+      first = true;
+    }
+  }
+  // Logged outside FLock: this lock is never held together with another.
+  if (first) Log().LogInfo(300, "First connect from client: " + APeerIP);
+}
+
+void TAPIManager::HTTPServerException(bool AGraceful, const std::string& AMessage) {
+  if (AGraceful)
+    Log().LogDebug(400, "Connection closed gracefully by client");
+  else
+    Log().LogError(110, AMessage);
+}
+
+void TAPIManager::TrafficLogString(const std::string& AText) { Log().LogVerbose(500, AText); }
+
+std::string TAPIManager::SSLGetPassword() const {
+  const TConfiguration& config = *TConfiguration::Instance();
+  return config.HasIntermediateCertificate() ? config.KeyPassword() : config.SelfSignedKeyPassword();
+}
+
+void TAPIManager::RetryTimerTimer() {
+  if (!InitializeDatabaseAccess(false)) Stop();
+}
+
+void TAPIManager::CounterTimerTimer() { FAuthorizationManager->ResetRequestCounts(); }
+
+void TAPIManager::HousekeepingTimerTimer() {
+  const TConfiguration& config = *TConfiguration::Instance();
+  TOvixDatabase::Instance()->CloseIdleSlideDatabases(config.IdleTimeout_min());
+  if (config.TokenExpirationEnabled()) FAuthorizationManager->ExpireTokens();
+}

@@ -1,0 +1,97 @@
+#pragma once
+
+// TAPIManager: the spine of the server. It owns the HTTPS listener with its TLS settings, the
+// authorization manager, the data manager, three timers and the list of known clients, and it
+// decides when the database set is opened.
+//
+// States:
+//   constructed    listener inactive, no timers                 -> Start
+//   running, idle  listening, every request answered 503,
+//                  counter + housekeeping + retry timers         -> retry finds the files: ready
+//                                                                -> retry meets unusable files: stopped
+//   running, ready listening, normal pipeline, counter + housekeeping timers
+//   stopped        listener inactive, no timers; database set and tokens kept -> Start
+// Transitions are made by Start, Stop and RetryTimerTimer, all on the main thread.
+//
+// Thread-safety: construction, destruction, Start, Stop, InitializeDatabaseAccess and the timer
+// handlers run on the main thread (the thread that drives the timer factory's timers). The
+// listener's events run on connection threads; they touch only FKnownClients (under FLock),
+// FDatabaseReady (atomic) and the managers, which lock what they share.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "DatabaseGate.h"
+#include "HttpMessage.h"
+#include "HttpsServer.h"
+#include "ServerTimer.h"
+
+class TAuthorizationManager;
+class TDataManager;
+
+class TAPIManager {
+ public:
+  using TNotifyEvent = std::function<void(void* ASender)>;
+
+  // Reads the configuration and creates the general log on first use, reports missing
+  // certificate files (error 100) and builds everything; nothing listens yet. The timer
+  // factory must outlive the manager.
+  explicit TAPIManager(ITimerFactory& ATimerFactory);
+  // Stops listening and frees everything, then the database set, the configuration and the
+  // general log.
+  ~TAPIManager();
+  TAPIManager(const TAPIManager&) = delete;
+  TAPIManager& operator=(const TAPIManager&) = delete;
+
+  // Opens database access if needed and starts listening. False when the database files exist
+  // but cannot be opened. Throws std::runtime_error when the listener cannot start (TLS
+  // context, pass phrase, busy port); the timers are then not enabled.
+  bool Start();
+  // Stops listening and every timer; database access and tokens stay. Always true.
+  bool Stop();
+  // Opens the database set; false only when its files exist but cannot be opened.
+  bool InitializeDatabaseAccess(bool AForce);
+
+  bool DatabaseReady() const { return FDatabaseReady.load(); }
+  void SetOnStarted(TNotifyEvent AEvent) { FOnStarted = std::move(AEvent); }
+  void SetOnStopped(TNotifyEvent AEvent) { FOnStopped = std::move(AEvent); }
+
+  // The listener, for what the configuration does not set: the bind address (tests listen on
+  // the loopback address only), the time-outs, and the bound port after Start with port 0.
+  THTTPSServer& Listener() { return *FHTTPServer; }
+  TAuthorizationManager& AuthorizationManager() { return *FAuthorizationManager; }
+
+  // Every request holds a pass of this gate while it may use the database set; the window's
+  // restore closes it while it frees the database set and replaces its files.
+  TDatabaseGate& DatabaseGate() { return FDatabaseGate; }
+
+ private:
+  void HTTPServerCommandGet(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse);
+  void HTTPServerConnect(const std::string& APeerIP);
+  void HTTPServerException(bool AGraceful, const std::string& AMessage);
+  void TrafficLogString(const std::string& AText);
+  std::string SSLGetPassword() const;
+
+  void RetryTimerTimer();
+  void CounterTimerTimer();
+  void HousekeepingTimerTimer();
+
+  TNotifyEvent FOnStarted;
+  TNotifyEvent FOnStopped;
+  std::mutex FLock;  // guards FKnownClients
+  // The listener holds what the TLS handler and the traffic interceptor did elsewhere: its TLS
+  // settings and its traffic event.
+  std::unique_ptr<THTTPSServer> FHTTPServer;
+  std::unique_ptr<TAuthorizationManager> FAuthorizationManager;
+  std::unique_ptr<TDataManager> FDataManager;
+  std::unique_ptr<TTimer> FRetryTimer;
+  std::unique_ptr<TTimer> FCounterTimer;
+  std::unique_ptr<TTimer> FHousekeepingTimer;
+  std::vector<std::string> FKnownClients;
+  std::atomic<bool> FDatabaseReady{false};
+  TDatabaseGate FDatabaseGate;
+};

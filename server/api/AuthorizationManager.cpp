@@ -1,0 +1,149 @@
+#include "AuthorizationManager.h"
+
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
+#include "Credentials.h"
+#include "Database.h"
+#include "Clock.h"
+#include "RequestParams.h"
+
+namespace {
+
+constexpr double kMinutesPerDay = 24.0 * 60.0;
+
+void Refuse(THTTPResponseInfo& response, int status, std::string text) {
+  response.ResponseNo = status;
+  response.ResponseText = std::move(text);
+  response.ContentBody.clear();
+}
+
+}  // namespace
+
+TAuthorizationManager::TAuthorizationManager(int tokenExpirationMinutes, int requestsPerSecond)
+    : TAuthorizationManager(
+          tokenExpirationMinutes, requestsPerSecond,
+          [](const std::string& userName, TUserInfo& user) {
+            return TOvixDatabase::Instance()->GetUserInfo(userName, user);
+          },
+          [] { return NowUTC(); }) {}
+
+TAuthorizationManager::TAuthorizationManager(int tokenExpirationMinutes, int requestsPerSecond,
+                                             TUserLookup lookup, TClock clock)
+    : FTokenExpirationTime(tokenExpirationMinutes),
+      FRequestsPerSecond(requestsPerSecond),
+      FUserLookup(std::move(lookup)),
+      FClock(std::move(clock)) {}
+
+bool TAuthorizationManager::Login(const THTTPRequestInfo& request, THTTPResponseInfo& response) {
+  if (request.Params.size() != 2) {
+    Refuse(response, 400, "Missing parameter: Expected ('username', 'password)");
+    return false;
+  }
+  const std::string userName = ParamValue(request.Params, "username");
+  const std::string password = ParamValue(request.Params, "password");
+
+  std::string message;
+  if (!CheckUser(userName, password, message)) {
+    Refuse(response, 401, message);
+    return false;
+  }
+
+  std::lock_guard guard(FLock);
+  const std::string token = NewToken("");
+  RegisterToken(userName, token);
+  nlohmann::ordered_json answer;
+  answer["Token"] = token;
+  response.ResponseNo = 200;
+  response.ResponseText = message;
+  response.ContentBody = answer.dump();
+  return true;
+}
+
+bool TAuthorizationManager::CheckUser(const std::string& userName, const std::string& password,
+                                      std::string& message) {
+  TUserInfo user;
+  // Any failure of the lookup, a busy database included, reads as an unknown user: the login
+  // must not tell a caller more than that.
+  if (!FUserLookup || FUserLookup(userName, user) != dbOK) {
+    message = "Unknown user: " + userName;
+    return false;
+  }
+  if (PasswordDigest(password) != user.UserPassword) {
+    message = "Invalid password";
+    return false;
+  }
+  if (user.UserType != utWeb) {
+    message = "User type does not have access to Ovix Public API. WEB user is required";
+    return false;
+  }
+  message = "Login successful";
+  return true;
+}
+
+void TAuthorizationManager::RegisterToken(const std::string& userName, const std::string& token) {
+  const TDateTime now = FClock();
+  for (auto& record : FAuthorizations) {
+    if (record.UserName == userName) {
+      record.Token = token;
+      record.LastAccess = now;
+      record.Expired = false;
+      return;
+    }
+  }
+  FAuthorizations.push_back(TAuthorization{userName, token, now, false, 0});
+}
+
+TAuthorizationManager::TAuthorization* TAuthorizationManager::FindAuthorization(
+    const std::string& token) {
+  for (auto& record : FAuthorizations)
+    if (record.Token == token) return &record;
+  return nullptr;
+}
+
+bool TAuthorizationManager::CheckToken(const THTTPRequestInfo& request,
+                                       THTTPResponseInfo& response) {
+  std::lock_guard guard(FLock);
+  const std::string token = request.Header("API-token");
+  if (token.empty()) {
+    Refuse(response, 401, "Missing token");
+    return false;
+  }
+  TAuthorization* record = FindAuthorization(token);
+  if (record == nullptr) {
+    Refuse(response, 401,
+           "Token is not recognized. Ensure a login is performed to obtain a valid token");
+    return false;
+  }
+  if (record->Expired) {
+    Refuse(response, 401, "Token has expired. New login is required");
+    return false;
+  }
+  if (record->RequestCount < FRequestsPerSecond) {
+    record->LastAccess = FClock();
+    ++record->RequestCount;
+    return true;
+  }
+  Refuse(response, 429,
+         "Rate limit exceeded. Max " + std::to_string(FRequestsPerSecond) +
+             " requests per second allowed");
+  return false;
+}
+
+void TAuthorizationManager::ResetRequestCounts() {
+  std::lock_guard guard(FLock);
+  for (auto& record : FAuthorizations) record.RequestCount = 0;
+}
+
+void TAuthorizationManager::ExpireTokens() {
+  std::lock_guard guard(FLock);
+  const TDateTime now = FClock();
+  for (auto& record : FAuthorizations)
+    if ((now - record.LastAccess) * kMinutesPerDay > FTokenExpirationTime) record.Expired = true;
+}
+
+std::vector<TAuthorizationManager::TAuthorization> TAuthorizationManager::Authorizations() const {
+  std::lock_guard guard(FLock);
+  return FAuthorizations;
+}

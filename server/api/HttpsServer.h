@@ -1,0 +1,95 @@
+#pragma once
+
+// THTTPSServer: the HTTPS listener of the API server. It accepts TLS 1.2 connections, serves
+// each client connection on a thread of its own (at most MaxConnections at once), parses every
+// request into a THTTPRequestInfo, hands it to the request handler and sends back what the
+// handler left in the THTTPResponseInfo. Keep-alive: one connection serves its requests one
+// after the other.
+//
+// Every wait on the wire has a time-out, because a client that stalls would otherwise hold one
+// of the few connection slots for ever: each connection thread runs its own io_context and
+// drives its reads and writes as async operations with expires_after.
+//
+// Thread-safety: configure the public fields, then call Activate and Deactivate from one thread
+// (the main thread). The handlers are called on connection threads, several at once; they must
+// be thread-safe themselves. Deactivate waits until every connection thread has ended, so no
+// handler runs after it returns.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "HttpMessage.h"
+
+struct THTTPSServerTimeouts {
+  std::chrono::milliseconds Handshake{30'000};
+  std::chrono::milliseconds ReadRequest{30'000};    // head and body of one request
+  std::chrono::milliseconds KeepAliveIdle{60'000};  // waiting for the next request
+  std::chrono::milliseconds WriteAnswer{300'000};
+};
+
+struct THTTPSServerLimits {
+  size_t MaxHeadBytes = 16 * 1024;
+  size_t MaxBodyBytes = 1024 * 1024;
+};
+
+class THTTPSServer {
+ public:
+  using TRequestHandler = std::function<void(const THTTPRequestInfo&, THTTPResponseInfo&)>;
+  using TConnectHandler = std::function<void(const std::string& peerIP)>;
+  // graceful: the client closed its end in the normal way between requests; otherwise message
+  // says what ended the connection (reset, failed TLS handshake, time-out, ...).
+  using TExceptionHandler = std::function<void(bool graceful, const std::string& message)>;
+  // One traffic entry: peer address and port, "Recv", "Sent" or "Stat", time and data, with
+  // passwords and tokens already masked.
+  using TTrafficHandler = std::function<void(const std::string& entry)>;
+  using TPasswordSource = std::function<std::string()>;
+
+  // --- settings, read by Activate ---------------------------------------------------------
+  std::string CertificateFile;
+  std::string KeyFile;
+  std::string IntermediateCertificateFile;  // empty: none; else completes the presented chain
+  TPasswordSource GetPassword;              // pass phrase of the private key
+  std::string BindAddress = "0.0.0.0";
+  unsigned short Port = 4000;               // 0 picks a free port, see LocalPort
+  int MaxConnections = 10;                  // 0 or less: no limit
+  THTTPSServerTimeouts Timeouts;
+  THTTPSServerLimits Limits;
+
+  // --- events -----------------------------------------------------------------------------
+  TRequestHandler OnRequest;
+  TConnectHandler OnConnect;
+  TExceptionHandler OnException;
+  TTrafficHandler OnTraffic;
+  // Asked before each entry is built, so that entries cost nothing while nobody logs them.
+  std::function<bool()> TrafficWanted;
+
+  THTTPSServer();
+  ~THTTPSServer();  // deactivates
+  THTTPSServer(const THTTPSServer&) = delete;
+  THTTPSServer& operator=(const THTTPSServer&) = delete;
+
+  // Builds the TLS context (certificate, key with the pass phrase, intermediate chain), binds
+  // the port and starts accepting. Throws std::runtime_error with a clear message when any of
+  // it fails (wrong pass phrase, unreadable file, port in use); the listener stays inactive.
+  void Activate();
+  // Closes the listening socket and every open connection, and waits for their threads.
+  void Deactivate();
+  bool Active() const;
+  // The bound port while active (useful with Port = 0).
+  unsigned short LocalPort() const;
+  // Connection threads currently running.
+  int ConnectionCount() const;
+
+ private:
+  class TImpl;
+  std::unique_ptr<TImpl> FImpl;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Checking a set-up without listening (--check): builds the TLS context from the settings of
+// the given listener exactly as Activate would, and drops it again. Throws the same
+// std::runtime_error as Activate when the certificate, the key with its pass phrase, the match
+// of the two or the intermediate file fails.
+void CheckTLSSettings(const THTTPSServer& ASettings);

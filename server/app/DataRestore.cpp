@@ -1,0 +1,29 @@
+#include "DataRestore.h"
+
+#include <system_error>
+
+#include "ApiManager.h"
+#include "Configuration.h"
+#include "GeneralLog.h"
+#include "Database.h"
+
+TRestoreOutcome RestoreData(TAPIManager& AAPIManager) {
+  TRestoreOutcome outcome;
+  const std::string& path = TConfiguration::Instance()->Path();
+  outcome.DataFolder = RestoreDataFolder(path);
+  outcome.OriginalsFolder = RestoreOriginalsFolder(path);
+  std::error_code ec;
+  outcome.OriginalsFound = std::filesystem::is_directory(outcome.OriginalsFolder, ec);
+  if (!outcome.OriginalsFound) return outcome;
+
+  // Reopened as the gate opens, also when copying or reopening throws.
+  const TDatabaseGate::TClosed closed(AAPIManager.DatabaseGate());
+  TOvixDatabase::FreeInstance();
+  outcome.Stats = CopyOriginals(outcome.OriginalsFolder, outcome.DataFolder);
+  TGeneralLog::Instance()->GetLog()->LogInfo(300, "Data restored");
+  if (AAPIManager.DatabaseReady()) {
+    outcome.Reopened = true;
+    AAPIManager.InitializeDatabaseAccess(true);
+  }
+  return outcome;
+}

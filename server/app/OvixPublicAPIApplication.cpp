@@ -1,0 +1,75 @@
+// OvixPublicAPIApplication: the API server. With --headless it serves at once without a
+// window; otherwise it opens the control window (when this build has one).
+
+#include <iostream>
+
+#include "ProgramStart.h"
+#include "SelfCheck.h"
+
+#ifdef OVIX_WITH_WINDOW
+#include <QApplication>
+#include <QMessageBox>
+
+#include <filesystem>
+
+#include "ApiManager.h"
+#include "Configuration.h"
+#include "ServerWindow.h"
+
+namespace {
+int RunWindow(const TProgramOptions& AOptions, int argc, char** argv) {
+  QApplication application(argc, argv);
+  if (!AOptions.ConfigFile.empty()) {
+    std::error_code ec;
+    // A named file that is not there is a typo, not a wish for the defaults.
+    if (!std::filesystem::is_regular_file(AOptions.ConfigFile, ec)) {
+      QMessageBox::critical(nullptr, "Ovix Public API",
+                            QString::fromStdString("Configuration file not found: " +
+                                                   AOptions.ConfigFile));
+      return 1;
+    }
+    TConfiguration::SetIniFileName(AOptions.ConfigFile);
+  }
+  try {
+    TServer server;
+    if (!AOptions.ListenAddress.empty())
+      server.APIManager().Listener().BindAddress = AOptions.ListenAddress;
+    server.show();
+    return application.exec();
+  } catch (const std::exception& e) {
+    QMessageBox::critical(nullptr, "Ovix Public API", QString::fromUtf8(e.what()));
+    return 1;
+  }
+}
+}  // namespace
+#endif
+
+int main(int argc, char** argv) {
+  const TProgramOptions options = ParseCommandLine(argc, argv);
+  if (!options.Error.empty()) {
+    std::cerr << "OvixPublicAPIApplication: " << options.Error << "\n\n" << UsageText();
+    return 2;
+  }
+  if (options.Help) {
+    std::cout << UsageText();
+    return 0;
+  }
+  if (options.Version) {
+#ifdef OVIX_WITH_WINDOW
+    std::cout << VersionText() << RuntimeVersionsText(qVersion());
+#else
+    std::cout << VersionText() << RuntimeVersionsText("");
+#endif
+    return 0;
+  }
+  if (options.Check) return RunSelfCheck(options.ConfigFile, std::cout);
+  if (options.Headless) return RunHeadless(options, std::cout, std::cerr);
+#ifdef OVIX_WITH_WINDOW
+  return RunWindow(options, argc, argv);
+#else
+  std::cerr << "OvixPublicAPIApplication: this build has no control window (built without the "
+               "GUI); only --headless is available.\n\n"
+            << UsageText();
+  return 2;
+#endif
+}

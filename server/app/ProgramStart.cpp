@@ -1,0 +1,141 @@
+#include "ProgramStart.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "ApiManager.h"
+#include "AsioTimer.h"
+#include "Configuration.h"
+#include "GeneralLog.h"
+
+#ifndef OVIX_VERSION
+#define OVIX_VERSION "unknown"
+#endif
+
+TProgramOptions ParseCommandLine(int argc, char** argv) {
+  TProgramOptions options;
+  for (int i = 1; i < argc && options.Error.empty(); ++i) {
+    const std::string_view arg = argv[i];
+    const auto value = [&](std::string& into) {
+      if (i + 1 >= argc) {
+        options.Error = "option " + std::string(arg) + " needs a value";
+      } else {
+        into = argv[++i];
+      }
+    };
+    if (arg == "--headless") {
+      options.Headless = true;
+    } else if (arg == "--help" || arg == "-h") {
+      options.Help = true;
+    } else if (arg == "--version") {
+      options.Version = true;
+    } else if (arg == "--check") {
+      options.Check = true;
+    } else if (arg == "--config") {
+      value(options.ConfigFile);
+    } else if (arg.starts_with("--config=")) {
+      options.ConfigFile = std::string(arg.substr(9));
+    } else if (arg == "--listen-address") {
+      value(options.ListenAddress);
+    } else if (arg.starts_with("--listen-address=")) {
+      options.ListenAddress = std::string(arg.substr(17));
+    } else if (arg.size() > 1 && arg[0] == '-' && arg[1] != '-') {
+      options.ToolkitArguments.emplace_back(arg);
+    } else {
+      options.Error = "unknown argument " + std::string(arg);
+    }
+  }
+  if (options.Error.empty() && options.Headless && !options.ToolkitArguments.empty())
+    options.Error = "unknown option " + options.ToolkitArguments.front();
+  return options;
+}
+
+std::string UsageText() {
+  return "Usage: OvixPublicAPIApplication [--headless] [--config FILE] [--listen-address ADDR]\n"
+         "       OvixPublicAPIApplication --check [--config FILE]\n"
+         "\n"
+         "The HTTPS API server of the incubator installation. Without --headless it opens its\n"
+         "control window; nothing listens until Start is pressed.\n"
+         "\n"
+         "  --headless              start the API at once, without a window, and serve until\n"
+         "                          SIGINT (Ctrl-C) or SIGTERM\n"
+         "  --config FILE           read FILE instead of OvixPublicAPI.ini beside the program\n"
+         "  --listen-address ADDR   listen on this local IPv4 address only (default: all)\n"
+         "  --check                 check the configuration, certificate, port, databases and\n"
+         "                          log folders without starting; exit 0 when all is well\n"
+         "  -h, --help              show this text\n"
+         "  --version               show the version and those of the libraries in use\n"
+         "\n"
+         "Exit status: 0 after a clean stop, 1 when the API could not start or stopped by\n"
+         "itself, 2 on wrong usage.\n";
+}
+
+std::string VersionText() { return std::string("OvixPublicAPIApplication ") + OVIX_VERSION + "\n"; }
+
+int RunHeadless(const TProgramOptions& AOptions, std::ostream& out, std::ostream& err) {
+  if (!AOptions.ConfigFile.empty()) {
+    std::error_code ec;
+    // A named file that is not there is a typo, not a wish for the defaults.
+    if (!std::filesystem::is_regular_file(AOptions.ConfigFile, ec)) {
+      err << "OvixPublicAPIApplication: configuration file not found: " << AOptions.ConfigFile
+          << "\n";
+      return 1;
+    }
+    TConfiguration::SetIniFileName(AOptions.ConfigFile);
+  }
+
+  boost::asio::io_context mainLoop;
+  TAsioTimerFactory timers(mainLoop);
+  // Installed before anything starts, so that a signal during start-up still ends in an
+  // orderly stop instead of killing the process half-way.
+  boost::asio::signal_set signals(mainLoop, SIGINT, SIGTERM);
+
+  std::unique_ptr<TAPIManager> api;
+  bool stopping = false;
+  bool stoppedByItself = false;
+  try {
+    api = std::make_unique<TAPIManager>(timers);
+    if (!AOptions.ListenAddress.empty()) api->Listener().BindAddress = AOptions.ListenAddress;
+    api->SetOnStopped([&](void*) {
+      if (stopping) return;
+      stoppedByItself = true;
+      mainLoop.stop();
+    });
+    TGeneralLog::Instance()->GetLog()->LogInfo(300, "Ovix Public API Application launched");
+    if (!api->Start()) {
+      err << "OvixPublicAPIApplication: Unable to access Ovix Database at "
+          << TConfiguration::Instance()->Path() << " (see the log file "
+          << TConfiguration::Instance()->LogFile() << ")\n";
+      return 1;
+    }
+  } catch (const std::exception& e) {
+    err << "OvixPublicAPIApplication: " << e.what() << "\n";
+    return 1;
+  }
+
+  const THTTPSServer& listener = api->Listener();
+  out << "Ovix Public API listening on " << listener.BindAddress << " port "
+      << listener.LocalPort() << (api->DatabaseReady() ? "" : " (idle: no database files yet)")
+      << "; stop with Ctrl-C or SIGTERM" << std::endl;
+
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    stopping = true;
+    api->Stop();
+    mainLoop.stop();
+  });
+  mainLoop.run();
+  api.reset();  // frees the listener, the managers, the database set, configuration and log
+  if (stoppedByItself) {
+    err << "OvixPublicAPIApplication: the API stopped because the database files became "
+           "unusable (see the log file)\n";
+    return 1;
+  }
+  out << "Ovix Public API stopped" << std::endl;
+  return 0;
+}

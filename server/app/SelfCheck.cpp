@@ -1,0 +1,567 @@
+#include "SelfCheck.h"
+
+#include <openssl/asn1.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/version.hpp>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+#include "Configuration.h"
+#include "HttpsServer.h"
+#include "IniFile.h"
+#include "Database.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Shown for every pass phrase that is set, whatever its length, so the report tells nothing
+// about it.
+constexpr const char* kMaskedSecret = "********";
+constexpr int kExpiryWarningDays = 30;
+
+class TChecker {
+ public:
+  explicit TChecker(TCheckReport& AReport) : FReport(AReport) {}
+
+  void OK(const std::string& ASubject, const std::string& AText) { Add(csOK, ASubject, AText); }
+  void Warn(const std::string& ASubject, const std::string& AText) {
+    Add(csWarning, ASubject, AText);
+  }
+  void Fail(const std::string& ASubject, const std::string& AText) { Add(csFail, ASubject, AText); }
+
+ private:
+  void Add(TCheckState AState, const std::string& ASubject, const std::string& AText) {
+    FReport.Lines.push_back({AState, ASubject, AText});
+  }
+  TCheckReport& FReport;
+};
+
+bool IsFile(const std::string& AName) {
+  std::error_code ec;
+  return fs::is_regular_file(AName, ec);
+}
+
+bool IsFolder(const std::string& AName) {
+  std::error_code ec;
+  return fs::is_directory(AName, ec);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings
+
+void ReportText(TChecker& ACheck, const TIniFile& AIni, const char* ASection, const char* AKey,
+                const std::string& AValue) {
+  ACheck.OK("setting", std::string("[") + ASection + "] " + AKey + " = " + AValue +
+                           (AIni.ValueExists(ASection, AKey) ? " (from the file)" : " (default)"));
+}
+
+void ReportSecret(TChecker& ACheck, const TIniFile& AIni, const char* ASection, const char* AKey,
+                  const std::string& AValue, bool AInUse) {
+  const std::string shown = AValue.empty() ? "(empty)" : kMaskedSecret;
+  ACheck.OK("setting", std::string("[") + ASection + "] " + AKey + " = " + shown +
+                           (AIni.ValueExists(ASection, AKey) ? " (from the file)" : " (default)") +
+                           (AInUse ? ", opens the key" : ", not used"));
+}
+
+// An integer key: a written value that is no integer silently falls back to the default at
+// start, which is worth a warning because the operator meant something else.
+void ReportInteger(TChecker& ACheck, const TIniFile& AIni, const char* ASection, const char* AKey,
+                   int AValue) {
+  const std::string name = std::string("[") + ASection + "] " + AKey + " = ";
+  if (!AIni.ValueExists(ASection, AKey)) {
+    ACheck.OK("setting", name + std::to_string(AValue) + " (default)");
+    return;
+  }
+  const std::string written = AIni.ReadString(ASection, AKey, "");
+  int parsed = 0;
+  if (TIniFile::TryParseInteger(written, parsed)) {
+    ACheck.OK("setting", name + std::to_string(AValue) + " (from the file)");
+  } else {
+    ACheck.Warn("setting", name + std::to_string(AValue) + " (default: the file's value '" +
+                               written + "' is no integer)");
+  }
+}
+
+void CheckSettings(TChecker& ACheck, const TIniFile& AIni, const TConfiguration& AConfig) {
+  const bool intermediate = AConfig.HasIntermediateCertificate();
+  ReportText(ACheck, AIni, "Certificate", "CertificateFile", AConfig.CertificateFile());
+  ReportText(ACheck, AIni, "Certificate", "KeyFile", AConfig.KeyFile());
+  ReportText(ACheck, AIni, "Certificate", "IntermediateCertificateFile",
+             intermediate ? AConfig.IntermediateCertificateFile() : "(empty: none)");
+  ReportSecret(ACheck, AIni, "Certificate", "KeyPassword", AConfig.KeyPassword(), intermediate);
+  ReportSecret(ACheck, AIni, "Certificate", "SelfSignedKeyPassword",
+               AConfig.SelfSignedKeyPassword(), !intermediate);
+  ReportText(ACheck, AIni, "Log", "LogFile", AConfig.LogFile());
+  ReportText(ACheck, AIni, "Log", "AuditLogFiles", AConfig.AuditLogFiles());
+  ReportInteger(ACheck, AIni, "Log", "LogLevel", AConfig.LogLevel());
+  ReportText(ACheck, AIni, "Database", "Path", AConfig.Path());
+  std::string folders;
+  for (const std::string& folder : AConfig.AltSlidePaths())
+    folders += (folders.empty() ? "" : ";") + folder;
+  ReportText(ACheck, AIni, "Database", "AltSlidePaths", folders.empty() ? "(none)" : folders);
+  ReportInteger(ACheck, AIni, "Database", "BusyTimeout_ms", AConfig.BusyTimeout_ms());
+  ReportInteger(ACheck, AIni, "Database", "IdleTimeout_min", AConfig.IdleTimeout_min());
+  ReportInteger(ACheck, AIni, "Database", "RetryAttempts", AConfig.RetryAttempts());
+  ReportInteger(ACheck, AIni, "Connection", "Port", AConfig.Port());
+  ReportInteger(ACheck, AIni, "Connection", "MaxConnections", AConfig.MaxConnections());
+  ReportInteger(ACheck, AIni, "Connection", "TokenExpirationTime_min",
+                AConfig.TokenExpirationTime_min());
+  ReportInteger(ACheck, AIni, "Connection", "RequestsPerSecond", AConfig.RequestsPerSecond());
+  ReportInteger(ACheck, AIni, "Settings", "MaxImageDiff", AConfig.MaxImageDiff());
+
+  // Values a Start accepts but that surprise in use.
+  if (AConfig.LogLevel() < 0 || AConfig.LogLevel() > 4)
+    ACheck.Warn("setting", "LogLevel " + std::to_string(AConfig.LogLevel()) +
+                               " is outside 0 (error) to 4 (verbose)");
+  if (AConfig.RequestsPerSecond() <= 0)
+    ACheck.Warn("setting", "RequestsPerSecond " + std::to_string(AConfig.RequestsPerSecond()) +
+                               ": every request but /LOGIN will be answered 429");
+  if (AConfig.TokenExpirationTime_min() < 0)
+    ACheck.OK("setting", "TokenExpirationTime_min is negative: tokens never expire");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Certificate and key
+
+std::string UTCText(const ASN1_TIME* ATime) {
+  std::tm tm{};
+  if (ASN1_TIME_to_tm(ATime, &tm) != 1) return "(unreadable date)";
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return text;
+}
+
+void CheckExpiry(TChecker& ACheck, const std::string& ACertificateFile) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(ACertificateFile.c_str(), "r"),
+                                                &BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, &X509_free);
+  if (!cert) {
+    ACheck.Fail("certificate", "cannot read the expiry date of " + ACertificateFile);
+    return;
+  }
+  const ASN1_TIME* notAfter = X509_get0_notAfter(cert.get());
+  const ASN1_TIME* notBefore = X509_get0_notBefore(cert.get());
+  int days = 0;
+  int seconds = 0;
+  if (ASN1_TIME_diff(&days, &seconds, nullptr, notAfter) != 1) {
+    ACheck.Fail("certificate", "cannot read the expiry date of " + ACertificateFile);
+    return;
+  }
+  const std::string until = UTCText(notAfter);
+  if (days < 0 || (days == 0 && seconds <= 0)) {
+    // The listener still starts, but no client that checks certificates can connect.
+    ACheck.Fail("certificate", "expired on " + until);
+  } else if (days <= kExpiryWarningDays) {
+    ACheck.Warn("certificate",
+                "expires on " + until + ", in " + std::to_string(days) + " days: renew it soon");
+  } else {
+    ACheck.OK("certificate", "valid until " + until + " (" + std::to_string(days) + " days)");
+  }
+  if (X509_cmp_current_time(notBefore) > 0)
+    ACheck.Warn("certificate",
+                "not valid before " + UTCText(notBefore) + ": check the clock of this machine");
+}
+
+int PassPhraseCallback(char* ABuffer, int ASize, int, void* APassPhrase) {
+  const std::string& phrase = *static_cast<const std::string*>(APassPhrase);
+  const int length = std::min(ASize, static_cast<int>(phrase.size()));
+  std::copy_n(phrase.data(), length, ABuffer);
+  return length;
+}
+
+// OpenSSL gives one error for a wrong pass phrase and for a key of another certificate when the
+// listener loads them; reading the two files apart tells the operator which of them it is.
+bool DiagnoseKeyPair(TChecker& ACheck, const TConfiguration& AConfig) {
+  using TBio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+  TBio certBio(BIO_new_file(AConfig.CertificateFile().c_str(), "r"), &BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      certBio ? PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr) : nullptr, &X509_free);
+  if (!cert) {
+    ACheck.Fail("certificate",
+                "certificate file " + AConfig.CertificateFile() + " holds no PEM certificate");
+    return false;
+  }
+  const bool intermediate = AConfig.HasIntermediateCertificate();
+  std::string phrase = intermediate ? AConfig.KeyPassword() : AConfig.SelfSignedKeyPassword();
+  TBio keyBio(BIO_new_file(AConfig.KeyFile().c_str(), "r"), &BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, PassPhraseCallback, &phrase)
+             : nullptr,
+      &EVP_PKEY_free);
+  OPENSSL_cleanse(phrase.data(), phrase.size());
+  ERR_clear_error();
+  if (!key) {
+    ACheck.Fail("certificate", std::string("wrong pass phrase: ") +
+                                   (intermediate ? "KeyPassword" : "SelfSignedKeyPassword") +
+                                   " does not open the key file " + AConfig.KeyFile() +
+                                   " (or it holds no PEM key)");
+    return false;
+  }
+  if (X509_check_private_key(cert.get(), key.get()) != 1) {
+    ERR_clear_error();
+    ACheck.Fail("certificate", "key file " + AConfig.KeyFile() +
+                                   " is the key of another certificate, not of " +
+                                   AConfig.CertificateFile());
+    return false;
+  }
+  return true;
+}
+
+void CheckTLS(TChecker& ACheck, const TConfiguration& AConfig) {
+  bool filesThere = true;
+  const auto requireFile = [&](const std::string& AWhat, const std::string& AName) {
+    if (IsFile(AName)) return;
+    ACheck.Fail("certificate", AWhat + " not found: " + AName);
+    filesThere = false;
+  };
+  requireFile("certificate file", AConfig.CertificateFile());
+  requireFile("key file", AConfig.KeyFile());
+  if (AConfig.HasIntermediateCertificate())
+    requireFile("intermediate certificate file", AConfig.IntermediateCertificateFile());
+  if (!filesThere) return;
+  if (!DiagnoseKeyPair(ACheck, AConfig)) return;
+
+  THTTPSServer settings;
+  settings.CertificateFile = AConfig.CertificateFile();
+  settings.KeyFile = AConfig.KeyFile();
+  settings.IntermediateCertificateFile = AConfig.IntermediateCertificateFile();
+  // The same choice of pass phrase as the API manager makes when the listener asks for it.
+  settings.GetPassword = [&AConfig] {
+    return AConfig.HasIntermediateCertificate() ? AConfig.KeyPassword()
+                                                : AConfig.SelfSignedKeyPassword();
+  };
+  try {
+    CheckTLSSettings(settings);
+  } catch (const std::exception& e) {
+    ACheck.Fail("certificate", e.what());
+    return;
+  }
+  ACheck.OK("certificate",
+            "certificate, key and pass phrase load into a TLS 1.2 context with cipher "
+            "AES128-GCM-SHA256; the key matches the certificate");
+  if (AConfig.HasIntermediateCertificate())
+    ACheck.OK("certificate",
+              "intermediate certificate file loads: " + AConfig.IntermediateCertificateFile());
+  CheckExpiry(ACheck, AConfig.CertificateFile());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Port
+
+void CheckPort(TChecker& ACheck, int APort) {
+  if (APort < 0 || APort > 65535) {
+    ACheck.Fail("port", std::to_string(APort) + " is no TCP port (0 to 65535)");
+    return;
+  }
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  const tcp::endpoint endpoint(tcp::v4(), static_cast<unsigned short>(APort));
+  boost::system::error_code ec;
+  // As the listener binds: address reuse on, so a port left in TIME_WAIT by the last run is
+  // not mistaken for one in use.
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (ec) {
+    ACheck.Fail("port", std::to_string(APort) + " cannot be bound: " + ec.message() +
+                            (ec == asio::error::address_in_use
+                                 ? " (is the server, or another program, already running?)"
+                                 : ""));
+    return;
+  }
+  ACheck.OK("port", APort == 0 ? std::string("0: a free port will be picked at start")
+                               : std::to_string(APort) + " can be bound");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Databases
+
+struct TDatabaseFile {
+  std::string Name;                          // full file name
+  std::vector<std::string> Tables;           // read by the server; missing ones fail
+  std::vector<std::string> CreatedByServer;  // created at start when missing
+};
+
+// file: URI of a local path; only the characters that end or escape a path inside a URI need
+// encoding.
+std::string FileURI(const std::string& APath) {
+  std::string uri = "file:";
+  for (const char c : fs::absolute(APath).string()) {
+    if (c == '%' || c == '?' || c == '#') {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+      uri += hex;
+    } else {
+      uri += c;
+    }
+  }
+  return uri + "?immutable=1";
+}
+
+bool CanWrite(const std::string& AName) { return ::access(AName.c_str(), W_OK) == 0; }
+
+std::string FolderOf(const std::string& AFileName) {
+  const fs::path parent = fs::path(AFileName).parent_path();
+  return parent.empty() ? std::string(".") : parent.string();
+}
+
+void CheckDatabase(TChecker& ACheck, const TDatabaseFile& AFile) {
+  const std::string subject = "database";
+  const std::string& name = AFile.Name;
+  std::array<unsigned char, 100> header{};
+  {
+    std::ifstream in(name, std::ios::binary);
+    if (!in) {
+      ACheck.Fail(subject, name + " cannot be read");
+      return;
+    }
+    in.read(reinterpret_cast<char*>(header.data()), header.size());
+    static constexpr char kMagic[] = "SQLite format 3";  // with its terminating zero: 16 bytes
+    if (in.gcount() < static_cast<std::streamsize>(header.size()) ||
+        !std::equal(kMagic, kMagic + sizeof kMagic, header.begin())) {
+      ACheck.Fail(subject, name + " is not a SQLite database");
+      return;
+    }
+  }
+
+  // Immutable and read-only: SQLite takes no lock and creates no journal, WAL or shared-memory
+  // file, so a check while the installation's software runs changes nothing on disk.
+  sqlite3* raw = nullptr;
+  const int opened =
+      sqlite3_open_v2(FileURI(name).c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+  if (opened != SQLITE_OK) {
+    ACheck.Fail(subject, name + " does not open: " + (raw ? sqlite3_errmsg(raw) : "out of memory"));
+    return;
+  }
+  std::set<std::string> present;
+  sqlite3_stmt* raw_statement = nullptr;
+  int code = sqlite3_prepare_v2(db.get(), "SELECT name FROM sqlite_master WHERE type='table'", -1,
+                                &raw_statement, nullptr);
+  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw_statement,
+                                                                       &sqlite3_finalize);
+  while (code == SQLITE_OK || code == SQLITE_ROW) {
+    code = sqlite3_step(statement.get());
+    if (code == SQLITE_ROW) {
+      const unsigned char* table = sqlite3_column_text(statement.get(), 0);
+      if (table != nullptr) present.insert(reinterpret_cast<const char*>(table));
+    }
+  }
+  if (code != SQLITE_DONE) {
+    ACheck.Fail(subject, name + " cannot be read: " + sqlite3_errmsg(db.get()));
+    return;
+  }
+
+  // Header bytes 18 and 19 are the read and write versions: 2 in WAL mode, 1 with a rollback
+  // journal. The server sets WAL when it opens a file, which needs write access to the file
+  // and to its folder (for the -wal and -shm files).
+  const bool wal = header[18] == 2 && header[19] == 2;
+  const bool writable = CanWrite(name) && CanWrite(FolderOf(name));
+  if (!writable) {
+    ACheck.Fail(subject, name + (wal ? " is in WAL mode but" : " cannot switch to WAL:") +
+                             " the file or its folder is not writable for this user");
+    return;
+  }
+  const std::string walText = wal ? "in WAL mode" : "can use WAL (switched at start)";
+
+  std::string missing;
+  for (const std::string& table : AFile.Tables)
+    if (!present.contains(table)) missing += (missing.empty() ? "" : ", ") + table;
+  if (!missing.empty()) {
+    ACheck.Fail(subject, name + " lacks the tables " + missing);
+    return;
+  }
+  std::string tables;
+  for (const std::string& table : AFile.Tables) tables += (tables.empty() ? "" : ", ") + table;
+  std::string created;
+  for (const std::string& table : AFile.CreatedByServer)
+    if (!present.contains(table)) created += (created.empty() ? "" : ", ") + table;
+  ACheck.OK(subject, name + ": SQLite file, opens, " + walText + ", holds " + tables +
+                         (created.empty() ? "" : "; " + created + " will be created at start"));
+}
+
+void CheckDataFolder(TChecker& ACheck, const TConfiguration& AConfig) {
+  const std::string& path = AConfig.Path();
+  if (!IsFolder(path)) {
+    ACheck.Fail("data folder", path + " does not exist or is no folder");
+    return;
+  }
+  const TDatabaseFile main{TOvixDatabase::MainDBFileNameIn(path), {"General", "Well"}, {}};
+  const TDatabaseFile patients{
+      TOvixDatabase::PatientsDBFileNameIn(path),
+      {"Users", "IDTable", "Patients", "SlideID", "Treatments", "Barcodes"},
+      {"TreatmentID"}};
+  const TDatabaseFile ongoing{
+      TOvixDatabase::OngoingDBFileNameIn(path), {"Instrument", "Ongoing"}, {}};
+  const TDatabaseFile score{TOvixDatabase::ScoreDBFileNameIn(path), {"Scores"}, {}};
+
+  // Without the main or the patients file the server starts idle and answers every request 503
+  // until they appear: it starts, but it does not serve.
+  bool required = true;
+  for (const TDatabaseFile* file : {&main, &patients}) {
+    if (!IsFile(file->Name)) {
+      ACheck.Fail("data folder", path + " holds no " + fs::path(file->Name).filename().string() +
+                                     ": the server would start idle and answer every request "
+                                     "503");
+      required = false;
+    }
+  }
+  if (required)
+    ACheck.OK("data folder", path + " holds " + fs::path(main.Name).filename().string() + " and " +
+                                 fs::path(patients.Name).filename().string());
+  const bool hasOngoing = IsFile(ongoing.Name);
+  const bool hasScore = IsFile(score.Name);
+  ACheck.OK(
+      "data folder",
+      fs::path(ongoing.Name).filename().string() +
+          (hasOngoing ? " found" : " not found: instruments and ongoing patients answer 204"));
+  ACheck.OK("data folder", hasScore ? fs::path(score.Name).filename().string() + " found"
+                                    : std::string("no OxaScoresDB.fdb or UloScoresDB.fdb: the "
+                                                  "score route answers 204"));
+  for (const TDatabaseFile* file : {&main, &patients, &ongoing, &score})
+    if (IsFile(file->Name)) CheckDatabase(ACheck, *file);
+
+  for (const std::string& folder : AConfig.AltSlidePaths())
+    if (!IsFolder(folder))
+      ACheck.Warn("data folder", "alternative slide folder " + folder + " does not exist");
+}
+
+void CheckSQLite(TChecker& ACheck) {
+  const int mode = sqlite3_threadsafe();
+  if (mode == 0) {
+    ACheck.Fail("SQLite", std::string("library ") + sqlite3_libversion() +
+                              " is not thread-safe (SQLITE_THREADSAFE=0): the server refuses it");
+  } else {
+    ACheck.OK("SQLite", std::string("library ") + sqlite3_libversion() + " is thread-safe (mode " +
+                            std::to_string(mode) + ")");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Log and audit folders
+
+// The log writers create missing folders, so a folder that does not exist yet is fine when the
+// nearest existing one above it is writable.
+void CheckWritableFolder(TChecker& ACheck, const std::string& ASubject, const std::string& AWhat,
+                         const std::string& AFolder) {
+  fs::path folder = fs::absolute(AFolder.empty() ? std::string(".") : AFolder);
+  if (!folder.has_filename()) folder = folder.parent_path();  // drop the trailing "/"
+  fs::path existing = folder;
+  std::error_code ec;
+  while (!fs::exists(existing, ec) && existing.has_parent_path() &&
+         existing != existing.parent_path())
+    existing = existing.parent_path();
+  if (!fs::is_directory(existing, ec)) {
+    ACheck.Fail(ASubject, AWhat + " " + folder.string() + " cannot be made: " + existing.string() +
+                              " is no folder");
+    return;
+  }
+  const bool writable = ::access(existing.c_str(), W_OK | X_OK) == 0;
+  if (existing == folder) {
+    if (writable)
+      ACheck.OK(ASubject, AWhat + " " + folder.string() + " is writable");
+    else
+      ACheck.Fail(ASubject, AWhat + " " + folder.string() + " is not writable for this user");
+  } else if (writable) {
+    ACheck.OK(ASubject, AWhat + " " + folder.string() + " will be created in " + existing.string());
+  } else {
+    ACheck.Fail(ASubject, AWhat + " " + folder.string() + " does not exist and " +
+                              existing.string() + " is not writable for this user");
+  }
+}
+
+void CheckLogs(TChecker& ACheck, const TConfiguration& AConfig) {
+  CheckWritableFolder(ACheck, "log", "folder of the log file", FolderOf(AConfig.LogFile()));
+  if (IsFile(AConfig.LogFile()) && !CanWrite(AConfig.LogFile()))
+    ACheck.Fail("log", "log file " + AConfig.LogFile() + " is not writable for this user");
+  CheckWritableFolder(ACheck, "audit", "audit folder", AConfig.AuditLogFiles());
+}
+
+}  // namespace
+
+int TCheckReport::Count(TCheckState AState) const {
+  return static_cast<int>(std::count_if(
+      Lines.begin(), Lines.end(), [AState](const TCheckLine& l) { return l.State == AState; }));
+}
+
+TCheckReport CheckSetup(const std::string& AIniFileName, bool AIniNamed) {
+  TCheckReport report;
+  TChecker check(report);
+  const TIniFile ini(AIniFileName);
+  if (ini.Exists()) {
+    check.OK("configuration", AIniFileName + " read");
+  } else if (AIniNamed) {
+    // The headless start refuses a named file that is not there.
+    check.Fail("configuration", AIniFileName + " not found");
+    return report;
+  } else {
+    check.Warn("configuration", AIniFileName + " not found: every setting is its default");
+  }
+  const TConfiguration config(AIniFileName);
+  CheckSettings(check, ini, config);
+  CheckTLS(check, config);
+  CheckPort(check, config.Port());
+  CheckDataFolder(check, config);
+  CheckSQLite(check);
+  CheckLogs(check, config);
+  return report;
+}
+
+void PrintCheckReport(const TCheckReport& AReport, std::ostream& AOut) {
+  for (const TCheckLine& line : AReport.Lines) {
+    const char* state = line.State == csOK        ? "OK    "
+                        : line.State == csWarning ? "WARN  "
+                                                  : "FAIL  ";
+    AOut << state << line.Subject << ": " << line.Text << "\n";
+  }
+  const int failures = AReport.Count(csFail);
+  const int warnings = AReport.Count(csWarning);
+  if (failures == 0) {
+    AOut << "check passed";
+  } else {
+    AOut << "check failed: " << failures << (failures == 1 ? " problem" : " problems");
+  }
+  if (warnings > 0) AOut << " (" << warnings << (warnings == 1 ? " warning)" : " warnings)");
+  AOut << "\n";
+}
+
+int RunSelfCheck(const std::string& AConfigFile, std::ostream& AOut) {
+  const bool named = !AConfigFile.empty();
+  const TCheckReport report =
+      CheckSetup(named ? AConfigFile : TConfiguration::DefaultIniFileName(), named);
+  PrintCheckReport(report, AOut);
+  AOut.flush();
+  return report.Passed() ? 0 : 1;
+}
+
+std::string RuntimeVersionsText(const std::string& AQtVersion) {
+  const std::string boost = std::to_string(BOOST_VERSION / 100000) + "." +
+                            std::to_string(BOOST_VERSION / 100 % 1000) + "." +
+                            std::to_string(BOOST_VERSION % 100);
+  return std::string("SQLite ") + sqlite3_libversion() + "\n" + OpenSSL_version(OPENSSL_VERSION) +
+         "\n" + "Boost " + boost + " (headers)\n" +
+         (AQtVersion.empty() ? std::string("Qt none (built without the window)")
+                             : "Qt " + AQtVersion) +
+         "\n";
+}

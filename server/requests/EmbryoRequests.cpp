@@ -1,0 +1,287 @@
+// The embryo routes: which embryos a treatment has, and for one embryo its fertilization time,
+// annotations, saved evaluation, fate, details and AI scores. "/GET/EMBRYODATA" gathers details,
+// annotations and evaluation of every embryo of a treatment in one answer.
+//
+// The builders answer their own failures (the status and text are set before they return), so a
+// handler only passes a failed result on. They run one locked database call each; nothing here
+// holds the database lock across calls.
+
+#include "RecordJson.h"
+#include "ApiVocabulary.h"
+#include "DataManager.h"
+#include "Database.h"
+#include "RequestParams.h"
+
+namespace {
+
+TOvixDatabase& Database() { return *TOvixDatabase::Instance(); }
+
+}  // namespace
+
+// ---- Builders ----
+
+TDBResult TDataManager::CollectEmbryoIDs(const std::string& APatientIDx,
+                                         const std::string& ATreatmentName,
+                                         TEmbryoIDList& AEmbryos, THTTPResponseInfo& AResponse) {
+  const std::string key = APatientIDx + "/" + ATreatmentName;
+  TTextList slides;
+  TDBResult result = Database().GetSlideIDs(APatientIDx, ATreatmentName, slides);
+  if (result != dbOK)
+    return SetDBFailureAnswer(AResponse, result,
+                              "No registered dishes found for PatientIDx/TreatmentName: " + key,
+                              "Error during EmbryoID lookup");
+  TEmbryoIDList embryos;
+  for (const std::string& slideID : slides) {
+    TIntList wells;
+    result = Database().GetActiveWells(slideID, wells);
+    if (result == dbNoData) continue;  // a slide without embryos adds nothing
+    if (result != dbOK)
+      return SetDBFailureAnswer(AResponse, result, "", "Error during EmbryoID lookup");
+    for (const int well : wells) embryos.emplace_back(MakeEmbryoID(slideID, well), slideID, well);
+  }
+  if (embryos.empty())
+    return SetAnswer(AResponse, dbNoData, 204,
+                     "No EmbryIDs found for PatientIDx/TreatmentName: " + key);
+  AEmbryos = std::move(embryos);
+  return dbOK;
+}
+
+TDBResult TDataManager::BuildEmbryoIDList(const std::string& APatientIDx,
+                                          const std::string& ATreatmentName, TJSON& AObject,
+                                          THTTPResponseInfo& AResponse) {
+  TEmbryoIDList embryos;
+  const TDBResult result = CollectEmbryoIDs(APatientIDx, ATreatmentName, embryos, AResponse);
+  if (result != dbOK) return result;
+  TJSON ids = TJSON::array();
+  for (const TEmbryoIDData& embryo : embryos) ids.push_back(embryo.EmbryoID);
+  AObject = TJSON::object();
+  AObject[ApiKey::EmbryoIDList] = std::move(ids);
+  return dbOK;
+}
+
+TDBResult TDataManager::BuildFertilizationTime(const TEmbryoIDData& AEmbryo, TJSON& AObject,
+                                               THTTPResponseInfo& AResponse) {
+  TDateTime fertilization = 0;
+  const TDBResult result = Database().GetFertilizationTime(AEmbryo.SlideID, fertilization);
+  if (result != dbOK)
+    return SetDBFailureAnswer(AResponse, result,
+                              "No fertilization time found for EmbryoID: " + AEmbryo.EmbryoID,
+                              "Error during fertilization time lookup");
+  AObject = TJSON::object();
+  AObject[ApiKey::FertilizationTime] = FormatDateTimeDots(fertilization);
+  return dbOK;
+}
+
+TDBResult TDataManager::BuildAnnotationArray(const TEmbryoIDData& AEmbryo,
+                                             const std::string& AAnnotationName, TJSON& AArray,
+                                             THTTPResponseInfo& AResponse) {
+  TOvixDatabase& db = Database();
+  TDateTime fertilization = 0;
+  TDBResult result = db.GetFertilizationTime(AEmbryo.SlideID, fertilization);
+  if (result != dbOK)
+    return SetDBFailureAnswer(AResponse, result,
+                              "No fertilization time found for EmbryoID: " + AEmbryo.EmbryoID,
+                              "Error during fertilization time lookup");
+  TAnnotationList annotations;
+  result = db.GetAnnotations(AEmbryo.SlideID, AEmbryo.WellNumber, AAnnotationName, annotations);
+  if (result != dbOK)
+    return SetDBFailureAnswer(AResponse, result,
+                              "No annotations found for EmbryoID: " + AEmbryo.EmbryoID,
+                              "Error during annotation lookup");
+  TJSON array = TJSON::array();
+  for (const TAnnotation& annotation : annotations) {
+    TJSON entry = TJSON::object();
+    AddJSONText(entry, ApiKey::Name, annotation.Name);
+    entry[ApiKey::Time] = HoursSinceFertilization(fertilization, annotation.Timestamp);
+    AddJSONText(entry, ApiKey::Value, annotation.Value);
+    entry[ApiKey::Timestamp] = FormatDateTimeDots(annotation.Timestamp);
+    array.push_back(std::move(entry));
+  }
+  AArray = std::move(array);
+  return dbOK;
+}
+
+TDBResult TDataManager::BuildAnnotationList(const TEmbryoIDData& AEmbryo,
+                                            const std::string& AAnnotationName, TJSON& AObject,
+                                            THTTPResponseInfo& AResponse) {
+  TJSON array;
+  const TDBResult result = BuildAnnotationArray(AEmbryo, AAnnotationName, array, AResponse);
+  if (result != dbOK) return result;
+  AObject = TJSON::object();
+  AObject[ApiKey::AnnotationList] = std::move(array);
+  return dbOK;
+}
+
+TDBResult TDataManager::BuildEvaluation(const TEmbryoIDData& AEmbryo, TJSON& AObject,
+                                        THTTPResponseInfo& AResponse) {
+  TEvaluation evaluation;
+  const TDBResult result =
+      Database().GetEvaluation(AEmbryo.SlideID, AEmbryo.WellNumber, evaluation);
+  if (result != dbOK)
+    return SetDBFailureAnswer(AResponse, result,
+                              "No saved evaluation found for EmbryoID: " + AEmbryo.EmbryoID,
+                              "Error during evaluation lookup");
+  AObject = TJSON::object();
+  AddJSONText(AObject, ApiKey::Model, evaluation.Model);
+  AddJSONText(AObject, ApiKey::Evaluation, evaluation.Evaluation);
+  AddJSONText(AObject, ApiKey::User, evaluation.User);
+  // Written even for a missing date (as 1899.12.30): clients expect the key to be there.
+  AObject[ApiKey::EvaluationDate] = FormatDateDots(evaluation.EvaluationDate);
+  return dbOK;
+}
+
+TDBResult TDataManager::BuildEmbryoFate(const TEmbryoIDData& AEmbryo, TJSON& AObject,
+                                        THTTPResponseInfo& AResponse) {
+  int fate = 0;
+  const TDBResult result = Database().GetEmbryoFate(AEmbryo.SlideID, AEmbryo.WellNumber, fate);
+  if (result != dbOK)
+    return SetDBFailureAnswer(AResponse, result,
+                              "No embryo fate found for EmbryoID: " + AEmbryo.EmbryoID,
+                              "Error during embryo fate lookup");
+  AObject = TJSON::object();
+  AObject[ApiKey::EmbryoFate] = EmbryoFateText(fate);
+  return dbOK;
+}
+
+TDBResult TDataManager::BuildEmbryoDetails(const TEmbryoIDData& AEmbryo, TJSON& AObject,
+                                           THTTPResponseInfo& AResponse) {
+  TEmbryoDetails details;
+  const TDBResult result =
+      Database().GetEmbryoDetails(AEmbryo.SlideID, AEmbryo.WellNumber, details);
+  if (result != dbOK)
+    return SetDBFailureAnswer(AResponse, result,
+                              "No details found for EmbryoID: " + AEmbryo.EmbryoID,
+                              "Error during embryo details lookup");
+  AObject = TJSON::object();
+  AObject[ApiKey::InstrumentNumber] = details.InstrumentNumber;
+  AObject[ApiKey::Position] = details.Position;
+  AObject[ApiKey::WellNumber] = AEmbryo.WellNumber;
+  AObject[ApiKey::FertilizationTime] = FormatDateTimeDots(details.FertilizationTime);
+  AddJSONText(AObject, ApiKey::FertilizationMethod, details.FertilizationMethod);
+  AObject[ApiKey::EmbryoFate] = EmbryoFateText(details.EmbryoFate);
+  AddJSONText(AObject, ApiKey::Description, details.Description);
+  AddJSONText(AObject, ApiKey::EmbryoDescriptionID, details.EmbryoDescriptionID);
+  return dbOK;
+}
+
+// ---- Handlers ----
+
+TDBResult TDataManager::HandleGetEmbryoID(const TJSON*, const TParamList& AParams,
+                                          THTTPResponseInfo& AResponse) {
+  Audit(604, "Getting embryo IDs");
+  std::string patientIDx, treatmentName;
+  if (GetPatientAndTreatmentParams(AParams, AResponse, patientIDx, treatmentName) != dbOK)
+    return dbError;
+  TJSON answer;
+  const TDBResult result = BuildEmbryoIDList(patientIDx, treatmentName, answer, AResponse);
+  if (result != dbOK) return result;
+  return SetJSONAnswer(AResponse, answer);
+}
+
+TDBResult TDataManager::AnswerForEmbryo(const TParamList& AParams, THTTPResponseInfo& AResponse,
+                                        TEmbryoBuilder ABuild) {
+  TEmbryoIDData embryo;
+  if (GetEmbryoIDParam(AParams, AResponse, embryo) != dbOK) return dbError;
+  TJSON answer;
+  const TDBResult result = ABuild(embryo, answer, AResponse);
+  if (result != dbOK) return result;
+  return SetJSONAnswer(AResponse, answer);
+}
+
+TDBResult TDataManager::HandleGetFertilizationTime(const TJSON*, const TParamList& AParams,
+                                                   THTTPResponseInfo& AResponse) {
+  Audit(611, "Getting fertilization time");
+  return AnswerForEmbryo(AParams, AResponse, BuildFertilizationTime);
+}
+
+TDBResult TDataManager::HandleGetAnnotation(const TJSON*, const TParamList& AParams,
+                                            THTTPResponseInfo& AResponse) {
+  Audit(606, "Getting annotations");
+  TEmbryoIDData embryo;
+  if (GetEmbryoIDParam(AParams, AResponse, embryo) != dbOK) return dbError;
+  const std::string name = ParamValue(AParams, ApiParam::AnnotationName);
+  TJSON answer;
+  const TDBResult result = BuildAnnotationList(embryo, name, answer, AResponse);
+  if (result != dbOK) return result;
+  return SetJSONAnswer(AResponse, answer);
+}
+
+TDBResult TDataManager::HandleGetEvaluation(const TJSON*, const TParamList& AParams,
+                                            THTTPResponseInfo& AResponse) {
+  Audit(607, "Getting evaluation");
+  return AnswerForEmbryo(AParams, AResponse, BuildEvaluation);
+}
+
+TDBResult TDataManager::HandleGetEmbryoFate(const TJSON*, const TParamList& AParams,
+                                            THTTPResponseInfo& AResponse) {
+  Audit(603, "Getting embryo fate");
+  return AnswerForEmbryo(AParams, AResponse, BuildEmbryoFate);
+}
+
+TDBResult TDataManager::HandleGetEmbryoDetails(const TJSON*, const TParamList& AParams,
+                                               THTTPResponseInfo& AResponse) {
+  Audit(604, "Getting embryo details");
+  return AnswerForEmbryo(AParams, AResponse, BuildEmbryoDetails);
+}
+
+TDBResult TDataManager::HandleGetEmbryoData(const TJSON*, const TParamList& AParams,
+                                            THTTPResponseInfo& AResponse) {
+  Audit(604, "Getting embryo data");
+  std::string patientIDx, treatmentName;
+  if (GetPatientAndTreatmentParams(AParams, AResponse, patientIDx, treatmentName) != dbOK)
+    return dbError;
+  TEmbryoIDList embryos;
+  TDBResult result = CollectEmbryoIDs(patientIDx, treatmentName, embryos, AResponse);
+  if (result != dbOK) return result;
+
+  TJSON entries = TJSON::array();
+  for (const TEmbryoIDData& embryo : embryos) {
+    // Details are required of every embryo: one without them ends the whole request with its
+    // answer, even when others were complete. Annotations and evaluation may be missing.
+    TJSON details;
+    result = BuildEmbryoDetails(embryo, details, AResponse);
+    if (result != dbOK) return result;
+    TJSON annotations;
+    result = BuildAnnotationArray(embryo, "", annotations, AResponse);
+    if (result != dbOK && result != dbNoData) return result;
+    const bool hasAnnotations = result == dbOK;
+    TJSON evaluation;
+    result = BuildEvaluation(embryo, evaluation, AResponse);
+    if (result != dbOK && result != dbNoData) return result;
+    const bool hasEvaluation = result == dbOK;
+
+    TJSON entry = TJSON::object();
+    AddJSONText(entry, ApiKey::EmbryoID, embryo.EmbryoID);
+    entry[ApiKey::EmbryoDetails] = std::move(details);
+    if (hasAnnotations) entry[ApiKey::AnnotationList] = std::move(annotations);
+    if (hasEvaluation) entry[ApiKey::Evaluation] = std::move(evaluation);
+    entries.push_back(std::move(entry));
+  }
+  TJSON answer = TJSON::object();
+  answer[ApiKey::EmbryoDataList] = std::move(entries);
+  // Replaces a 204 that a lookup without data set on the way.
+  return SetJSONAnswer(AResponse, answer);
+}
+
+TDBResult TDataManager::HandleGetOxaScore(const TJSON*, const TParamList& AParams,
+                                          THTTPResponseInfo& AResponse) {
+  Audit(607, "Getting OxaScore");
+  TOxaScoreList scores;
+  if (!AParams.empty()) {
+    TEmbryoIDData embryo;
+    if (GetEmbryoIDParam(AParams, AResponse, embryo) != dbOK) return dbError;
+    TOxaScore score;
+    const TDBResult result = Database().GetOxaScore(embryo.SlideID, embryo.WellNumber, score);
+    if (result != dbOK)
+      return SetDBFailureAnswer(AResponse, result,
+                                "No OxaScore found for EmbryoID: " + embryo.EmbryoID,
+                                "Error during OxaScore lookup");
+    scores.push_back(std::move(score));
+  } else {
+    const TDBResult result = Database().GetOxaScores(scores);
+    if (result != dbOK)
+      return SetDBFailureAnswer(AResponse, result, "No OxaScore values found",
+                                "Error during OxaScore lookup");
+  }
+  return SetJSONAnswer(AResponse, OxaScoresToJSON(scores));
+}

@@ -1,0 +1,222 @@
+// The outcome, barcode, system and transfer routes: the record system writes back the clinical
+// outcome of a transferred embryo, asks which patient and treatment a slide barcode belongs to,
+// what the installation is, and which transfers a patient had and how they ended.
+
+#include <cmath>
+#include <initializer_list>
+#include <limits>
+
+#include "RecordJson.h"
+#include "ApiVocabulary.h"
+#include "DataManager.h"
+#include "Database.h"
+#include "Rounding.h"
+#include "Clock.h"
+#include "RequestParams.h"
+#include "SlideId.h"
+
+namespace {
+
+constexpr char kOrigin[] = "EMR System";
+
+TOvixDatabase& Database() { return *TOvixDatabase::Instance(); }
+
+// Body numbers are kept as single-precision counts. A value beyond that range keeps its sign and
+// becomes the largest count instead of overflowing the conversion; NaN (absent) stays NaN.
+float ToSingle(double AValue) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  if (std::isnan(AValue)) return std::numeric_limits<float>::quiet_NaN();
+  if (AValue > kMax) return std::numeric_limits<float>::max();
+  if (AValue < -kMax) return -std::numeric_limits<float>::max();
+  return static_cast<float>(AValue);
+}
+
+bool IsOneOf(const std::string& AValue, std::initializer_list<const char*> AAccepted) {
+  for (const char* accepted : AAccepted)
+    if (AValue == accepted) return true;
+  return false;
+}
+
+std::string DisplayName(TInstrumentType AType) {
+  const std::size_t index = static_cast<std::size_t>(AType);
+  // A type the table does not know is shown as its last entry, "Unknown".
+  return std::string(index < InstrumentTypeDisplayNames.size()
+                         ? InstrumentTypeDisplayNames[index]
+                         : InstrumentTypeDisplayNames.back());
+}
+
+// Sent only with the key: an empty patient ID matches no patient, so the key alone decides.
+TDBResult CheckPatientExists(const std::string& APatientIDx, THTTPResponseInfo& AResponse) {
+  TPatientInfo patient;
+  patient.PatientIDx = APatientIDx;
+  bool exists = false;
+  const TDBResult result = Database().PatientExists(patient, exists);
+  if (result != dbOK)
+    return TDataManager::SetDBFailureAnswer(AResponse, result, "", "Error during patient lookup");
+  if (!exists)
+    return TDataManager::SetAnswer(AResponse, dbError, 400, "Patient is not found in database");
+  return dbOK;
+}
+
+}  // namespace
+
+TDBResult TDataManager::HandlePostOutcome(const TJSON* ABody, const TParamList&,
+                                          THTTPResponseInfo& AResponse) {
+  if (ABody == nullptr) return SetAnswer(AResponse, dbError, 400, "JSON content is invalid");
+  const std::string embryoText = JSONText(*ABody, ApiKey::EmbryoID);
+  TOutcomeInfo outcome;
+  outcome.HCGTest = JSONText(*ABody, ApiKey::HCGTest);
+  outcome.GestationalSacs = ToSingle(JSONFloat(*ABody, ApiKey::GestationalSacs));
+  outcome.FetalHeartBeat = ToSingle(JSONFloat(*ABody, ApiKey::FetalHeartBeat));
+  outcome.LiveBornBabies = ToSingle(JSONFloat(*ABody, ApiKey::LiveBornBabies));
+  outcome.Abortion = JSONText(*ABody, ApiKey::Abortion);
+  const std::string transferDate = JSONText(*ABody, ApiKey::TransferDate);
+  outcome.Origin = kOrigin;
+
+  Audit(603, "Posting outcome: " + embryoText);
+
+  const std::string missing =
+      MissingMembersMessage({{ApiKey::EmbryoID, embryoText.empty()},
+                             {ApiKey::HCGTest, outcome.HCGTest.empty()},
+                             {ApiKey::GestationalSacs, std::isnan(outcome.GestationalSacs)},
+                             {ApiKey::FetalHeartBeat, std::isnan(outcome.FetalHeartBeat)},
+                             {ApiKey::LiveBornBabies, std::isnan(outcome.LiveBornBabies)},
+                             {ApiKey::Abortion, outcome.Abortion.empty()},
+                             {ApiKey::TransferDate, transferDate.empty()}});
+  if (!missing.empty()) return SetAnswer(AResponse, dbError, 400, missing);
+
+  std::string slideID;
+  int well = -1;
+  if (!ParseEmbryoID(embryoText, slideID, well))
+    return SetAnswer(AResponse, dbError, 400, "EmbryoID is invalid: " + embryoText);
+  if (!IsOneOf(outcome.HCGTest, {"Positive", "Negative", "Unknown"}))
+    return SetAnswer(AResponse, dbError, 400,
+                     "'HCGTest' value is invalid: " + outcome.HCGTest +
+                         ". Accepted values are 'Positive', 'Negative', 'Unknown'");
+  if (!IsOneOf(outcome.Abortion, {"No", "Yes", "Unknown"}))
+    return SetAnswer(AResponse, dbError, 400,
+                     "'Abortion' value invalid: " + outcome.Abortion +
+                         ". Accepted values are 'No', 'Yes', 'Unknown'");
+  if (GetInputDate(transferDate, AResponse, outcome.TransferDate) != dbOK) return dbError;
+
+  // Replaces every earlier outcome of the well, so a corrected outcome is posted again whole.
+  const TDBResult result = Database().SaveOutcome(slideID, well, outcome, NowLocal());
+  if (result != dbOK) return SetDBFailureAnswer(AResponse, result, "", "Error while posting outcome");
+  return SetAnswer(AResponse, dbOK, 201, "Outcome added");
+}
+
+TDBResult TDataManager::HandleGetBarcodeInfo(const TJSON*, const TParamList& AParams,
+                                             THTTPResponseInfo& AResponse) {
+  Audit(608, "Getting barcode info");
+  if (AParams.size() != 1)
+    return SetAnswer(AResponse, dbError, 400, "Missing parameter: Expected ('Barcode')");
+  const std::string barcode = ParamValue(AParams, ApiParam::Barcode);
+  if (barcode.empty()) return SetAnswer(AResponse, dbError, 400, "Barcode is not specified");
+
+  TBarcodeInfo info;
+  const TDBResult result = Database().GetBarcodeInfo(barcode, info);
+  if (result != dbOK)
+    return SetDBFailureAnswer(AResponse, result, "No information found for Barcode: " + barcode,
+                              "Error during barcode lookup");
+  TJSON answer = TJSON::object();
+  AddJSONText(answer, ApiKey::PatientIDx, info.PatientIDx);
+  AddJSONText(answer, ApiKey::PatientID, info.PatientID);
+  AddJSONText(answer, ApiKey::FirstName, info.FirstName);
+  AddJSONText(answer, ApiKey::LastName, info.LastName);
+  AddJSONText(answer, ApiKey::TreatmentName, info.TreatmentName);
+  return SetJSONAnswer(AResponse, answer);
+}
+
+TDBResult TDataManager::HandleGetSystemInfo(const TJSON*, const TParamList&,
+                                            THTTPResponseInfo& AResponse) {
+  Audit(609, "Getting system info");
+  TOvixDatabase& db = Database();
+  TServerInfo info;
+  TDBResult result = db.GetSystemInfo(info);
+  if (result != dbOK)
+    return SetDBFailureAnswer(AResponse, result, "No information found about the system",
+                              "Error during system info lookup");
+  TInstrumentList instruments;
+  result = db.GetInstruments(instruments);
+  if (result != dbOK)
+    return SetDBFailureAnswer(AResponse, result, "No information found about the instrument",
+                              "Error during instrument info lookup");
+
+  TJSON list = TJSON::array();
+  for (const TInstrument& instrument : instruments) {
+    TJSON entry = TJSON::object();
+    entry[ApiKey::InstrumentNumber] = instrument.InstrumentNumber;
+    entry[ApiKey::InstrumentType] = DisplayName(instrument.InstrumentType);
+    AddJSONText(entry, ApiKey::InstrumentVersion, instrument.InstrumentVersion);
+    list.push_back(std::move(entry));
+  }
+  TJSON answer = TJSON::object();
+  answer[ApiKey::GuidedAnnotationStatus] = info.GuidedAnnotation ? "Enabled" : "Disabled";
+  answer[ApiKey::DatabaseVersion] = info.DatabaseVersion;
+  answer[ApiKey::InstrumentList] = std::move(list);
+  return SetJSONAnswer(AResponse, answer);
+}
+
+TDBResult TDataManager::HandleGetTransfers(const TJSON*, const TParamList& AParams,
+                                           THTTPResponseInfo& AResponse) {
+  Audit(610, "Getting transfers");
+  std::string patientIDx;
+  if (GetPatientIDxParam(AParams, AResponse, patientIDx) != dbOK) return dbError;
+  TDBResult result = CheckPatientExists(patientIDx, AResponse);
+  if (result != dbOK) return result;
+
+  TDateTimeList dates;
+  result = Database().GetTransferDates(patientIDx, dates);
+  if (result != dbOK)
+    return SetDBFailureAnswer(AResponse, result, "No transfers found for patientIDx: " + patientIDx,
+                              "Error during transfer lookup");
+  TJSON list = TJSON::array();
+  for (const TDateTime date : dates) list.push_back(FormatDateDots(date));
+  TJSON answer = TJSON::object();
+  answer[ApiKey::TransferList] = std::move(list);
+  return SetJSONAnswer(AResponse, answer);
+}
+
+TDBResult TDataManager::HandleGetTransferInfo(const TJSON*, const TParamList& AParams,
+                                              THTTPResponseInfo& AResponse) {
+  Audit(610, "Getting transfer info");
+  if (AParams.size() != 2)
+    return SetAnswer(AResponse, dbError, 400,
+                     "Missing parameter: Expected ('TransferDate', 'PatientIDx')");
+  const std::string dateText = ParamValue(AParams, ApiParam::TransferDate);
+  const std::string patientIDx = ParamValue(AParams, ApiParam::PatientIDx);
+  TDateTime date = 0;
+  if (!TryParseInputDate(dateText, date)) date = 0;
+  if (dateText.empty()) return SetAnswer(AResponse, dbError, 400, "TransferDate is not specified");
+  if (patientIDx.empty()) return SetAnswer(AResponse, dbError, 400, "PatientIDx is not specified");
+  if (!IsValidDate(date))
+    return SetAnswer(AResponse, dbError, 400, dateText + " is not a valid date");
+  TDBResult result = CheckPatientExists(patientIDx, AResponse);
+  if (result != dbOK) return result;
+
+  TTransferInfo info;
+  result = Database().GetTransferInfo(patientIDx, date, info);
+  if (result != dbOK)
+    // The date and "and" meet without a blank: clients match this text as it always was.
+    return SetDBFailureAnswer(AResponse, result,
+                              "No transfers found for transfer date: " + FormatDateISO(date) +
+                                  "and patientIDx: " + patientIDx,
+                              "Error during transfer info lookup");
+  TJSON ids = TJSON::array();
+  for (const std::string& id : info.EmbryoIdList) ids.push_back(id);
+  TJSON answer = TJSON::object();
+  AddJSONText(answer, ApiKey::EmbryosFromOtherSources, info.EmbryosFromOtherSources);
+  AddJSONText(answer, ApiKey::TransferComment, info.TransferComment);
+  AddJSONText(answer, ApiKey::StimulationMedicationProtocol, info.StimulationMedicationProtocol);
+  AddJSONText(answer, ApiKey::StimulationComment, info.StimulationComment);
+  AddJSONText(answer, ApiKey::TransferMedia, info.TransferMedia);
+  AddJSONText(answer, ApiKey::TransferMediaComment, info.TransferMediaComment);
+  AddJSONText(answer, ApiKey::HCGTest, info.HCGTest);
+  answer[ApiKey::GestationalSacs] = RoundHalfAway(info.GestationalSacs);
+  answer[ApiKey::FetalHeartBeat] = RoundHalfAway(info.FetalHeartBeat);
+  answer[ApiKey::LiveBornBabies] = RoundHalfAway(info.LiveBornBabies);
+  AddJSONText(answer, ApiKey::Miscarriage, info.Miscarriage);
+  AddJSONText(answer, ApiKey::OutcomeComment, info.OutcomeComment);
+  answer[ApiKey::EmbryoIdList] = std::move(ids);
+  return SetJSONAnswer(AResponse, answer);
+}

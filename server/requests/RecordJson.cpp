@@ -1,0 +1,46 @@
+#include "RecordJson.h"
+
+#include "ApiVocabulary.h"
+#include "Clock.h"
+
+void AddJSONText(nlohmann::ordered_json& AObject, std::string_view AKey, const std::string& AText) {
+  if (!AText.empty()) AObject[std::string(AKey)] = AText;
+}
+
+nlohmann::ordered_json PatientToJSON(const TPatientInfo& APatient) {
+  nlohmann::ordered_json object = nlohmann::ordered_json::object();
+  AddJSONText(object, ApiKey::PatientIDx, APatient.PatientIDx);
+  AddJSONText(object, ApiKey::PatientID, APatient.PatientID);
+  AddJSONText(object, ApiKey::FirstName, APatient.FirstName);
+  AddJSONText(object, ApiKey::LastName, APatient.LastName);
+  if (IsValidDate(APatient.DateOfBirth)) {
+    object[ApiKey::DateOfBirth] = FormatDateDots(APatient.DateOfBirth);
+  }
+  return object;
+}
+
+nlohmann::ordered_json PatientsToJSON(const TPatientList& APatients) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& patient : APatients) list.push_back(PatientToJSON(patient));
+  nlohmann::ordered_json object = nlohmann::ordered_json::object();
+  object[ApiKey::Patients] = std::move(list);
+  return object;
+}
+
+nlohmann::ordered_json OxaScoreToJSON(const TOxaScore& AScore) {
+  nlohmann::ordered_json object = nlohmann::ordered_json::object();
+  AddJSONText(object, ApiKey::EmbryoID, MakeEmbryoID(AScore.SlideID, AScore.WellNumber));
+  object[ApiKey::Viability] = AScore.Viability;
+  object[ApiKey::Time] = AScore.Time;
+  AddJSONText(object, ApiKey::Version, AScore.Version);
+  AddJSONText(object, ApiKey::Timestamp, FormatDateTimeDots(AScore.Timestamp));
+  return object;
+}
+
+nlohmann::ordered_json OxaScoresToJSON(const TOxaScoreList& AScores) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& score : AScores) list.push_back(OxaScoreToJSON(score));
+  nlohmann::ordered_json object = nlohmann::ordered_json::object();
+  object[ApiKey::Scores] = std::move(list);
+  return object;
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+// The JSON form of the records that have one, and the one rule every object of the API follows:
+// a text member whose value is empty is left out (its key is absent); numbers are always written;
+// strings inside arrays are always written. Keys in answer order.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "Records.h"
+
+// Adds a text member unless the text is empty: the one rule every object of the API follows.
+void AddJSONText(nlohmann::ordered_json& AObject, std::string_view AKey, const std::string& AText);
+
+nlohmann::ordered_json PatientToJSON(const TPatientInfo& APatient);
+nlohmann::ordered_json PatientsToJSON(const TPatientList& APatients);
+nlohmann::ordered_json OxaScoreToJSON(const TOxaScore& AScore);
+nlohmann::ordered_json OxaScoresToJSON(const TOxaScoreList& AScores);

@@ -1,0 +1,321 @@
+// Login, token checks, expiry and the rate limit, with a user table and a clock of the test's own.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "AuthorizationManager.h"
+#include "Credentials.h"
+#include "DateTime.h"
+
+namespace {
+
+constexpr double kMinute = 1.0 / (24.0 * 60.0);
+
+struct TUserRow {
+  std::string Password;
+  TUserType Type;
+};
+
+class TAuthorizationTest : public ::testing::Test {
+ protected:
+  // Stored like the installation does it: name looked up without regard to case, digest of the
+  // password.
+  std::map<std::string, TUserRow> FUsers = {
+      {"WEBUSER", {"secret", utWeb}},
+      {"READER", {"secret", utReader}},
+      {"ADMIN", {"secret", utAdministrator}},
+      {"UNICODE", {"M\xC3\xBCller", utWeb}},
+  };
+  TDBResult FLookupResult = dbOK;  // dbBusy / dbError stand for a failing database
+  double FNow = 45000.0;
+
+  std::unique_ptr<TAuthorizationManager> Make(int expiryMinutes = 60, int perSecond = 10) {
+    return std::make_unique<TAuthorizationManager>(
+        expiryMinutes, perSecond,
+        [this](const std::string& name, TUserInfo& user) {
+          if (FLookupResult != dbOK) return FLookupResult;
+          std::string upper = name;
+          for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+          const auto it = FUsers.find(upper);
+          if (it == FUsers.end()) return dbNoData;
+          user.UserName = name;
+          user.UserPassword = PasswordDigest(it->second.Password);
+          user.UserType = it->second.Type;
+          return dbOK;
+        },
+        [this] { return FNow; });
+  }
+
+  static THTTPRequestInfo LoginRequest(TParamList params) {
+    THTTPRequestInfo request;
+    request.Document = "/LOGIN";
+    request.Params = std::move(params);
+    return request;
+  }
+
+  // Logs in and returns the token ("" when refused).
+  static std::string Login(TAuthorizationManager& auth, const std::string& user,
+                           const std::string& password = "secret") {
+    THTTPResponseInfo response;
+    if (!auth.Login(LoginRequest({{"username", user}, {"password", password}}), response))
+      return {};
+    return nlohmann::json::parse(response.ContentBody).at("Token").get<std::string>();
+  }
+
+  static THTTPResponseInfo Check(TAuthorizationManager& auth, const std::string& token,
+                                 bool& accepted, const std::string& header = "API-token") {
+    THTTPRequestInfo request;
+    request.Document = "/GET/PATIENTS";
+    if (!token.empty()) request.Headers.emplace_back(header, token);
+    THTTPResponseInfo response;
+    accepted = auth.CheckToken(request, response);
+    return response;
+  }
+};
+
+TEST_F(TAuthorizationTest, LoginAnswers) {
+  struct TCase {
+    const char* Name;
+    TParamList Params;
+    TDBResult Lookup;
+    int Status;
+    std::string Text;
+  };
+  const TCase cases[] = {
+      {"no parameters", {}, dbOK, 400, "Missing parameter: Expected ('username', 'password)"},
+      {"one parameter", {{"username", "webuser"}}, dbOK, 400,
+       "Missing parameter: Expected ('username', 'password)"},
+      {"a third parameter, right credentials",
+       {{"username", "webuser"}, {"password", "secret"}, {"x", "1"}}, dbOK, 400,
+       "Missing parameter: Expected ('username', 'password)"},
+      {"unknown user", {{"username", "nobody"}, {"password", "secret"}}, dbOK, 401,
+       "Unknown user: nobody"},
+      {"two other names: both values empty", {{"a", "webuser"}, {"b", "secret"}}, dbOK, 401,
+       "Unknown user: "},
+      {"database busy", {{"username", "webuser"}, {"password", "secret"}}, dbBusy, 401,
+       "Unknown user: webuser"},
+      {"database error", {{"username", "webuser"}, {"password", "secret"}}, dbError, 401,
+       "Unknown user: webuser"},
+      {"wrong password", {{"username", "webuser"}, {"password", "Secret"}}, dbOK, 401,
+       "Invalid password"},
+      {"reader", {{"username", "reader"}, {"password", "secret"}}, dbOK, 401,
+       "User type does not have access to Ovix Public API. WEB user is required"},
+      {"administrator", {{"username", "admin"}, {"password", "secret"}}, dbOK, 401,
+       "User type does not have access to Ovix Public API. WEB user is required"},
+      {"accepted", {{"username", "webuser"}, {"password", "secret"}}, dbOK, 200,
+       "Login successful"},
+      {"parameter names in other case", {{"UserName", "WebUser"}, {"PASSWORD", "secret"}}, dbOK,
+       200, "Login successful"},
+      {"repeated name: the first counts",
+       {{"username", "webuser"}, {"username", "nobody"}}, dbOK, 401, "Invalid password"},
+      {"non-ASCII password digested with ?", {{"username", "unicode"}, {"password", "M\xC3\xA4ller"}},
+       dbOK, 200, "Login successful"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FLookupResult = c.Lookup;
+    auto auth = Make();
+    THTTPResponseInfo response;
+    const bool issued = auth->Login(LoginRequest(c.Params), response);
+    EXPECT_EQ(issued, c.Status == 200);
+    EXPECT_EQ(response.ResponseNo, c.Status);
+    EXPECT_EQ(response.ResponseText, c.Text);
+    if (c.Status == 200) {
+      const auto token = auth->Authorizations().at(0).Token;
+      EXPECT_EQ(response.ContentBody, "{\"Token\":\"" + token + "\"}");
+    } else {
+      EXPECT_TRUE(response.ContentBody.empty());
+      EXPECT_TRUE(auth->Authorizations().empty());
+    }
+  }
+}
+
+TEST_F(TAuthorizationTest, TokenIsFreshUpperCaseHex) {
+  auto auth = Make();
+  const std::string first = Login(*auth, "webuser");
+  const std::string second = Login(*auth, "webuser");
+  for (const auto& token : {first, second}) {
+    ASSERT_EQ(token.size(), 32u);
+    EXPECT_EQ(token.find_first_not_of("0123456789ABCDEF"), std::string::npos) << token;
+  }
+  EXPECT_NE(first, second);
+}
+
+TEST_F(TAuthorizationTest, TokenChecks) {
+  auto auth = Make();
+  const std::string token = Login(*auth, "webuser");
+  std::string lower = token;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  ASSERT_NE(lower, token) << "a token of digits only cannot show the case rule";
+
+  struct TCase {
+    const char* Name;
+    std::string Token;
+    std::string Header;
+    int Status;  // 0: accepted
+    std::string Text;
+  };
+  const TCase cases[] = {
+      {"no header", "", "API-token", 401, "Missing token"},
+      {"issued token", token, "API-token", 0, ""},
+      {"header name in other case", token, "api-TOKEN", 0, ""},
+      {"lower-case digits", lower, "API-token", 401,
+       "Token is not recognized. Ensure a login is performed to obtain a valid token"},
+      {"never issued", std::string(32, 'A'), "API-token", 401,
+       "Token is not recognized. Ensure a login is performed to obtain a valid token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    bool accepted = false;
+    const auto response = Check(*auth, c.Token, accepted, c.Header);
+    EXPECT_EQ(accepted, c.Status == 0);
+    if (c.Status != 0) {
+      EXPECT_EQ(response.ResponseNo, c.Status);
+      EXPECT_EQ(response.ResponseText, c.Text);
+    }
+  }
+}
+
+TEST_F(TAuthorizationTest, NewLoginReplacesTokenOfSameNameOnly) {
+  auto auth = Make();
+  const std::string first = Login(*auth, "webuser");
+  const std::string otherCase = Login(*auth, "WebUser");
+  const std::string second = Login(*auth, "webuser");
+  ASSERT_FALSE(first.empty());
+
+  bool accepted = true;
+  const auto response = Check(*auth, first, accepted);
+  EXPECT_FALSE(accepted);
+  EXPECT_EQ(response.ResponseText,
+            "Token is not recognized. Ensure a login is performed to obtain a valid token");
+  Check(*auth, second, accepted);
+  EXPECT_TRUE(accepted);
+  // A name in other letter case finds the same user but keeps a record of its own.
+  Check(*auth, otherCase, accepted);
+  EXPECT_TRUE(accepted);
+  const auto records = auth->Authorizations();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].UserName, "webuser");
+  EXPECT_EQ(records[1].UserName, "WebUser");
+}
+
+TEST_F(TAuthorizationTest, RateLimitPerCountingPeriod) {
+  auto auth = Make(60, 10);
+  const std::string token = Login(*auth, "webuser");
+  const std::string other = Login(*auth, "WEBUSER");
+  bool accepted = false;
+  for (int i = 0; i < 10; ++i) {
+    Check(*auth, token, accepted);
+    ASSERT_TRUE(accepted) << "request " << i + 1;
+  }
+  auto response = Check(*auth, token, accepted);
+  EXPECT_FALSE(accepted);
+  EXPECT_EQ(response.ResponseNo, 429);
+  EXPECT_EQ(response.ResponseText, "Rate limit exceeded. Max 10 requests per second allowed");
+  // Refused requests do not count, and the limit is per token.
+  Check(*auth, other, accepted);
+  EXPECT_TRUE(accepted);
+  EXPECT_EQ(auth->Authorizations().at(0).RequestCount, 10);
+
+  auth->ResetRequestCounts();
+  Check(*auth, token, accepted);
+  EXPECT_TRUE(accepted);
+  // A new login keeps the count of the period.
+  const std::string renewed = Login(*auth, "webuser");
+  EXPECT_EQ(auth->Authorizations().at(0).RequestCount, 1);
+  EXPECT_FALSE(renewed.empty());
+}
+
+TEST_F(TAuthorizationTest, ZeroRateRefusesEveryCheckButNotLogin) {
+  auto auth = Make(60, 0);
+  const std::string token = Login(*auth, "webuser");
+  ASSERT_FALSE(token.empty());
+  bool accepted = true;
+  const auto response = Check(*auth, token, accepted);
+  EXPECT_FALSE(accepted);
+  EXPECT_EQ(response.ResponseText, "Rate limit exceeded. Max 0 requests per second allowed");
+}
+
+TEST_F(TAuthorizationTest, AcceptedRequestKeepsTokenAlive) {
+  auto auth = Make(60, 10);
+  const std::string token = Login(*auth, "webuser");
+  bool accepted = false;
+  FNow += 50 * kMinute;
+  Check(*auth, token, accepted);
+  ASSERT_TRUE(accepted);
+  FNow += 59 * kMinute;  // 109 minutes after the login, 59 after the last use
+  auth->ExpireTokens();
+  Check(*auth, token, accepted);
+  EXPECT_TRUE(accepted);
+}
+
+TEST_F(TAuthorizationTest, RefusedRequestDoesNotKeepTokenAlive) {
+  auto auth = Make(60, 1);
+  const std::string token = Login(*auth, "webuser");
+  bool accepted = false;
+  FNow += 1 * kMinute;
+  Check(*auth, token, accepted);
+  ASSERT_TRUE(accepted);
+  FNow += 29 * kMinute;
+  Check(*auth, token, accepted);  // over the rate
+  ASSERT_FALSE(accepted);
+  FNow += 32 * kMinute;  // 61 minutes after the accepted request, 32 after the refused one
+  auth->ExpireTokens();
+  auth->ResetRequestCounts();
+  const auto response = Check(*auth, token, accepted);
+  EXPECT_FALSE(accepted);
+  EXPECT_EQ(response.ResponseNo, 401);
+  EXPECT_EQ(response.ResponseText, "Token has expired. New login is required");
+
+  // Time alone never brings a token back; a new login of the name does.
+  FNow -= 120 * kMinute;
+  auth->ExpireTokens();
+  Check(*auth, token, accepted);
+  EXPECT_FALSE(accepted);
+  const std::string renewed = Login(*auth, "webuser");
+  Check(*auth, renewed, accepted);
+  EXPECT_TRUE(accepted);
+}
+
+TEST_F(TAuthorizationTest, ZeroExpiryExpiresAtFirstRunAfterUse) {
+  auto auth = Make(0, 10);
+  const std::string token = Login(*auth, "webuser");
+  auth->ExpireTokens();  // no time has passed
+  bool accepted = false;
+  Check(*auth, token, accepted);
+  EXPECT_TRUE(accepted);
+  FNow += 0.001 * kMinute;
+  auth->ExpireTokens();
+  Check(*auth, token, accepted);
+  EXPECT_FALSE(accepted);
+}
+
+TEST(PasswordDigestTest, KnownDigests) {
+  struct TCase {
+    std::string Text;
+    std::string Digest;
+  };
+  const TCase cases[] = {
+      {"", "D41D8CD98F00B204E9800998ECF8427E"},
+      {"abc", "900150983CD24FB0D6963F7D28E17F72"},
+      {"message digest", "F96B697D7CB7938D525A2F31AAF161D0"},
+      // every UTF-16 unit above 127 is one "?": two-byte and three-byte UTF-8 alike
+      {"M\xC3\xBCller", MD5HexDigest("M?ller")},
+      {"\xE2\x82\xAC" "5", MD5HexDigest("?5")},
+      // outside the BMP a character is two UTF-16 units
+      {"a\xF0\x9F\x98\x80" "b", MD5HexDigest("a??b")},
+      // a stray byte that starts no UTF-8 sequence
+      {"a\xFF" "b", MD5HexDigest("a?b")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MD5HexDigest(c.Text), c.Digest) << c.Text;
+  EXPECT_EQ(MD5HexDigest("?"), "D1457B72C3FB323A2671125AEF3EAB5D");
+  EXPECT_EQ(PasswordDigest("abc"), MD5HexDigest("abc"));
+  EXPECT_EQ(NewToken("abc"), MD5HexDigest("abc"));
+  EXPECT_NE(NewToken(""), NewToken(""));
+}
+
+}  // namespace

@@ -1,0 +1,542 @@
+// The HTTPS listener over real TLS on a loopback port, with a trivial handler.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "HttpsServer.h"
+#include "TestTls.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kPass = "Pa55word";
+
+bool ClosedByPeer(const beast::error_code& ec) {
+  return ec && ec != beast::error::timeout && ec != asio::error::would_block;
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Dir = new TTempDir;
+    Cert = MakeTestCertificate(Dir->Path(), "server", kPass);
+  }
+  static void TearDownTestSuite() {
+    delete Dir;
+    Dir = nullptr;
+  }
+
+  void SetUp() override {
+    Server.CertificateFile = Cert.CertificateFile;
+    Server.KeyFile = Cert.KeyFile;
+    Server.GetPassword = [] { return kPass; };
+    Server.BindAddress = "127.0.0.1";
+    Server.Port = 0;
+    Handler = [](const THTTPRequestInfo&, THTTPResponseInfo& res) {
+      res.ContentType = "application/json";
+      res.CharSet = "utf-8";
+      res.SetHeader("Connection", "keep-alive");
+      res.ContentBody = R"({"ok":true})";
+    };
+    Server.OnRequest = [this](const THTTPRequestInfo& req, THTTPResponseInfo& res) {
+      {
+        std::lock_guard lock(FMutex);
+        Requests.push_back(req);
+      }
+      Handler(req, res);
+    };
+    Server.OnConnect = [this](const std::string& ip) { Record(Connects, ip); };
+    Server.OnException = [this](bool graceful, const std::string& message) {
+      Record(Exceptions, (graceful ? "graceful: " : "error: ") + message);
+    };
+    Server.OnTraffic = [this](const std::string& entry) { Record(Traffic, entry); };
+    Server.TrafficWanted = [this] { return WantTraffic.load(); };
+  }
+
+  unsigned short Start() {
+    Server.Activate();
+    return Server.LocalPort();
+  }
+
+  void Record(std::vector<std::string>& list, const std::string& text) {
+    {
+      std::lock_guard lock(FMutex);
+      list.push_back(text);
+    }
+    FChanged.notify_all();
+  }
+
+  // Events arrive on connection threads, possibly after the client saw the close.
+  bool WaitFor(const std::function<bool()>& done) {
+    std::unique_lock lock(FMutex);
+    return FChanged.wait_for(lock, 20s, done);
+  }
+  bool WaitForException(const std::string& text) {
+    return WaitFor([&] {
+      for (const auto& e : Exceptions)
+        if (e.find(text) != std::string::npos) return true;
+      return false;
+    });
+  }
+  size_t RequestCount() {
+    std::lock_guard lock(FMutex);
+    return Requests.size();
+  }
+
+  static TTempDir* Dir;
+  static TTestCertificate Cert;
+
+  std::mutex FMutex;
+  std::condition_variable FChanged;
+  std::vector<THTTPRequestInfo> Requests;
+  std::vector<std::string> Connects, Exceptions, Traffic;
+  std::atomic<bool> WantTraffic{false};
+  std::function<void(const THTTPRequestInfo&, THTTPResponseInfo&)> Handler;
+  THTTPSServer Server;  // last: destroyed first, before what its threads write to
+};
+
+TTempDir* TransportTest::Dir = nullptr;
+TTestCertificate TransportTest::Cert;
+
+TEST_F(TransportTest, OnlyTLS12WithTheOneCipherIsAccepted) {
+  const unsigned short port = Start();
+  struct Case {
+    const char* name;
+    TClientTLS tls;
+    bool accepted;
+  } cases[] = {
+      {"TLS 1.2 AES128-GCM-SHA256", {TLS1_2_VERSION, TLS1_2_VERSION, "AES128-GCM-SHA256"}, true},
+      {"TLS 1.1", {TLS1_1_VERSION, TLS1_1_VERSION, "DEFAULT:@SECLEVEL=0"}, false},
+      {"TLS 1.2 other cipher",
+       {TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-RSA-AES256-GCM-SHA384:AES256-SHA256"},
+       false},
+      {"TLS 1.3", {TLS1_3_VERSION, TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256"}, false},
+  };
+  int refused = 0;
+  for (const auto& c : cases) {
+    TTestClient client(c.tls);
+    const beast::error_code ec = client.Open(port);
+    EXPECT_EQ(!ec, c.accepted) << c.name << ": " << ec.message();
+    if (c.accepted) {
+      const auto res = client.Exchange(http::verb::get, "/x");
+      ASSERT_TRUE(res) << c.name;
+      EXPECT_EQ(res->result_int(), 200u);
+    } else {
+      ++refused;
+    }
+  }
+  EXPECT_TRUE(WaitFor([&] {
+    int n = 0;
+    for (const auto& e : Exceptions) n += e.starts_with("error: TLS handshake: ") ? 1 : 0;
+    return n == refused;
+  }));
+  EXPECT_EQ(RunCurl(port, "-o /dev/null -w '%{http_code}' {base}/x"), "200");
+}
+
+TEST_F(TransportTest, StartFailsWithAClearMessage) {
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor busy(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  const unsigned short busyPort = busy.local_endpoint().port();
+  struct Case {
+    const char* name;
+    std::function<void(THTTPSServer&)> spoil;
+    std::string message;
+  } cases[] = {
+      {"wrong pass phrase", [](THTTPSServer& s) { s.GetPassword = [] { return "wrong"; }; },
+       "wrong pass phrase"},
+      {"missing certificate", [](THTTPSServer& s) { s.CertificateFile += ".missing"; },
+       "Unable to load certificate file"},
+      {"busy port", [busyPort](THTTPSServer& s) { s.Port = busyPort; },
+       "Unable to listen on port " + std::to_string(busyPort)},
+  };
+  for (const auto& c : cases) {
+    THTTPSServer server;
+    server.CertificateFile = Cert.CertificateFile;
+    server.KeyFile = Cert.KeyFile;
+    server.GetPassword = [] { return kPass; };
+    server.BindAddress = "127.0.0.1";
+    server.Port = 0;
+    c.spoil(server);
+    try {
+      server.Activate();
+      ADD_FAILURE() << c.name << ": started";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+          << c.name << ": " << e.what();
+    }
+    EXPECT_FALSE(server.Active()) << c.name;
+  }
+}
+
+TEST_F(TransportTest, RequestIsParsedIntoTheRequestInfo) {
+  TTestClient client;
+  ASSERT_FALSE(client.Open(Start()));
+
+  http::request<http::string_body> get{http::verb::get,
+                                       "/Get/A%20b+c?x=1%2B2&y=a+b&z&&w=%zz", 11};
+  get.set(http::field::user_agent, "UA/1");
+  get.set("api-token", "T1");
+  ASSERT_FALSE(client.Send(get));
+  TTestClient::TResponse res;
+  ASSERT_FALSE(client.Receive(res));
+
+  const std::string utf8Body = "{\"LastName\":\"M\xC3\xBCller\"}";
+  ASSERT_TRUE(client.Exchange(http::verb::post, "/form?q=2&password=query",
+                              "b=1&password=p%26", "application/x-www-form-urlencoded"));
+  ASSERT_TRUE(client.Exchange(http::verb::post, "/json?q=3", utf8Body, "application/json"));
+
+  ASSERT_EQ(RequestCount(), 3u);
+  const THTTPRequestInfo& g = Requests[0];
+  EXPECT_EQ(g.Method, "GET");
+  EXPECT_EQ(g.Document, "/Get/A b+c");
+  EXPECT_EQ(g.QueryString, "x=1%2B2&y=a+b&z&&w=%zz");
+  EXPECT_EQ(g.UserAgent, "UA/1");
+  EXPECT_EQ(g.Header("API-TOKEN"), "T1");
+  EXPECT_EQ(g.RemoteIP, "127.0.0.1");
+  EXPECT_FALSE(g.HasBody);
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"x", "1+2"}, {"y", "a b"}, {"z", ""}, {"w", "%zz"}};
+  ASSERT_EQ(g.Params.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(g.Params[i].Name, expected[i].first);
+    EXPECT_EQ(g.Params[i].Value, expected[i].second);
+  }
+
+  const THTTPRequestInfo& f = Requests[1];
+  EXPECT_EQ(f.Method, "POST");
+  ASSERT_EQ(f.Params.size(), 4u);  // body pairs, then query pairs
+  EXPECT_EQ(f.Params[0].Name + "=" + f.Params[0].Value, "b=1");
+  EXPECT_EQ(f.Params[1].Name + "=" + f.Params[1].Value, "password=p&");
+  EXPECT_EQ(f.Params[2].Name + "=" + f.Params[2].Value, "q=2");
+  EXPECT_EQ(f.Params[3].Name + "=" + f.Params[3].Value, "password=query");
+
+  const THTTPRequestInfo& j = Requests[2];
+  EXPECT_TRUE(j.HasBody);
+  EXPECT_EQ(j.Body, utf8Body);
+  EXPECT_EQ(j.ContentType, "application/json");
+  ASSERT_EQ(j.Params.size(), 1u);
+  EXPECT_EQ(j.Params[0].Name, "q");
+}
+
+TEST_F(TransportTest, StatusTextIsTheReasonPhraseWithoutControlCharacters) {
+  Handler = [](const THTTPRequestInfo& req, THTTPResponseInfo& res) {
+    res.ResponseNo = std::stoi(req.Params.at(0).Value);
+    res.ResponseText = req.Params.size() > 1 ? req.Params[1].Value : "";
+    res.ContentType = "application/json";
+    res.CharSet = "utf-8";
+    res.SetHeader("Connection", "keep-alive");
+  };
+  TTestClient client;
+  ASSERT_FALSE(client.Open(Start()));
+  struct Case {
+    const char* target;
+    unsigned code;
+    const char* reason;
+  } cases[] = {
+      {"/?code=201&text=Patient+added", 201, "Patient added"},
+      {"/?code=400&text=Unknown+user:+x%0D%0AInjected:+1", 400, "Unknown user: x  Injected: 1"},
+      {"/?code=204", 204, "No Content"},
+      {"/?code=200", 200, "OK"},
+      {"/?code=503&text=No+Ovix+Database+is+available", 503, "No Ovix Database is available"},
+  };
+  for (const auto& c : cases) {
+    const auto res = client.Exchange(http::verb::get, c.target);
+    ASSERT_TRUE(res) << c.target;
+    EXPECT_EQ(res->result_int(), c.code) << c.target;
+    EXPECT_EQ(res->reason(), c.reason) << c.target;
+    EXPECT_EQ((*res)[http::field::content_type], "application/json; charset=utf-8");
+    EXPECT_EQ((*res)[http::field::connection], "keep-alive");
+    EXPECT_EQ(res->count("Injected"), 0u);
+    EXPECT_EQ(res->body(), "");
+  }
+}
+
+TEST_F(TransportTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  const unsigned short port = Start();
+  TTestClient client;
+  ASSERT_FALSE(client.Open(port));
+  for (int i = 0; i < 3; ++i) {
+    const auto res = client.Exchange(http::verb::get, "/r" + std::to_string(i));
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(res->body(), R"({"ok":true})");
+  }
+  EXPECT_EQ(RequestCount(), 3u);
+  // curl reports how many new connections each transfer needed: the second reuses the first's.
+  EXPECT_EQ(RunCurl(port, "-o /dev/null -o /dev/null -w '%{http_code} %{num_connects}\\n' "
+                          "{base}/a {base}/b"),
+            "200 1\n200 0\n");
+  EXPECT_TRUE(WaitFor([&] { return Connects.size() == 2; }));
+  EXPECT_EQ(Connects[0], "127.0.0.1");
+}
+
+TEST_F(TransportTest, HeadSendsTheHeadersOnly) {
+  TTestClient client;
+  ASSERT_FALSE(client.Open(Start()));
+  const auto head = client.Exchange(http::verb::head, "/x");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->result_int(), 200u);
+  EXPECT_EQ((*head)[http::field::content_length], "11");
+  EXPECT_EQ(head->body(), "");
+  // Body bytes after the HEAD answer would corrupt the next answer on the connection.
+  const auto get = client.Exchange(http::verb::get, "/x");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->body(), R"({"ok":true})");
+  ASSERT_EQ(RequestCount(), 2u);
+  EXPECT_EQ(Requests[0].Method, "HEAD");
+}
+
+TEST_F(TransportTest, OtherMethodsAreRefusedWith405AndNotProcessed) {
+  TTestClient client;
+  ASSERT_FALSE(client.Open(Start()));
+  for (const http::verb verb : {http::verb::put, http::verb::delete_, http::verb::options}) {
+    const auto res = client.Exchange(verb, "/GET/PATIENTS");
+    ASSERT_TRUE(res) << verb;
+    EXPECT_EQ(res->result_int(), 405u) << verb;
+    EXPECT_EQ((*res)[http::field::allow], "GET, POST, HEAD") << verb;
+  }
+  EXPECT_TRUE(client.Exchange(http::verb::get, "/x"));
+  EXPECT_EQ(RequestCount(), 1u);
+}
+
+TEST_F(TransportTest, OversizedRequestsAre413AndClose) {
+  const unsigned short port = Start();
+  struct Case {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"head over 16 KiB",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(17 * 1024, 'a') + "\r\n\r\n"},
+      {"body over 1 MiB",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(1024 * 1024 + 1) +
+           "\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    TTestClient client;
+    ASSERT_FALSE(client.Open(port)) << c.name;
+    ASSERT_FALSE(client.WriteRaw(c.request)) << c.name;
+    TTestClient::TResponse res;
+    ASSERT_FALSE(client.Receive(res)) << c.name;
+    EXPECT_EQ(res.result_int(), 413u) << c.name;
+    EXPECT_EQ(res[http::field::connection], "close") << c.name;
+    EXPECT_TRUE(ClosedByPeer(client.ReadUntilClosed())) << c.name;
+  }
+  EXPECT_EQ(RequestCount(), 0u);
+
+  // The limits themselves are allowed.
+  TTestClient client;
+  ASSERT_FALSE(client.Open(port));
+  const auto res = client.Exchange(http::verb::post, "/", std::string(1024 * 1024, 'b'), "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 200u);
+  ASSERT_EQ(RequestCount(), 1u);
+  EXPECT_EQ(Requests[0].Body.size(), 1024u * 1024u);
+}
+
+TEST_F(TransportTest, ConnectionBeyondMaxConnectionsIsClosedAtOnce) {
+  Server.MaxConnections = 10;
+  const unsigned short port = Start();
+  std::vector<std::unique_ptr<TTestClient>> clients;
+  for (int i = 0; i < 10; ++i) {
+    clients.push_back(std::make_unique<TTestClient>());
+    ASSERT_FALSE(clients.back()->Open(port)) << i;
+  }
+  TTestClient eleventh;
+  ASSERT_FALSE(eleventh.Connect(port));
+  const beast::error_code refused = eleventh.Handshake();
+  EXPECT_TRUE(ClosedByPeer(refused)) << refused.message();
+  {
+    std::lock_guard lock(FMutex);
+    EXPECT_EQ(Connects.size(), 10u);
+  }
+
+  // A freed slot takes a new client again.
+  clients.back()->Shutdown();
+  clients.pop_back();
+  ASSERT_TRUE(WaitFor([&] { return Server.ConnectionCount() < 10; }));
+  TTestClient next;
+  ASSERT_FALSE(next.Open(port));
+  EXPECT_TRUE(next.Exchange(http::verb::get, "/x"));
+}
+
+TEST_F(TransportTest, StalledConnectionsAreClosedByTheirTimeout) {
+  Handler = [](const THTTPRequestInfo& req, THTTPResponseInfo& res) {
+    if (req.Document == "/big") res.ContentBody.assign(64 * 1024 * 1024, 'x');
+  };
+  // Only the phase under test has a short time-out, so a slow machine cannot trip another one.
+  const THTTPSServerTimeouts slow{20s, 20s, 20s, 20s};
+  const auto only = [&](std::chrono::milliseconds THTTPSServerTimeouts::*phase) {
+    THTTPSServerTimeouts t = slow;
+    t.*phase = 300ms;
+    return t;
+  };
+  struct Case {
+    const char* name;
+    THTTPSServerTimeouts timeouts;
+    std::function<void(TTestClient&)> stall;
+    const char* message;
+  } cases[] = {
+      {"no TLS handshake", only(&THTTPSServerTimeouts::Handshake), [](TTestClient&) {},
+       "error: TLS handshake: timed out"},
+      {"no request", only(&THTTPSServerTimeouts::ReadRequest),
+       [](TTestClient& c) { ASSERT_FALSE(c.Handshake()); }, "error: Reading request: timed out"},
+      {"half a request", only(&THTTPSServerTimeouts::ReadRequest),
+       [](TTestClient& c) {
+         ASSERT_FALSE(c.Handshake());
+         ASSERT_FALSE(c.WriteRaw("GET / HTTP/1.1\r\nHost: x\r\n"));
+       },
+       "error: Reading request: timed out"},
+      {"idle after a request", only(&THTTPSServerTimeouts::KeepAliveIdle),
+       [](TTestClient& c) {
+         ASSERT_FALSE(c.Handshake());
+         ASSERT_TRUE(c.Exchange(http::verb::get, "/x"));
+       },
+       "error: Waiting for the next request: timed out"},
+      {"answer never read", only(&THTTPSServerTimeouts::WriteAnswer),
+       [](TTestClient& c) {
+         ASSERT_FALSE(c.Handshake());
+         http::request<http::string_body> req{http::verb::get, "/big", 11};
+         ASSERT_FALSE(c.Send(req));
+       },
+       "error: Writing answer: timed out"},
+  };
+  for (const auto& c : cases) {
+    Server.Deactivate();
+    Server.Timeouts = c.timeouts;
+    const unsigned short port = Start();
+    TTestClient client;
+    ASSERT_FALSE(client.Connect(port)) << c.name;
+    c.stall(client);
+    EXPECT_TRUE(WaitForException(c.message)) << c.name;
+    if (std::string(c.name) != "answer never read") {
+      EXPECT_TRUE(ClosedByPeer(client.ReadUntilClosed())) << c.name;
+    }
+  }
+}
+
+TEST_F(TransportTest, ClientCloseIsReportedAsGraceful) {
+  TTestClient client;
+  ASSERT_FALSE(client.Open(Start()));
+  ASSERT_TRUE(client.Exchange(http::verb::get, "/x"));
+  client.Shutdown();
+  EXPECT_TRUE(WaitForException("graceful: Connection closed gracefully by client"));
+  std::lock_guard lock(FMutex);
+  EXPECT_EQ(Exceptions.size(), 1u);
+}
+
+TEST_F(TransportTest, TrafficEntriesMaskSecretsAndSummarizeBinaryBodies) {
+  Handler = [](const THTTPRequestInfo& req, THTTPResponseInfo& res) {
+    res.ContentType = req.Document == "/image" ? "image/jpeg" : "application/json";
+    res.ContentBody = req.Document == "/image" ? std::string(1000, '\xFF')
+                                               : R"({"Token":"ABCDEF0123456789"})";
+  };
+  WantTraffic = true;
+  TTestClient client;
+  ASSERT_FALSE(client.Open(Start()));
+  http::request<http::string_body> login{http::verb::get, "/LOGIN?username=web&password=Sesame1",
+                                         11};
+  login.set("API-token", "TOKEN0123");
+  ASSERT_FALSE(client.Send(login));
+  TTestClient::TResponse res;
+  ASSERT_FALSE(client.Receive(res));
+  EXPECT_EQ(res.body(), R"({"Token":"ABCDEF0123456789"})");
+  ASSERT_TRUE(client.Exchange(http::verb::post, "/form", "password=Sesame2",
+                              "application/x-www-form-urlencoded"));
+  ASSERT_TRUE(client.Exchange(http::verb::get, "/image"));
+  client.Shutdown();
+  ASSERT_TRUE(WaitFor([&] {
+    return !Traffic.empty() && Traffic.back().find("Disconnected.") != std::string::npos;
+  }));
+
+  std::string all;
+  int recv = 0, sent = 0, stat = 0;
+  for (const auto& e : Traffic) {
+    all += e + "\n";
+    recv += e.find(" Recv ") != std::string::npos;
+    sent += e.find(" Sent ") != std::string::npos;
+    stat += e.find(" Stat ") != std::string::npos;
+    EXPECT_TRUE(e.starts_with("127.0.0.1:")) << e;
+  }
+  EXPECT_EQ(recv, 3);
+  EXPECT_EQ(sent, 3);
+  EXPECT_EQ(stat, 2);
+  for (const char* secret : {"Sesame1", "Sesame2", "TOKEN0123", "ABCDEF0123456789"})
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+  EXPECT_NE(all.find("password=*****"), std::string::npos);
+  EXPECT_NE(all.find("<1000 bytes of image/jpeg>"), std::string::npos);
+}
+
+TEST_F(TransportTest, NoTrafficEntriesWhileNobodyWantsThem) {
+  TTestClient client;
+  ASSERT_FALSE(client.Open(Start()));
+  ASSERT_TRUE(client.Exchange(http::verb::get, "/x"));
+  client.Shutdown();
+  EXPECT_TRUE(WaitForException("graceful"));
+  std::lock_guard lock(FMutex);
+  EXPECT_TRUE(Traffic.empty());
+}
+
+TEST_F(TransportTest, HandlerExceptionIsAnswered500WithItsMessage) {
+  Handler = [](const THTTPRequestInfo&, THTTPResponseInfo& res) {
+    res.ContentBody = "partial";
+    throw std::runtime_error("boom");
+  };
+  TTestClient client;
+  ASSERT_FALSE(client.Open(Start()));
+  const auto res = client.Exchange(http::verb::get, "/x");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 500u);
+  EXPECT_EQ(res->reason(), "Exception: boom");
+  EXPECT_EQ(res->body(), "");
+}
+
+TEST_F(TransportTest, CloseConnectionAnswerSaysCloseAndCloses) {
+  Handler = [](const THTTPRequestInfo&, THTTPResponseInfo& res) {
+    res.ResponseNo = 404;
+    res.SetHeader("Connection", "keep-alive");
+    res.CloseConnection = true;
+  };
+  TTestClient client;
+  ASSERT_FALSE(client.Open(Start()));
+  const auto res = client.Exchange(http::verb::get, "/nowhere");
+  ASSERT_TRUE(res);
+  EXPECT_EQ((*res)[http::field::connection], "close");
+  EXPECT_TRUE(ClosedByPeer(client.ReadUntilClosed()));
+}
+
+TEST_F(TransportTest, IntermediateCertificateCompletesThePresentedChain) {
+  const std::string caPass = "CaPass12345!x";
+  const TTestCertificate ca = MakeTestCertificate(Dir->Path(), "ca", caPass, true);
+  const TTestCertificate leaf = MakeTestCertificate(Dir->Path(), "leaf", kPass, false, &ca);
+  Server.CertificateFile = leaf.CertificateFile;
+  Server.KeyFile = leaf.KeyFile;
+  Server.IntermediateCertificateFile = ca.CertificateFile;
+  TTestClient client;
+  ASSERT_FALSE(client.Open(Start()));
+  EXPECT_EQ(client.PeerChainLength(), 2);
+  EXPECT_TRUE(client.Exchange(http::verb::get, "/x"));
+}
+
+TEST_F(TransportTest, DeactivateClosesOpenConnectionsAndActivateListensAgain) {
+  TTestClient client;
+  ASSERT_FALSE(client.Open(Start()));
+  ASSERT_TRUE(client.Exchange(http::verb::get, "/x"));
+  Server.Deactivate();
+  EXPECT_FALSE(Server.Active());
+  EXPECT_EQ(Server.ConnectionCount(), 0);
+  EXPECT_TRUE(ClosedByPeer(client.ReadUntilClosed()));
+
+  TTestClient again;
+  ASSERT_FALSE(again.Open(Start()));
+  EXPECT_TRUE(again.Exchange(http::verb::get, "/x"));
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "Configuration.h"
+#include "TestProgram.h"
+#include "TestTls.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kPackaging = OVIX_PACKAGING_DIR;
+
+struct TRun {
+  int Status = -1;
+  std::string Output;  // standard output and error
+};
+
+TRun Shell(const std::string& command) {
+  TRun run;
+  run.Output = RunCommand(command + " 2>&1", run.Status);
+  return run;
+}
+
+TEST(ExampleIni, ListsEveryKeyOnceWithItsDefaultAndADescription) {
+  const fs::path example = kPackaging / "OvixPublicAPI.ini";
+  const TConfiguration file(example.string());
+  const TConfiguration defaults((kPackaging / "no-such-file.ini").string());
+
+  // Certificate defaults hang on the program folder, which the example names as installed.
+  EXPECT_EQ(file.CertificateFile(), "/opt/quellab/ovix-public-api/cert/quellab-ovix-server.crt");
+  EXPECT_EQ(file.KeyFile(), "/opt/quellab/ovix-public-api/cert/quellab-ovix-server.key");
+  EXPECT_EQ(file.IntermediateCertificateFile(), "/opt/quellab/ovix-public-api/cert/DigiCertCA.crt");
+  for (const auto& [inFile, byDefault] :
+       {std::pair{file.CertificateFile(), defaults.CertificateFile()},
+        {file.KeyFile(), defaults.KeyFile()},
+        {file.IntermediateCertificateFile(), defaults.IntermediateCertificateFile()}})
+    EXPECT_EQ(fs::path(inFile).filename(), fs::path(byDefault).filename());
+  EXPECT_EQ(file.KeyPassword(), defaults.KeyPassword());
+  EXPECT_EQ(file.SelfSignedKeyPassword(), defaults.SelfSignedKeyPassword());
+  EXPECT_EQ(file.LogFile(), defaults.LogFile());
+  EXPECT_EQ(file.AuditLogFiles(), defaults.AuditLogFiles());
+  EXPECT_EQ(file.LogLevel(), defaults.LogLevel());
+  EXPECT_EQ(file.Path(), defaults.Path());
+  EXPECT_EQ(file.AltSlidePaths(), defaults.AltSlidePaths());
+  EXPECT_EQ(file.BusyTimeout_ms(), defaults.BusyTimeout_ms());
+  EXPECT_EQ(file.IdleTimeout_min(), defaults.IdleTimeout_min());
+  EXPECT_EQ(file.RetryAttempts(), defaults.RetryAttempts());
+  EXPECT_EQ(file.Port(), defaults.Port());
+  EXPECT_EQ(file.MaxConnections(), defaults.MaxConnections());
+  EXPECT_EQ(file.TokenExpirationTime_min(), defaults.TokenExpirationTime_min());
+  EXPECT_EQ(file.RequestsPerSecond(), defaults.RequestsPerSecond());
+  EXPECT_EQ(file.MaxImageDiff(), defaults.MaxImageDiff());
+
+  // Every key once, each under a comment line that says what it does.
+  const std::vector<std::string> keys = {"CertificateFile",
+                                         "KeyFile",
+                                         "IntermediateCertificateFile",
+                                         "KeyPassword",
+                                         "SelfSignedKeyPassword",
+                                         "LogFile",
+                                         "AuditLogFiles",
+                                         "LogLevel",
+                                         "Path",
+                                         "AltSlidePaths",
+                                         "BusyTimeout_ms",
+                                         "IdleTimeout_min",
+                                         "RetryAttempts",
+                                         "Port",
+                                         "MaxConnections",
+                                         "TokenExpirationTime_min",
+                                         "RequestsPerSecond",
+                                         "MaxImageDiff"};
+  std::istringstream lines(ReadFile(example));
+  std::vector<std::string> seen;
+  std::string previous, line;
+  while (std::getline(lines, line)) {
+    const size_t equals = line.find('=');
+    if (!line.empty() && line[0] != ';' && line[0] != '[' && equals != std::string::npos) {
+      seen.push_back(line.substr(0, equals));
+      EXPECT_TRUE(previous.starts_with("; ")) << line;
+    }
+    previous = line;
+  }
+  EXPECT_EQ(seen, keys);
+}
+
+TEST(ServiceUnit, RunsHeadlessWithTheInstalledIniAsItsOwnUserHardened) {
+  const std::string unit = ReadFile(kPackaging / "ovix-public-api.service");
+  for (const char* line :
+       {"\nExecStart=/opt/quellab/ovix-public-api/OvixPublicAPIApplication --headless --config "
+        "/etc/quellab/ovix-public-api/OvixPublicAPI.ini\n",
+        "\nUser=ovix-api\n", "\nRestart=on-failure\n", "\nKillSignal=SIGTERM\n",
+        "\nNoNewPrivileges=yes\n", "\nProtectSystem=strict\n", "\nPrivateTmp=yes\n",
+        "\nProtectHome=yes\n",
+        "\nReadWritePaths=-/srv/IncubexData /var/log/quellab/ovix-public-api "
+        "-/var/log/quellab/ovix-public-api/AuditLogs\n"})
+    EXPECT_NE(unit.find(line), std::string::npos) << line;
+  // The user the unit runs as is the one the sysusers file makes.
+  EXPECT_NE(ReadFile(kPackaging / "ovix-public-api.sysusers").find("\nu ovix-api "),
+            std::string::npos);
+}
+
+TEST(ServiceUnit, PassesSystemdAnalyzeVerify) {
+  if (Shell("command -v systemd-analyze").Status != 0)
+    GTEST_SKIP() << "systemd-analyze is not installed";
+  // verify also checks that the program exists and is executable: point it at the one built.
+  TTempDir dir;
+  std::string unit = ReadFile(kPackaging / "ovix-public-api.service");
+  const std::string installed = "/opt/quellab/ovix-public-api/OvixPublicAPIApplication";
+  unit.replace(unit.find("ExecStart=" + installed) + 10, installed.size(), OVIX_SERVER_PROGRAM);
+  const fs::path copy = dir.Path() / "ovix-public-api.service";
+  std::ofstream(copy) << unit;
+
+  const TRun run = Shell("systemd-analyze verify --man=no '" + copy.string() + "'");
+  EXPECT_EQ(run.Status, 0) << run.Output;
+  // Unknown keys and values that do not parse are only warned about: any word is a finding.
+  EXPECT_EQ(run.Output, "");
+}
+
+}  // namespace

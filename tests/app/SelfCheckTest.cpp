@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "SampleInstallation.h"
+#include "SelfCheck.h"
+#include "TestInstallation.h"
+#include "TestProgram.h"
+#include "TestTls.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kKeyPass = "Key-Pass-7";
+const std::string kUserPassword = "Web-Pass1";
+
+struct TRun {
+  int Status = -1;
+  std::string Out;
+};
+
+// The program as a child process with its standard output in a file; --check ends by itself.
+TRun RunProgram(const fs::path& dir, const std::vector<std::string>& args) {
+  TChildProgram program(OVIX_SERVER_PROGRAM, args, dir / "check-stdout.txt");
+  const int status = program.Wait();
+  return {status, program.Out()};
+}
+
+std::string ReportText(const TCheckReport& report) {
+  std::ostringstream out;
+  PrintCheckReport(report, out);
+  return out.str();
+}
+
+// Every file below the folder with its size and modification time.
+std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> Snapshot(const fs::path& dir) {
+  std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    files[entry.path().string()] = {entry.is_regular_file() ? entry.file_size() : 0,
+                                    entry.last_write_time()};
+  return files;
+}
+
+class CheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Cert = MakeTestCertificate(Dir.Path(), "server", kKeyPass);
+    Other = MakeTestCertificate(Dir.Path(), "other", kKeyPass);
+    ovix::sample::TSampleInstallation installation;
+    std::string error;
+    ASSERT_TRUE(
+        ovix::sample::GenerateInstallation(TinySample(Data(), kUserPassword, 16), installation, error))
+        << error;
+    fs::create_directories(Dir.Path() / "log");
+  }
+
+  fs::path Data() const { return Dir.Path() / "data"; }
+
+  // A set-up like the demo's: self-signed certificate without intermediate file, a free port.
+  using TIni = TServerIni;
+  TIni Demo() const {
+    TIni ini;
+    ini.CertificateFile = Cert.CertificateFile;
+    ini.KeyFile = Cert.KeyFile;
+    ini.KeyPass = kKeyPass;
+    ini.LogFile = (Dir.Path() / "log" / "OvixPublicAPI.log").string();
+    ini.AuditLogFiles = (Dir.Path() / "audit").string();
+    ini.DataFolder = Data().string();
+    return ini;
+  }
+  std::string Write(const std::string& name, const TIni& ini) const {
+    return ini.Write(Dir.Path() / (name + ".ini"));
+  }
+
+  TTempDir Dir;
+  TTestCertificate Cert;
+  TTestCertificate Other;
+};
+
+TEST_F(CheckTest, DemoLikeSetUpPassesThroughTheProgramAndChangesNothing) {
+  TIni ini = Demo();
+  ini.Extra = "[Settings]\nMaxImageDiff=abc\n";
+  const std::string file = Write("demo", ini);
+  // A file the server has already served is in WAL mode; reading such a file normally leaves
+  // -wal and -shm files behind, which the check must not.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((Data() / "MainDB.fdb").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  const auto before = Snapshot(Dir.Path());
+
+  const TRun run = RunProgram(Dir.Path(), {"--check", "--config", file});
+
+  EXPECT_EQ(run.Status, 0) << run.Out;
+  EXPECT_EQ(run.Out.find("FAIL"), std::string::npos) << run.Out;
+  for (const char* line : {"OK    configuration: ",
+                           "OK    setting: [Connection] Port = 0 (from the file)",
+                           "OK    setting: [Database] BusyTimeout_ms = 10000 (default)",
+                           "OK    setting: [Certificate] SelfSignedKeyPassword = ******** (from "
+                           "the file), opens the key",
+                           "WARN  setting: [Settings] MaxImageDiff = 30 (default: the file's value "
+                           "'abc' is no integer)",
+                           "OK    certificate: certificate, key and pass phrase load",
+                           "WARN  certificate: expires on ",  // the test certificate lives 30 days
+                           "OK    port: 0: a free port",
+                           "OK    data folder: ",
+                           "holds MainDB.fdb and PatientsDB.fdb",
+                           "OngoingDB.fdb found",
+                           "OxaScoresDB.fdb found",
+                           "MainDB.fdb: SQLite file, opens, in WAL mode, holds General, Well",
+                           "PatientsDB.fdb: SQLite file, opens, ",
+                           "TreatmentID will be created at start",
+                           "OK    SQLite: library ",
+                           "OK    log: folder of the log file ",
+                           "OK    audit: audit folder ",
+                           "will be created in ",
+                           "check passed (2 warnings)"})
+    EXPECT_NE(run.Out.find(line), std::string::npos) << line << "\n" << run.Out;
+  EXPECT_EQ(run.Out.find(kKeyPass), std::string::npos) << "the pass phrase must not be shown";
+
+  // Nothing was written, created or touched, the output file of this test aside.
+  auto after = Snapshot(Dir.Path());
+  after.erase((Dir.Path() / "check-stdout.txt").string());
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(CheckTest, EachBrokenSetUpGivesItsFailLine) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor busy(io, {boost::asio::ip::tcp::v4(), 0});
+  const int busyPort = busy.local_endpoint().port();
+  const fs::path empty = Dir.Path() / "empty";
+  fs::create_directories(empty);
+  const fs::path broken = Dir.Path() / "broken";
+  fs::copy(Data(), broken, fs::copy_options::recursive);
+  std::ofstream(broken / "PatientsDB.fdb", std::ios::trunc) << "no database, just text\n";
+  const fs::path tableless = Dir.Path() / "tableless";
+  fs::copy(Data(), tableless, fs::copy_options::recursive);
+  fs::remove(tableless / "OngoingDB.fdb");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((tableless / "OngoingDB.fdb").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE Other (x)", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  const fs::path logFile = Dir.Path() / "plainfile";
+  std::ofstream(logFile) << "a file where the log folder should be\n";
+
+  struct TCase {
+    const char* Name;
+    std::function<void(TIni&)> Break;
+    std::string FailLine;
+    int Failures = 1;
+  } cases[] = {
+      {"wrong pass phrase", [](TIni& i) { i.KeyPass = "wrong"; },
+       "FAIL  certificate: wrong pass phrase: SelfSignedKeyPassword does not open the key file " +
+           Cert.KeyFile},
+      {"key of another certificate", [&](TIni& i) { i.KeyFile = Other.KeyFile; },
+       "FAIL  certificate: key file " + Other.KeyFile +
+           " is the key of another certificate, not of " + Cert.CertificateFile},
+      {"missing certificate", [&](TIni& i) { i.CertificateFile += ".gone"; },
+       "FAIL  certificate: certificate file not found: " + Cert.CertificateFile + ".gone"},
+      {"missing intermediate file", [&](TIni& i) { i.Intermediate = Cert.CertificateFile + ".ca"; },
+       "FAIL  certificate: intermediate certificate file not found: " + Cert.CertificateFile +
+           ".ca"},
+      {"port in use", [&](TIni& i) { i.Port = busyPort; },
+       "FAIL  port: " + std::to_string(busyPort) + " cannot be bound: "},
+      {"no port number", [](TIni& i) { i.Port = 70000; },
+       "FAIL  port: 70000 is no TCP port (0 to 65535)"},
+      {"empty data folder", [&](TIni& i) { i.DataFolder = empty.string(); },
+       "FAIL  data folder: " + empty.string() +
+           "/ holds no MainDB.fdb: the server would start idle and answer every request 503",
+       2},  // and no PatientsDB.fdb
+      {"missing data folder", [&](TIni& i) { i.DataFolder = (Dir.Path() / "nowhere").string(); },
+       "FAIL  data folder: " + (Dir.Path() / "nowhere").string() +
+           "/ does not exist or is no folder"},
+      {"a data file that is not a database", [&](TIni& i) { i.DataFolder = broken.string(); },
+       "FAIL  database: " + (broken / "PatientsDB.fdb").string() + " is not a SQLite database"},
+      {"a database without the tables the server reads",
+       [&](TIni& i) { i.DataFolder = tableless.string(); },
+       "FAIL  database: " + (tableless / "OngoingDB.fdb").string() +
+           " lacks the tables Instrument, Ongoing"},
+      {"log folder that cannot be made",
+       [&](TIni& i) { i.LogFile = (logFile / "log" / "x.log").string(); },
+       "FAIL  log: folder of the log file " + (logFile / "log").string() +
+           " cannot be made: " + logFile.string() + " is no folder"},
+  };
+  for (const TCase& c : cases) {
+    TIni ini = Demo();
+    c.Break(ini);
+    const TCheckReport report = CheckSetup(Write("broken", ini), true);
+    const std::string text = ReportText(report);
+    EXPECT_FALSE(report.Passed()) << c.Name << "\n" << text;
+    EXPECT_EQ(report.Count(csFail), c.Failures) << c.Name << "\n" << text;
+    EXPECT_NE(text.find(c.FailLine), std::string::npos) << c.Name << "\n" << text;
+    EXPECT_NE(text.find("check failed: " + std::to_string(c.Failures) + " problem"),
+              std::string::npos)
+        << c.Name;
+  }
+}
+
+TEST_F(CheckTest, FailedCheckExitsWith1AndANamedIniMustExist) {
+  TIni ini = Demo();
+  ini.DataFolder = (Dir.Path() / "nowhere").string();
+  const TRun broken = RunProgram(Dir.Path(), {"--check", "--config", Write("nowhere", ini)});
+  EXPECT_EQ(broken.Status, 1) << broken.Out;
+  EXPECT_NE(broken.Out.find("FAIL  data folder: "), std::string::npos) << broken.Out;
+
+  const std::string missing = (Dir.Path() / "missing.ini").string();
+  const TRun absent = RunProgram(Dir.Path(), {"--check", "--config", missing});
+  EXPECT_EQ(absent.Status, 1) << absent.Out;
+  EXPECT_NE(absent.Out.find("FAIL  configuration: " + missing + " not found"), std::string::npos)
+      << absent.Out;
+}
+
+TEST_F(CheckTest, UnwritableLogFolderFails) {
+  const fs::path readOnly = Dir.Path() / "log";
+  TIni ini = Demo();
+  const std::string file = Write("readonly", ini);
+  // Folders open to everybody but the log folder closed for writing; permissions do not bind
+  // root, so a root run checks from a child that has become "nobody".
+  fs::permissions(Dir.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read |
+                                fs::perms::others_exec);
+  const std::string expected =
+      "FAIL  log: folder of the log file " + readOnly.string() + " is not writable for this user";
+  EXPECT_EXIT(
+      {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+        const std::string text = ReportText(CheckSetup(file, true));
+        _exit(text.find(expected) != std::string::npos ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  fs::permissions(readOnly, fs::perms::owner_all);
+}
+
+TEST(RuntimeVersions, NameEveryLibrary) {
+  const std::string withoutQt = RuntimeVersionsText("");
+  const std::string withQt = RuntimeVersionsText("6.4.2");
+  for (const char* name : {"SQLite 3.", "OpenSSL 3.", "Boost 1."})
+    EXPECT_NE(withoutQt.find(name), std::string::npos) << name << "\n" << withoutQt;
+  EXPECT_NE(withoutQt.find("Qt none"), std::string::npos);
+  EXPECT_NE(withQt.find("Qt 6.4.2\n"), std::string::npos);
+}
+
+}  // namespace

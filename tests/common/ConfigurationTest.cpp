@@ -1,0 +1,155 @@
+#include "Configuration.h"
+#include "GeneralLog.h"
+#include "Paths.h"
+#include "LogTesting.h"
+
+namespace {
+
+class ConfigurationTest : public TTempFolderTest {
+ protected:
+  TConfiguration Read(const std::string& AText) {
+    WriteFile(FFolder + "OvixPublicAPI.ini", AText);
+    return TConfiguration(FFolder + "OvixPublicAPI.ini");
+  }
+  void TearDown() override {
+    TGeneralLog::FreeInstance();
+    TConfiguration::FreeInstance();
+    TConfiguration::SetIniFileName("");
+    TTempFolderTest::TearDown();
+  }
+};
+
+TEST_F(ConfigurationTest, NoFileGivesEveryDefault) {
+  const TConfiguration c(FFolder + "absent.ini");
+  const std::string cert = ProgramFolder() + "cert/";
+  EXPECT_EQ(c.CertificateFile(), cert + "quellab-ovix-server.crt");
+  EXPECT_EQ(c.KeyFile(), cert + "quellab-ovix-server.key");
+  EXPECT_EQ(c.IntermediateCertificateFile(), cert + "DigiCertCA.crt");
+  EXPECT_TRUE(c.HasIntermediateCertificate());
+  EXPECT_EQ(c.KeyPassword(), "");
+  EXPECT_EQ(c.SelfSignedKeyPassword(), "");
+  EXPECT_EQ(c.LogFile(), "/var/log/quellab/ovix-public-api/OvixPublicAPI.log");
+  EXPECT_EQ(c.AuditLogFiles(), "/var/log/quellab/ovix-public-api/AuditLogs/");
+  EXPECT_EQ(c.LogLevel(), 2);
+  EXPECT_EQ(c.Path(), "/srv/IncubexData/");
+  EXPECT_TRUE(c.AltSlidePaths().empty());
+  EXPECT_EQ(c.BusyTimeout_ms(), 10000);
+  EXPECT_EQ(c.IdleTimeout_min(), 30);
+  EXPECT_EQ(c.RetryAttempts(), 3);
+  EXPECT_EQ(c.Port(), 4000);
+  EXPECT_EQ(c.MaxConnections(), 10);
+  EXPECT_EQ(c.TokenExpirationTime_min(), 60);
+  EXPECT_TRUE(c.TokenExpirationEnabled());
+  EXPECT_EQ(c.RequestsPerSecond(), 10);
+  EXPECT_EQ(c.MaxImageDiff(), 30);
+}
+
+TEST_F(ConfigurationTest, EveryKeyIsRead) {
+  const TConfiguration c = Read(
+      "[Certificate]\r\nCertificateFile=/etc/ovix/s.crt\r\nKeyFile=/etc/ovix/s.key\r\n"
+      "IntermediateCertificateFile=/etc/ovix/ca.crt\r\nKeyPassword=\"pass phrase\"\r\n"
+      "SelfSignedKeyPassword=self1234\r\n"
+      "[Log]\r\nLogFile=/tmp/x/api.log\r\nAuditLogFiles=/tmp/x/audit\r\nLogLevel=4\r\n"
+      "[Database]\r\nPath=/data\r\nAltSlidePaths=/alt1;/alt2/\r\nBusyTimeout_ms=$3E8\r\n"
+      "IdleTimeout_min=0x5\r\nRetryAttempts=0\r\n"
+      "[Connection]\r\nPort=4443\r\nMaxConnections=2\r\nTokenExpirationTime_min=-1\r\n"
+      "RequestsPerSecond=100\r\n"
+      "[Settings]\r\nMaxImageDiff=90\r\n");
+  EXPECT_EQ(c.CertificateFile(), "/etc/ovix/s.crt");
+  EXPECT_EQ(c.KeyFile(), "/etc/ovix/s.key");
+  EXPECT_EQ(c.IntermediateCertificateFile(), "/etc/ovix/ca.crt");
+  EXPECT_EQ(c.KeyPassword(), "pass phrase");
+  EXPECT_EQ(c.SelfSignedKeyPassword(), "self1234");
+  EXPECT_EQ(c.LogFile(), "/tmp/x/api.log");
+  EXPECT_EQ(c.AuditLogFiles(), "/tmp/x/audit/");
+  EXPECT_EQ(c.LogLevel(), 4);
+  EXPECT_EQ(c.Path(), "/data/");
+  EXPECT_EQ(c.AltSlidePaths(), (std::vector<std::string>{"/alt1/", "/alt2/"}));
+  EXPECT_EQ(c.BusyTimeout_ms(), 1000);
+  EXPECT_EQ(c.IdleTimeout_min(), 5);
+  EXPECT_EQ(c.RetryAttempts(), 0);
+  EXPECT_EQ(c.Port(), 4443);
+  EXPECT_EQ(c.MaxConnections(), 2);
+  EXPECT_EQ(c.TokenExpirationTime_min(), -1);
+  EXPECT_FALSE(c.TokenExpirationEnabled());
+  EXPECT_EQ(c.RequestsPerSecond(), 100);
+  EXPECT_EQ(c.MaxImageDiff(), 90);
+}
+
+TEST_F(ConfigurationTest, BadIntegersFallBackToTheirDefaults) {
+  const TConfiguration c = Read(
+      "[log]\nloglevel=verbose\n[connection]\nport=40 00\nmaxconnections=\n"
+      "TokenExpirationTime_min=0\nRequestsPerSecond=1e3\n[settings]\nMaxImageDiff=99999999999\n");
+  EXPECT_EQ(c.LogLevel(), 2);
+  EXPECT_EQ(c.Port(), 4000);
+  EXPECT_EQ(c.MaxConnections(), 10);
+  EXPECT_EQ(c.TokenExpirationTime_min(), 0);
+  EXPECT_TRUE(c.TokenExpirationEnabled());
+  EXPECT_EQ(c.RequestsPerSecond(), 10);
+  EXPECT_EQ(c.MaxImageDiff(), 30);
+}
+
+TEST_F(ConfigurationTest, FoldersGetOneTrailingDelimiter) {
+  for (const char* path : {"/data/IncubexData", "/data/IncubexData/", "\"/data/IncubexData\""})
+    EXPECT_EQ(Read(std::string("[Database]\nPath=") + path + "\n").Path(), "/data/IncubexData/") << path;
+  // An empty folder is the current folder, not the root.
+  EXPECT_EQ(Read("[Log]\nAuditLogFiles=\n").AuditLogFiles(), "./");
+}
+
+TEST_F(ConfigurationTest, AltSlidePathsSplitting) {
+  using L = std::vector<std::string>;
+  struct Case {
+    const char* value;
+    L folders;
+  };
+  const Case cases[] = {
+      {"/a;/b", L{"/a/", "/b/"}},
+      {"", L{}},
+      {";", L{}},
+      {"/slides one;/b", L{"/slides/", "one/", "/b/"}},
+      {"\"/slides one\";/b", L{"/slides one/", "/b/"}},
+      // Blanks around the whole value are dropped first; a value wholly in quotes loses them.
+      {"  \"/q\"  ", L{"/q/"}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Read(std::string("[Database]\nAltSlidePaths=") + c.value + "\n").AltSlidePaths(),
+              c.folders)
+        << c.value;
+}
+
+TEST_F(ConfigurationTest, IntermediateCertificateSwitch) {
+  const TConfiguration off = Read("[Certificate]\nIntermediateCertificateFile=\n");
+  EXPECT_EQ(off.IntermediateCertificateFile(), "");
+  EXPECT_FALSE(off.HasIntermediateCertificate());
+  const TConfiguration missing = Read("[Certificate]\nKeyPassword=k\n");
+  EXPECT_EQ(missing.IntermediateCertificateFile(), ProgramFolder() + "cert/DigiCertCA.crt");
+  EXPECT_TRUE(missing.HasIntermediateCertificate());
+}
+
+TEST_F(ConfigurationTest, InstanceReadsTheNamedFileOnceAndGeneralLogFollowsIt) {
+  const std::string logFile = FFolder + "nested/logs/api.log";
+  WriteFile(FFolder + "my.ini", "[Log]\nLogFile=" + logFile + "\nLogLevel=3\n[Connection]\nPort=5000\n");
+  TConfiguration::SetIniFileName(FFolder + "my.ini");
+  EXPECT_EQ(TConfiguration::IniFileName(), FFolder + "my.ini");
+  TConfiguration* first = TConfiguration::Instance();
+  EXPECT_EQ(first->Port(), 5000);
+  WriteFile(FFolder + "my.ini", "[Connection]\nPort=6000\n");
+  EXPECT_EQ(TConfiguration::Instance(), first);
+  EXPECT_EQ(TConfiguration::Instance()->Port(), 5000);
+
+  TLog* log = TGeneralLog::Instance()->GetLog();
+  EXPECT_EQ(log->Path(), logFile);
+  EXPECT_EQ(log->LogLevel(), llDebug);
+  EXPECT_TRUE(std::filesystem::is_directory(FFolder + "nested/logs"));
+  log->LogDebug(400, "request");
+  EXPECT_NE(ReadFile(logFile).find("DEBUG   : 400 : request\r\n"), std::string::npos);
+
+  TGeneralLog::FreeInstance();
+  TConfiguration::FreeInstance();
+  EXPECT_EQ(TConfiguration::Instance()->Port(), 6000);  // a new object reads the file again
+
+  TConfiguration::SetIniFileName("");
+  EXPECT_EQ(TConfiguration::IniFileName(), ProgramFolder() + "OvixPublicAPI.ini");
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "IniFile.h"
+
+namespace {
+
+class IniFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ovix-ini-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    FFolder = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(FFolder); }
+
+  std::string Write(const std::string& text) {
+    const std::string name = FFolder + "/test.ini";
+    std::ofstream(name, std::ios::binary) << text;
+    return name;
+  }
+
+  std::string FFolder;
+};
+
+TEST_F(IniFileTest, MissingFileReadsAsEmpty) {
+  const TIniFile ini(FFolder + "/absent.ini");
+  EXPECT_FALSE(ini.Exists());
+  EXPECT_EQ(ini.ReadString("Log", "LogFile", "dflt"), "dflt");
+  EXPECT_EQ(ini.ReadInteger("Log", "LogLevel", 2), 2);
+}
+
+TEST_F(IniFileTest, ProfileRules) {
+  const TIniFile ini(Write(
+      "\xEF\xBB\xBF"
+      "orphan=before any section\r\n"
+      "[Database]\r\n"
+      "  Path =  /srv/data  \r\n"
+      "path=/second/occurrence\r\n"
+      "; Quoted=commented out\r\n"
+      "   ;Port=1\r\n"
+      "Quoted=\"  keeps blanks  \"\r\n"
+      "HalfQuoted=\"open only\r\n"
+      "Alt=/a;/b ; not a comment\r\n"
+      "Empty=\r\n"
+      "no equals sign here\n"
+      "[ connection ]\n"
+      "PORT=4443\n"
+      "[DATABASE]\n"
+      "Late=found in the repeated section\n"));
+  EXPECT_TRUE(ini.Exists());
+  EXPECT_EQ(ini.ReadString("database", "PATH", "x"), "/srv/data");
+  EXPECT_EQ(ini.ReadString("Database", "Quoted", "x"), "  keeps blanks  ");
+  EXPECT_EQ(ini.ReadString("Database", "HalfQuoted", "x"), "\"open only");
+  EXPECT_EQ(ini.ReadString("Database", "Alt", "x"), "/a;/b ; not a comment");
+  EXPECT_EQ(ini.ReadString("Database", "Empty", "x"), "");
+  EXPECT_TRUE(ini.ValueExists("Database", "Empty"));
+  EXPECT_EQ(ini.ReadString("Database", "Late", "x"), "found in the repeated section");
+  EXPECT_EQ(ini.ReadInteger("Connection", "Port", 1), 4443);
+  EXPECT_EQ(ini.ReadString("Database", "Port", "none"), "none");  // the commented one
+  EXPECT_EQ(ini.ReadString("", "orphan", "none"), "none");
+}
+
+TEST(IniInteger, DecimalAndHexOnly) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int value;
+  };
+  const Case cases[] = {
+      {"10", true, 10},        {"-1", true, -1},           {"$10", true, 16},
+      {"0x1F", true, 31},      {"0X1f", true, 31},         {"-$10", true, -16},
+      {"$7FFFFFFF", true, 2147483647},                     {"-2147483648", true, -2147483647 - 1},
+      {"2147483648", false, 0}, {"$", false, 0},           {"0x", false, 0},
+      {"abc", false, 0},       {"12abc", false, 0},        {"1.5", false, 0},
+      {"", false, 0},          {"$-1", false, 0},          {"--1", false, 0},
+  };
+  for (const Case& c : cases) {
+    int v = -99;
+    EXPECT_EQ(TIniFile::TryParseInteger(c.text, v), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
+  }
+}
+
+TEST(DelimitedText, BlanksSplitUnlessQuoted) {
+  using L = std::vector<std::string>;
+  struct Case {
+    const char* text;
+    L items;
+  };
+  const Case cases[] = {
+      {"/a;/b", L{"/a", "/b"}},
+      {"", L{}},
+      {";", L{}},
+      {";;/a;;", L{"/a"}},
+      {"  /a  ;  /b  ", L{"/a", "/b"}},
+      {"/my slides;/b", L{"/my", "slides", "/b"}},
+      {"\"/my slides\";/b", L{"/my slides", "/b"}},
+      {"\"/say \"\"hi\"\"\"", L{"/say \"hi\""}},
+      {"\"/unterminated", L{"/unterminated"}},
+      {"/a\t/b", L{"/a", "/b"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SplitDelimitedText(c.text), c.items) << c.text;
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include "ApiVocabulary.h"
+#include "Rounding.h"
+#include "Text.h"
+#include "Guid.h"
+#include "Paths.h"
+
+namespace {
+
+TEST(RoundHalfAway, HalvesGoAwayFromZero) {
+  struct Case {
+    float x;
+    int expected;
+  };
+  const Case cases[] = {
+      {2.5f, 3},   {-2.5f, -3}, {2.4f, 2},  {0.5f, 1},   {-0.5f, -1}, {0.49f, 0},
+      {-0.49f, 0}, {0.0f, 0},   {1.0f, 1},  {-7.5f, -8}, {0.49999997f, 0},
+      {3e9f, std::numeric_limits<int>::max()}, {-3e9f, std::numeric_limits<int>::min()},
+      {std::numeric_limits<float>::quiet_NaN(), 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RoundHalfAway(c.x), c.expected) << c.x;
+}
+
+TEST(GUIDText, ThirtyTwoUpperHexDigitsFreshEachTime) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string g = NewGUIDText();
+    ASSERT_EQ(g.size(), 32u);
+    for (char c : g) ASSERT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) << g;
+    EXPECT_EQ(g[12], '4') << g;  // a random (version 4) GUID
+    seen.insert(g);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(Text, UTF16RoundTripAndBadInput) {
+  const std::string text = "Zoë \xE2\x82\xAC \xF0\x9F\x98\x80";  // e-umlaut, euro, emoji
+  const std::u16string wide = ToUTF16String(text);
+  EXPECT_EQ(wide.size(), 8u);  // the emoji is two UTF-16 units
+  EXPECT_EQ(ToUTF8String(wide), text);
+  EXPECT_EQ(ToUTF16String("a\xFF" "b"), u"a\uFFFDb");
+  EXPECT_EQ(ToUTF16String("\xC0\xAF"), u"\uFFFD\uFFFD");  // overlong form
+  EXPECT_EQ(ToUTF8String(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
+}
+
+TEST(Text, CaseTrimAndLines) {
+  EXPECT_EQ(UpperCase("/get/Patients"), "/GET/PATIENTS");
+  EXPECT_TRUE(SameText("PatientIDx", "patientidx"));
+  EXPECT_FALSE(SameText("PatientIDx", "PatientID"));
+  EXPECT_TRUE(ContainsText("2021-03-15.LOG", ".log"));
+  EXPECT_EQ(Trim(" \t a b \r\n"), "a b");
+  EXPECT_EQ(TrimRight("\r\n   [\r\n"), "\r\n   [");
+  EXPECT_EQ(SplitLines("a\r\nb\nc\rd\r\n"), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(SplitLines("a\r\n\r\nb"), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(EscapeLineBreaks("x\r\ny\nz"), "x\\r\\ny\\nz");
+}
+
+TEST(Numbers, ParseAndFormatWithoutLocale) {
+  struct IntCase {
+    const char* text;
+    bool ok;
+    int value;
+  };
+  const IntCase ints[] = {{"42", true, 42},       {"-7", true, -7},     {"+7", true, 7},
+                          {"007", true, 7},       {"", false, 0},       {" 1", false, 0},
+                          {"1 ", false, 0},       {"1.5", false, 0},    {"+-1", false, 0},
+                          {"2147483647", true, 2147483647},             {"2147483648", false, 0},
+                          {"0x10", false, 0}};
+  for (const IntCase& c : ints) {
+    int v = -99;
+    EXPECT_EQ(TryStrToInt(c.text, v), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
+  }
+  struct FloatCase {
+    const char* text;
+    bool ok;
+    double value;
+  };
+  const FloatCase floats[] = {{"12.5", true, 12.5}, {"-0.25", true, -0.25}, {"3", true, 3},
+                              {"1e2", true, 100},   {"12,5", false, 0},     {"nan", false, 0},
+                              {"inf", false, 0},    {"", false, 0},         {"1e999", false, 0}};
+  for (const FloatCase& c : floats) {
+    double v = -99;
+    EXPECT_EQ(TryStrToFloat(c.text, v), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
+  }
+  EXPECT_EQ(IntToStr(-1234567890123LL), "-1234567890123");
+  EXPECT_EQ(FloatToStr(0.1), "0.1");
+  EXPECT_EQ(FloatToStr(2.5), "2.5");
+  EXPECT_EQ(FormatFloatFixed(12.34, 1), "12.3");
+  EXPECT_EQ(FormatFloatFixed(-0.05, 1), "-0.1");
+  EXPECT_EQ(FormatFloatFixed(7, 1), "7.0");
+}
+
+TEST(Paths, DelimitersAndFolders) {
+  EXPECT_EQ(IncludeTrailingPathDelimiter("/srv/data"), "/srv/data/");
+  EXPECT_EQ(IncludeTrailingPathDelimiter("/srv/data/"), "/srv/data/");
+  EXPECT_EQ(IncludeTrailingPathDelimiter(""), "./");
+  EXPECT_EQ(ExtractFilePath("/var/log/x.log"), "/var/log/");
+  EXPECT_EQ(ExtractFilePath("x.log"), "");
+  const std::string folder = ProgramFolder();
+  ASSERT_FALSE(folder.empty());
+  EXPECT_EQ(folder.back(), '/');
+  EXPECT_EQ(folder.front(), '/');
+}
+
+TEST(Vocabulary, RoutesAndKeysAreCompleteAndDistinct) {
+  std::set<std::string_view> routes(RouteList.begin(), RouteList.end());
+  EXPECT_EQ(routes.size(), RouteList.size());
+  EXPECT_EQ(RouteList.front(), "/LOGIN");
+  for (std::string_view r : RouteList) EXPECT_EQ(UpperCase(r), r) << r;  // paths are compared upper-cased
+
+  std::multiset<std::string_view> keys(KeyList.begin(), KeyList.end());
+  EXPECT_EQ(keys.count(""), 0u);
+  EXPECT_EQ(keys.count("Evaluation"), 2u);
+  EXPECT_EQ(std::set<std::string_view>(KeyList.begin(), KeyList.end()).size(), KeyList.size() - 1);
+  EXPECT_EQ(KeyList[0], "API-token");
+  EXPECT_EQ(KeyList[1], "Token");
+  EXPECT_NE(std::string_view(ApiKey::EmbryoIdList), std::string_view(ApiKey::EmbryoIDList));
+}
+
+}  // namespace
