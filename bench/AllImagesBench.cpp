@@ -15,6 +15,8 @@
 #include "GeneralLog.h"
 #include "Database.h"
 
+using namespace ovix;
+
 namespace {
 
 long StatusKB(const char* AKey) {

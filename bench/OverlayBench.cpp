@@ -14,6 +14,8 @@
 
 #include "ImageOverlay.h"
 
+using namespace ovix;
+
 namespace {
 
 using TClock = std::chrono::steady_clock;

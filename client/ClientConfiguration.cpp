@@ -3,6 +3,8 @@
 #include "IniFile.h"
 #include "Text.h"
 
+namespace ovix {
+
 TClientConfiguration* TClientConfiguration::Instance() {
   static TClientConfiguration instance{std::filesystem::path(".") / FileName};
   return &instance;
@@ -22,3 +24,5 @@ TClientConfiguration::TClientConfiguration(const std::filesystem::path& iniFile)
 std::string TClientConfiguration::GetBaseURL() const {
   return "https://" + FServerIP + ":" + IntToStr(FServerPort);
 }
+
+}  // namespace ovix

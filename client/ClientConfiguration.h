@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+namespace ovix {
+
 class TClientConfiguration {
 public:
   static constexpr char FileName[] = "OvixDemoClient.ini";
@@ -31,3 +33,5 @@ private:
   int FServerPort = 4000;
   std::filesystem::path FCAFile;
 };
+
+}  // namespace ovix

@@ -19,6 +19,8 @@
 
 #include "ApiVocabulary.h"
 
+namespace ovix {
+
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
@@ -396,3 +398,5 @@ void THTTPClient::PostJSON(const std::string& url, const nlohmann::ordered_json&
   const std::string body = json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   Request("POST", url, &body);
 }
+
+}  // namespace ovix

@@ -25,6 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace ovix {
+
 // The server answered with a status of 400 or above.
 class EHTTPProtocolError : public std::runtime_error {
 public:
@@ -104,3 +106,5 @@ private:
   std::vector<std::pair<std::string, std::string>> FCookies;
   std::unique_ptr<TConnection> FConnection;
 };
+
+}  // namespace ovix

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+namespace ovix {
+
 std::string FormatGeneral15(double value) {
   char buffer[64];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 15);
@@ -18,3 +20,5 @@ float TRequestCounters::Step(float& counter) {
 float TRequestCounters::NextImageByTime() { return Step(FImageByTime); }
 float TRequestCounters::NextImageTime() { return Step(FImageTime); }
 int TRequestCounters::NextRun() { return ++FRun; }
+
+}  // namespace ovix

@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace ovix {
+
 // General float format, up to 15 significant digits, "." whatever the locale: 10 -> "10".
 std::string FormatGeneral15(double value);
 
@@ -25,3 +27,5 @@ private:
   float FImageTime = 10.0f;
   int FRun = 0;
 };
+
+}  // namespace ovix

@@ -8,6 +8,8 @@
 #include <array>
 #include <string_view>
 
+namespace ovix {
+
 namespace ApiRoute {
 inline constexpr char Login[] = "/LOGIN";
 inline constexpr char PostPatient[] = "/POST/PATIENT";
@@ -163,3 +165,5 @@ inline constexpr char KeepAlive[] = "keep-alive";
 
 // The level label of audit log lines.
 inline constexpr char AuditLabel[] = "AUDIT";
+
+}  // namespace ovix

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+namespace ovix {
+
 namespace {
 
 std::mutex& ClockMutex() {
@@ -36,3 +38,5 @@ TDateTime NowUTC() { return TimePointToDateTime(ClockNow()); }
 TDateTime NowLocal() { return UTCToLocal(NowUTC()); }
 
 bool IsValidDate(TDateTime AValue) { return !std::isnan(AValue) && AValue > 0.1; }
+
+}  // namespace ovix

@@ -11,6 +11,8 @@
 
 #include "DateTime.h"
 
+namespace ovix {
+
 using TClockSource = std::function<std::chrono::system_clock::time_point()>;
 
 // Replaces the system clock; an empty function restores it.
@@ -25,3 +27,5 @@ TDateTime NowLocal();
 // A stored date-time counts as present when it is not NaN and greater than 0.1: empty, zero and
 // NaN values, and times up to 02:24 on 1899-12-30, count as missing.
 bool IsValidDate(TDateTime AValue);
+
+}  // namespace ovix

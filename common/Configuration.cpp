@@ -3,6 +3,8 @@
 #include "IniFile.h"
 #include "Paths.h"
 
+namespace ovix {
+
 namespace {
 
 std::unique_ptr<TConfiguration>& Slot() {
@@ -64,3 +66,5 @@ TConfiguration::TConfiguration(const std::string& AIniFileName) {
 
   FMaxImageDiff = ini.ReadInteger("Settings", "MaxImageDiff", FMaxImageDiff);
 }
+
+}  // namespace ovix

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace ovix {
+
 class TConfiguration {
  public:
   static TConfiguration* Instance();
@@ -79,3 +81,5 @@ class TConfiguration {
   int FRequestsPerSecond = 10;
   int FMaxImageDiff = 30;
 };
+
+}  // namespace ovix

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <ctime>
 
+namespace ovix {
+
 namespace {
 
 // Day counts of 0001-01-01 and 9999-12-31: the range the stored data can hold. Values outside
@@ -207,3 +209,5 @@ bool TryParseInputDate(std::string_view AText, TDateTime& ADate) {
   ADate = value;
   return true;
 }
+
+}  // namespace ovix

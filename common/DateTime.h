@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+namespace ovix {
+
 using TDateTime = double;
 
 inline constexpr double MSecsPerDay = 86400000.0;
@@ -59,3 +61,5 @@ bool TryParseDateISO(std::string_view AText, TDateTime& ADate);
 // separated by ".", in that order ("2017.01.09" or "2017.1.9"; the year has four digits), a real
 // calendar date, and later than 1899-12-30 (day count above 0.1). Anything else is refused.
 bool TryParseInputDate(std::string_view AText, TDateTime& ADate);
+
+}  // namespace ovix

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace ovix {
+
 bool IsIncubexPlusProductFamily(TInstrumentType AType) {
   return AType == IT_MELKA || AType == IT_PAVEN || AType == IT_BRASK || AType == IT_KEVRA;
 }
@@ -31,3 +33,5 @@ TInstrumentType GetInstrumentTypeFromIdentifier(std::string_view AIdentifier) {
     if (InstrumentTypeIdentifiers[t] == AIdentifier) return static_cast<TInstrumentType>(t);
   return IT_UNKNOWN;
 }
+
+}  // namespace ovix

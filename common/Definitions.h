@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace ovix {
+
 enum TEmbryoStage : std::uint8_t {
   stage1Cell = 0,
   stage2Cell,
@@ -125,3 +127,5 @@ double GetPixelRatio(TInstrumentType AType);
 
 // The type whose identifier equals the text exactly; IT_UNKNOWN otherwise (also for "").
 TInstrumentType GetInstrumentTypeFromIdentifier(std::string_view AIdentifier);
+
+}  // namespace ovix

@@ -5,6 +5,8 @@
 #include <array>
 #include <stdexcept>
 
+namespace ovix {
+
 std::string NewGUIDText() {
   std::array<unsigned char, 16> b{};
   if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)
@@ -22,3 +24,5 @@ std::string NewGUIDText() {
   }
   return text;
 }
+
+}  // namespace ovix

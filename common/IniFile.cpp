@@ -7,6 +7,8 @@
 
 #include "Text.h"
 
+namespace ovix {
+
 namespace {
 
 bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
@@ -133,3 +135,5 @@ std::vector<std::string> SplitDelimitedText(std::string_view AText, char ADelimi
   }
   return items;
 }
+
+}  // namespace ovix

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+namespace ovix {
+
 class TIniFile {
  public:
   explicit TIniFile(const std::string& AFileName);
@@ -51,3 +53,5 @@ class TIniFile {
 // blanks and control characters; a quoted item keeps its blanks and loses its quotes ("" inside
 // quotes is one quote). Empty items are dropped.
 std::vector<std::string> SplitDelimitedText(std::string_view AText, char ADelimiter = ';');
+
+}  // namespace ovix

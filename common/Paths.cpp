@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+namespace ovix {
+
 std::string ProgramFolder() {
   std::error_code ec;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -30,3 +32,5 @@ bool ForceDirectories(std::string_view AFolder) {
   std::filesystem::create_directories(folder, ec);
   return std::filesystem::is_directory(folder, ec);
 }
+
+}  // namespace ovix

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace ovix {
+
 inline constexpr char PathDelim = '/';
 
 // The folder of the running program (from /proc/self/exe), ending with "/". Falls back to the
@@ -19,3 +21,5 @@ std::string ExtractFilePath(std::string_view AFileName);
 // Creates a folder with every missing parent; true when the folder exists afterwards. A relative
 // name is resolved against the current folder.
 bool ForceDirectories(std::string_view AFolder);
+
+}  // namespace ovix

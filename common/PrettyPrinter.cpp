@@ -2,6 +2,8 @@
 
 #include "Text.h"
 
+namespace ovix {
+
 namespace {
 
 std::string Indent(int ALevel) { return std::string(static_cast<std::size_t>(ALevel) * 3, ' '); }
@@ -59,3 +61,5 @@ void PrettyPrintJSON(const nlohmann::ordered_json& AValue, std::vector<std::stri
     ALines.push_back(Indent(ALevel) + JSONText(AValue));
   }
 }
+
+}  // namespace ovix

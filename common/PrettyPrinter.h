@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+namespace ovix {
+
 // Appends the rendering of AValue at indentation level ALevel (0 for a whole document).
 void PrettyPrintJSON(const nlohmann::ordered_json& AValue, std::vector<std::string>& ALines,
                      int ALevel = 0);
+
+}  // namespace ovix

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+namespace ovix {
+
 std::int32_t RoundHalfAway(float AValue) {
   if (std::isnan(AValue)) return 0;
   // In double the sum is exact for every float, so 0.49999997f does not round up to 1.
@@ -14,3 +16,5 @@ std::int32_t RoundHalfAway(float AValue) {
     return std::numeric_limits<std::int32_t>::min();
   return static_cast<std::int32_t>(r);
 }
+
+}  // namespace ovix

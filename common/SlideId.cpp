@@ -4,6 +4,8 @@
 
 #include "Definitions.h"
 
+namespace ovix {
+
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -78,3 +80,5 @@ bool ParseEmbryoID(std::string_view AEmbryoID, std::string& ASlideID, int& AWell
   if (!well.empty() && ec == std::errc() && end == last) AWellNumber = value;
   return TSlideIDUtility::IsValidSlideID(ASlideID) && AWellNumber >= 1 && AWellNumber <= 16;
 }
+
+}  // namespace ovix

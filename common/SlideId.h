@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+namespace ovix {
+
 class TSlideIDUtility {
  public:
   static bool IsValidSlideID(std::string_view ASlideID);
@@ -25,3 +27,5 @@ class TSlideIDUtility {
 // Splits an embryo ID at its first "-". The outputs are always filled (well -1 when the text after
 // the "-" is not a decimal integer); the result says whether the ID is valid.
 bool ParseEmbryoID(std::string_view AEmbryoID, std::string& ASlideID, int& AWellNumber);
+
+}  // namespace ovix

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 
+namespace ovix {
+
 namespace {
 
 void AppendUTF8(std::string& out, char32_t cp) {
@@ -212,3 +214,5 @@ bool TryStrToFloat(std::string_view AText, double& AValue) {
   AValue = v;
   return true;
 }
+
+}  // namespace ovix

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+namespace ovix {
+
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string ToUTF8String(std::u16string_view AText);
 // UTF-8 to UTF-16; a malformed byte sequence becomes U+FFFD per bad byte.
@@ -41,3 +43,5 @@ std::string FloatToStr(double AValue);
 std::string FormatFloatFixed(double AValue, int ADecimals);
 // A decimal number with "." as separator, optional sign and exponent; no blanks, no hex.
 bool TryStrToFloat(std::string_view AText, double& AValue);
+
+}  // namespace ovix

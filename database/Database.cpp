@@ -16,6 +16,8 @@
 #include "Clock.h"
 #include "SlideId.h"
 
+namespace ovix {
+
 namespace {
 
 // Another process holds the file, or another connection of ours the table: worth one more try.
@@ -415,3 +417,5 @@ void TOvixDatabase::CloseIdleSlideDatabases(int AIdleMinutes) {
     }
   }
 }
+
+}  // namespace ovix

@@ -23,6 +23,8 @@
 #include "DbResult.h"
 #include "SqlStatement.h"
 
+namespace ovix {
+
 class TOvixDatabase {
  public:
   using TClock = std::function<TDateTime()>;
@@ -208,3 +210,5 @@ TDateTime IncMinutes(TDateTime AValue, long long AMinutes);
 // Raises the soft limit of open files to the hard limit: each cached slide holds three files and
 // the cache has no size limit. Returns the soft limit in force afterwards.
 long RaiseOpenFileLimit();
+
+}  // namespace ovix

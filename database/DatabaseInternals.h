@@ -7,6 +7,8 @@
 
 #include "Database.h"
 
+namespace ovix {
+
 // The write pattern of every writing query: a transaction that is committed only through
 // Commit() and rolled back on every other way out, an exception included.
 class TWriteTransaction {
@@ -37,3 +39,5 @@ class TWriteTransaction {
 
 // A stored "first last" name: trimmed, then split at its last space.
 void SplitName(std::string_view AName, std::string& AFirstName, std::string& ALastName);
+
+}  // namespace ovix

@@ -6,6 +6,8 @@
 
 #include "GeneralLog.h"
 
+namespace ovix {
+
 inline constexpr int DBErrorCode = 101;
 inline constexpr int DBWarningCode = 203;
 
@@ -16,3 +18,5 @@ inline void DBLogError(const std::string& AMessage) {
 inline void DBLogWarning(const std::string& AMessage) {
   TGeneralLog::Instance()->GetLog()->LogWarning(DBWarningCode, AMessage);
 }
+
+}  // namespace ovix

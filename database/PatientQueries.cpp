@@ -7,6 +7,8 @@
 #include "Database.h"
 #include "Text.h"
 
+namespace ovix {
+
 void SplitName(std::string_view AName, std::string& AFirstName, std::string& ALastName) {
   const std::string name = Trim(AName);
   const auto space = name.rfind(' ');
@@ -297,3 +299,5 @@ TDBResult TOvixDatabase::GetBarcodeInfo(const std::string& ABarcodeID, TBarcodeI
   }
   return result;
 }
+
+}  // namespace ovix

@@ -1,5 +1,6 @@
 #include "Records.h"
 
+namespace ovix {
 
 std::string MakeEmbryoID(const std::string& ASlideID, int AWellNumber) {
   return ASlideID + "-" + std::to_string(AWellNumber);
@@ -15,3 +16,5 @@ std::string EmbryoFateText(int ACode) {
     default: return "Unknown";
   }
 }
+
+}  // namespace ovix

@@ -14,6 +14,8 @@
 #include "DateTime.h"
 #include "Definitions.h"
 
+namespace ovix {
+
 // The bytes of one encoded picture, owned by whoever holds the record.
 using TMemoryStream = std::vector<std::uint8_t>;
 
@@ -158,3 +160,5 @@ std::string MakeEmbryoID(const std::string& ASlideID, int AWellNumber);
 // The word of a fate code: 1 "Transfer", 2 "Freeze", 3 "Avoid", 4 "Undecided",
 // 5 "FrozenEmbryoTransfer", anything else "Unknown".
 std::string EmbryoFateText(int ACode);
+
+}  // namespace ovix

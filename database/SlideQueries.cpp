@@ -10,6 +10,8 @@
 #include "Text.h"
 #include "Clock.h"
 
+namespace ovix {
+
 namespace {
 
 // A list query ends with dbNoData after its last row; it has found something when it collected
@@ -563,3 +565,5 @@ TDBResult TOvixDatabase::GetOxaScores(TOxaScoreList& AScores) {
   if (!Prepare(score.DB(), statement, result)) return result;
   return ReadScores(score.DB(), statement, false, AScores);
 }
+
+}  // namespace ovix

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+namespace ovix {
+
 TSQLStatement::TSQLStatement(std::string ASQL) : FSQL(std::move(ASQL)) {}
 
 TSQLStatement::~TSQLStatement() { sqlite3_finalize(FHandle); }
@@ -51,3 +53,5 @@ std::shared_ptr<TMemoryStream> TSQLStatement::ColumnBlob(int AColumn) const {
 }
 
 int TSQLStatement::Reset() { return sqlite3_reset(FHandle); }
+
+}  // namespace ovix

@@ -21,6 +21,8 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+namespace ovix {
+
 // The bytes of one blob column, owned by whoever holds the pointer.
 using TMemoryStream = std::vector<std::uint8_t>;
 
@@ -56,3 +58,5 @@ class TSQLStatement {
   std::string FSQL;
   sqlite3_stmt* FHandle = nullptr;
 };
+
+}  // namespace ovix

@@ -8,6 +8,8 @@
 #include "Paths.h"
 #include "Clock.h"
 
+namespace ovix {
+
 TAuditLog::TAuditLog(const std::string& AFolder, int ADaysToKeep)
     : FLog(std::make_unique<TLog>()),
       FFolder(IncludeTrailingPathDelimiter(AFolder)),
@@ -64,3 +66,5 @@ void TAuditLog::DeleteOldFiles() {
     std::filesystem::remove(FFolder + name, removeError);  // skipped silently when it fails
   }
 }
+
+}  // namespace ovix

@@ -16,6 +16,8 @@
 
 #include "LogWriter.h"
 
+namespace ovix {
+
 class TAuditLog {
  public:
   // AFolder as configured (a trailing "/" is added when missing); the folder is created here.
@@ -39,3 +41,5 @@ class TAuditLog {
   TDateTime FCurrentDay;  // local date, no time part; guarded by FLock
   mutable std::mutex FLock;
 };
+
+}  // namespace ovix

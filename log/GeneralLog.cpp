@@ -3,6 +3,8 @@
 #include "Configuration.h"
 #include "Paths.h"
 
+namespace ovix {
+
 namespace {
 std::unique_ptr<TGeneralLog>& Slot() {
   static std::unique_ptr<TGeneralLog> instance;
@@ -26,3 +28,5 @@ TGeneralLog::TGeneralLog() : FLog(std::make_unique<TLog>()) {
 }
 
 TGeneralLog::~TGeneralLog() = default;
+
+}  // namespace ovix

@@ -12,6 +12,8 @@
 
 #include "LogWriter.h"
 
+namespace ovix {
+
 class TGeneralLog {
  public:
   static TGeneralLog* Instance();
@@ -28,3 +30,5 @@ class TGeneralLog {
 
   std::unique_ptr<TLog> FLog;
 };
+
+}  // namespace ovix

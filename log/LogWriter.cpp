@@ -12,6 +12,8 @@
 #include "Text.h"
 #include "Clock.h"
 
+namespace ovix {
+
 namespace {
 
 constexpr int kAttempts = 3;
@@ -160,3 +162,5 @@ void TLog::Log(const std::string& ABody, TDateTime ATimestamp,
     if (FEnableExceptions.load()) throw;
   }
 }
+
+}  // namespace ovix

@@ -24,6 +24,8 @@
 
 #include "DateTime.h"
 
+namespace ovix {
+
 enum TLogLevel : int {
   llError = 0,
   llWarning = 1,
@@ -92,3 +94,5 @@ class TLog {
   TLogEvent FOnLog;       // guarded by FLock
   TLogEvent FOnAfterLog;  // guarded by FLock; copied out before the call
 };
+
+}  // namespace ovix

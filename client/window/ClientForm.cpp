@@ -23,6 +23,8 @@
 #include "PrettyPrinter.h"
 #include "HttpClient.h"
 
+namespace ovix {
+
 namespace {
 
 // The sample embryo and patient every data button asks about.
@@ -431,3 +433,5 @@ void TClient::btnGetImageTimeClick() {
                          {ApiParam::MaxDiff, "10"}});
 }
 void TClient::btnGetLateImageClick() { RequestImageByTime(SampleEmbryoID, 150.25f, 10.0f, 0, true); }
+
+}  // namespace ovix

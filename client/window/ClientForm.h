@@ -21,6 +21,9 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+
+namespace ovix {
+
 class TClientConfiguration;
 class TfrmImage;
 class THTTPClient;
@@ -109,3 +112,5 @@ private:
   std::string FBaseURL;
   TRequestCounters FCounters;
 };
+
+}  // namespace ovix

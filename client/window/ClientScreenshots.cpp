@@ -27,6 +27,8 @@
 #include "ImageForm.h"
 #include "HttpClient.h"
 
+using namespace ovix;
+
 namespace {
 
 bool Save(QWidget* widget, const QString& file) {

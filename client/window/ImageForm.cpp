@@ -4,6 +4,8 @@
 #include <QLabel>
 #include <QPixmap>
 
+namespace ovix {
+
 TfrmImage::TfrmImage(QWidget* owner) : QWidget(owner, Qt::Tool), FPicture(new QLabel(this)) {
   setObjectName("frmImage");
   setWindowTitle("Image");
@@ -20,3 +22,5 @@ void TfrmImage::ShowPicture(const QImage& picture) {
   raise();
   activateWindow();
 }
+
+}  // namespace ovix

@@ -7,6 +7,8 @@
 class QImage;
 class QLabel;
 
+namespace ovix {
+
 class TfrmImage : public QWidget {
   Q_OBJECT
 
@@ -21,3 +23,5 @@ public:
 private:
   QLabel* FPicture;
 };
+
+}  // namespace ovix

@@ -5,6 +5,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+namespace ovix {
+
 TLoginDialog::TLoginDialog(QWidget* owner) : QDialog(owner), FUserName(new QLineEdit(this)), FPassword(new QLineEdit(this)) {
   setObjectName("LoginDialog");
   setWindowTitle("Login");
@@ -31,3 +33,5 @@ TLoginDialog::~TLoginDialog() {
 
 std::string TLoginDialog::UserName() const { return FUserName->text().toStdString(); }
 std::string TLoginDialog::Password() const { return FPassword->text().toStdString(); }
+
+}  // namespace ovix

@@ -7,6 +7,8 @@
 
 class QLineEdit;
 
+namespace ovix {
+
 class TLoginDialog : public QDialog {
   Q_OBJECT
 
@@ -21,3 +23,5 @@ private:
   QLineEdit* FUserName;
   QLineEdit* FPassword;
 };
+
+}  // namespace ovix

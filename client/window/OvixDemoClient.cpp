@@ -9,6 +9,8 @@
 
 #include "ClientForm.h"
 
+using namespace ovix;
+
 namespace {
 
 // Shows an error that escaped a button's handler in a message box instead of ending the program.

@@ -10,6 +10,8 @@
 #include "GeneralLog.h"
 #include "Database.h"
 
+namespace ovix {
+
 namespace {
 
 constexpr int kRetryInterval_ms = 300000;
@@ -206,3 +208,5 @@ void TAPIManager::HousekeepingTimerTimer() {
   TOvixDatabase::Instance()->CloseIdleSlideDatabases(config.IdleTimeout_min());
   if (config.TokenExpirationEnabled()) FAuthorizationManager->ExpireTokens();
 }
+
+}  // namespace ovix

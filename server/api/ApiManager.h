@@ -30,6 +30,8 @@
 #include "HttpsServer.h"
 #include "ServerTimer.h"
 
+namespace ovix {
+
 class TAuthorizationManager;
 class TDataManager;
 
@@ -95,3 +97,5 @@ class TAPIManager {
   std::atomic<bool> FDatabaseReady{false};
   TDatabaseGate FDatabaseGate;
 };
+
+}  // namespace ovix

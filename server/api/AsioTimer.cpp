@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+namespace ovix {
+
 namespace {
 
 class TAsioTimer : public TTimer {
@@ -56,3 +58,5 @@ class TAsioTimer : public TTimer {
 std::unique_ptr<TTimer> TAsioTimerFactory::CreateTimer() {
   return std::make_unique<TAsioTimer>(FContext);
 }
+
+}  // namespace ovix

@@ -7,6 +7,8 @@
 
 #include "ServerTimer.h"
 
+namespace ovix {
+
 class TAsioTimerFactory : public ITimerFactory {
  public:
   // The io_context must outlive every timer made by this factory.
@@ -16,3 +18,5 @@ class TAsioTimerFactory : public ITimerFactory {
  private:
   boost::asio::io_context& FContext;
 };
+
+}  // namespace ovix

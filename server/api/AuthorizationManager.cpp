@@ -9,6 +9,8 @@
 #include "Clock.h"
 #include "RequestParams.h"
 
+namespace ovix {
+
 namespace {
 
 constexpr double kMinutesPerDay = 24.0 * 60.0;
@@ -147,3 +149,5 @@ std::vector<TAuthorizationManager::TAuthorization> TAuthorizationManager::Author
   std::lock_guard guard(FLock);
   return FAuthorizations;
 }
+
+}  // namespace ovix

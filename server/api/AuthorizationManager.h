@@ -34,6 +34,8 @@
 #include "HttpMessage.h"
 #include "DateTime.h"
 
+namespace ovix {
+
 class TAuthorizationManager {
  public:
   // Looks a user up by name without regard to letter case.
@@ -87,3 +89,5 @@ class TAuthorizationManager {
   TUserLookup FUserLookup;
   TClock FClock;
 };
+
+}  // namespace ovix

@@ -6,6 +6,8 @@
 
 #include "Guid.h"
 
+namespace ovix {
+
 namespace {
 
 bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
@@ -60,3 +62,5 @@ std::string PasswordDigest(std::string_view password) { return MD5HexDigest(pass
 std::string NewToken(std::string_view text) {
   return text.empty() ? NewGUIDText() : MD5HexDigest(text);
 }
+
+}  // namespace ovix

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace ovix {
+
 // MD5 (RFC 1321) of the text taken as 7-bit ASCII, one byte per UTF-16 unit of the text, every unit
 // above 127 replaced by '?'; 32 upper-case hexadecimal digits. The text is UTF-8; a byte that does
 // not start a valid UTF-8 sequence counts as one unit above 127.
@@ -19,3 +21,5 @@ std::string PasswordDigest(std::string_view password);
 // MD5HexDigest of the text, or a fresh random GUID text (32 upper-case hex digits) when the text is
 // empty. Login asks for the latter: a token must not be derivable from anything the client knows.
 std::string NewToken(std::string_view text);
+
+}  // namespace ovix

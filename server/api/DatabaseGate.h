@@ -19,6 +19,8 @@
 #include <condition_variable>
 #include <mutex>
 
+namespace ovix {
+
 class TDatabaseGate {
  public:
   // Request side: waits while the gate is closed.
@@ -84,3 +86,5 @@ class TDatabaseGate {
   bool FClosed = false;
   int FInside = 0;
 };
+
+}  // namespace ovix

@@ -6,6 +6,8 @@
 
 #include <cctype>
 
+namespace ovix {
+
 namespace {
 
 int HexValue(char c) {
@@ -169,3 +171,5 @@ std::string BodyForTraffic(std::string_view body, std::string_view contentType) 
   return "<" + std::to_string(body.size()) + " bytes of " +
          (mediaType.empty() ? std::string("unknown type") : mediaType) + ">";
 }
+
+}  // namespace ovix

@@ -9,6 +9,8 @@
 
 #include "HttpMessage.h"
 
+namespace ovix {
+
 // Decodes %XX escapes; an escape that is not two hex digits stays as it stands, because a
 // stray "%" in a name is more likely meant literally than an error worth refusing.
 // plusAsBlank: in query strings and form bodies "+" stands for a blank, in a path it does not.
@@ -44,3 +46,5 @@ std::string MaskTokenMembers(std::string_view json);
 // How a body appears in a traffic entry: text bodies as text (secrets masked), anything else
 // as its size and content type, since raw JPEG or zip bytes in a log are noise.
 std::string BodyForTraffic(std::string_view body, std::string_view contentType);
+
+}  // namespace ovix

@@ -29,6 +29,8 @@
 
 #include "HttpCodec.h"
 
+namespace ovix {
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -615,3 +617,5 @@ unsigned short THTTPSServer::LocalPort() const { return FImpl->LocalPort(); }
 int THTTPSServer::ConnectionCount() const { return FImpl->ConnectionCount(); }
 
 void CheckTLSSettings(const THTTPSServer& ASettings) { BuildTLSContext(ASettings); }
+
+}  // namespace ovix

@@ -22,6 +22,8 @@
 
 #include "HttpMessage.h"
 
+namespace ovix {
+
 struct THTTPSServerTimeouts {
   std::chrono::milliseconds Handshake{30'000};
   std::chrono::milliseconds ReadRequest{30'000};    // head and body of one request
@@ -93,3 +95,5 @@ class THTTPSServer {
 // std::runtime_error as Activate when the certificate, the key with its pass phrase, the match
 // of the two or the intermediate file fails.
 void CheckTLSSettings(const THTTPSServer& ASettings);
+
+}  // namespace ovix

@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 
+namespace ovix {
+
 class TTimer {
  public:
   using TOnTimer = std::function<void()>;
@@ -41,3 +43,5 @@ class ITimerFactory {
   // A new timer, disabled, with an interval of 1000 ms.
   virtual std::unique_ptr<TTimer> CreateTimer() = 0;
 };
+
+}  // namespace ovix

@@ -7,6 +7,8 @@
 #include "GeneralLog.h"
 #include "Database.h"
 
+namespace ovix {
+
 TRestoreOutcome RestoreData(TAPIManager& AAPIManager) {
   TRestoreOutcome outcome;
   const std::string& path = TConfiguration::Instance()->Path();
@@ -27,3 +29,5 @@ TRestoreOutcome RestoreData(TAPIManager& AAPIManager) {
   }
   return outcome;
 }
+
+}  // namespace ovix

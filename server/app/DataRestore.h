@@ -15,6 +15,8 @@
 
 #include "OriginalsCopy.h"
 
+namespace ovix {
+
 class TAPIManager;
 
 struct TRestoreOutcome {
@@ -30,3 +32,5 @@ struct TRestoreOutcome {
 // The folders come from the configured data path. Logs info 300 "Data restored" once the files
 // are copied; the reopening logs its own result.
 TRestoreOutcome RestoreData(TAPIManager& AAPIManager);
+
+}  // namespace ovix

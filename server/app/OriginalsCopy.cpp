@@ -8,6 +8,8 @@
 #include <memory>
 #include <system_error>
 
+namespace ovix {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -127,3 +129,5 @@ TRestoreStats CopyOriginals(const fs::path& AOriginals, const fs::path& ADataFol
   }
   return stats;
 }
+
+}  // namespace ovix

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+namespace ovix {
+
 // 0.0001 day, 8.64 seconds.
 inline constexpr double RestoreAgeToleranceDays = 0.0001;
 
@@ -39,3 +41,5 @@ std::filesystem::path RestoreOriginalsFolder(const std::string& ADataPath);
 
 TRestoreStats CopyOriginals(const std::filesystem::path& AOriginals,
                             const std::filesystem::path& ADataFolder);
+
+}  // namespace ovix

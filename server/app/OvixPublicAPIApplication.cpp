@@ -6,6 +6,8 @@
 #include "ProgramStart.h"
 #include "SelfCheck.h"
 
+using namespace ovix;
+
 #ifdef OVIX_WITH_WINDOW
 #include <QApplication>
 #include <QMessageBox>

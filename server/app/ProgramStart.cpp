@@ -17,6 +17,8 @@
 #define OVIX_VERSION "unknown"
 #endif
 
+namespace ovix {
+
 TProgramOptions ParseCommandLine(int argc, char** argv) {
   TProgramOptions options;
   for (int i = 1; i < argc && options.Error.empty(); ++i) {
@@ -139,3 +141,5 @@ int RunHeadless(const TProgramOptions& AOptions, std::ostream& out, std::ostream
   out << "Ovix Public API stopped" << std::endl;
   return 0;
 }
+
+}  // namespace ovix

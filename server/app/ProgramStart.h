@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace ovix {
+
 struct TProgramOptions {
   bool Headless = false;
   bool Help = false;
@@ -28,3 +30,5 @@ std::string VersionText();
 // starting failed or the API stopped by itself (database files became unusable); the reason
 // goes to err.
 int RunHeadless(const TProgramOptions& AOptions, std::ostream& out, std::ostream& err);
+
+}  // namespace ovix

@@ -28,6 +28,8 @@
 #include "IniFile.h"
 #include "Database.h"
 
+namespace ovix {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -565,3 +567,5 @@ std::string RuntimeVersionsText(const std::string& AQtVersion) {
                              : "Qt " + AQtVersion) +
          "\n";
 }
+
+}  // namespace ovix

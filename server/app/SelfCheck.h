@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace ovix {
+
 enum TCheckState { csOK, csWarning, csFail };
 
 struct TCheckLine {
@@ -46,3 +48,5 @@ int RunSelfCheck(const std::string& AConfigFile, std::ostream& AOut);
 // The versions of the libraries the program runs with, one per line, for --version. AQtVersion
 // is the run-time Qt version, or empty in a build without the window.
 std::string RuntimeVersionsText(const std::string& AQtVersion);
+
+}  // namespace ovix

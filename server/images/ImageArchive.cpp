@@ -7,6 +7,8 @@
 
 #include <zip.h>
 
+namespace ovix {
+
 // The archive's own storage: a writable libzip source over a string. libzip writes each local
 // header, the compressed data, then seeks back to complete the header, and at last the central
 // directory.
@@ -279,3 +281,5 @@ bool TImageArchive::Close(std::string& AArchive) {
   FSink->Data = std::string();
   return true;
 }
+
+}  // namespace ovix

@@ -17,6 +17,9 @@
 
 struct zip;
 struct zip_source;
+
+namespace ovix {
+
 class TReleasedMemory;
 
 class TImageArchive {
@@ -55,3 +58,5 @@ class TImageArchive {
   std::uint64_t FExpectedSize = 0;
   std::string FError;
 };
+
+}  // namespace ovix

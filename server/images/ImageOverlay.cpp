@@ -12,6 +12,8 @@
 #include FT_STROKER_H
 #include <turbojpeg.h>
 
+namespace ovix {
+
 namespace {
 
 constexpr int Margin = 10;
@@ -365,3 +367,5 @@ bool DrawOverlayOnJPEG(std::vector<std::uint8_t>& AJPEG, std::string_view AText,
   AJPEG.assign(encoded.Data, encoded.Data + encodedSize);
   return true;
 }
+
+}  // namespace ovix

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+namespace ovix {
+
 // The font the overlay is drawn with, read from disk once when the server starts.
 class TOverlayFont {
  public:
@@ -83,3 +85,5 @@ TOverlayBox DrawOverlayText(TOverlayBitmap& ABitmap, std::string_view AText,
 // The JPEG quality of re-encoded pictures: high enough that the picture around the text stays
 // as it was stored.
 constexpr int OverlayJPEGQuality = 90;
+
+}  // namespace ovix

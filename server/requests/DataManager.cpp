@@ -15,6 +15,8 @@
 #include "SlideId.h"
 #include "PrettyPrinter.h"
 
+namespace ovix {
+
 namespace {
 
 // The dispatch table: one row per route, compared with the upper-cased path in this order (each
@@ -361,3 +363,5 @@ double TDataManager::JSONFloat(const TJSON& AObject, const std::string& AKey) {
 std::string TDataManager::JSONToStream(const TJSON& AObject) {
   return AObject.dump(-1, ' ', false, TJSON::error_handler_t::replace);
 }
+
+}  // namespace ovix

@@ -38,12 +38,14 @@
 #include "HttpMessage.h"
 #include "DateTime.h"
 
+namespace ovix {
+
 class TAuditLog;
 class TOverlayFont;
 
 class TDataManager {
  public:
-  using TEmbryoIDData = ::TEmbryoIDData;
+  using TEmbryoIDData = ovix::TEmbryoIDData;
   using TJSON = nlohmann::ordered_json;
   // Every handler: the parsed body (null when there is none or it is not a JSON object), the
   // decoded parameters, the response to fill.
@@ -221,3 +223,5 @@ class TDataManager {
   // Held from the existence check to the end of the write of a POST route.
   std::mutex FWriteLock;
 };
+
+}  // namespace ovix

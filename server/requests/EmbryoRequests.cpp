@@ -12,6 +12,8 @@
 #include "Database.h"
 #include "RequestParams.h"
 
+namespace ovix {
+
 namespace {
 
 TOvixDatabase& Database() { return *TOvixDatabase::Instance(); }
@@ -285,3 +287,5 @@ TDBResult TDataManager::HandleGetOxaScore(const TJSON*, const TParamList& AParam
   }
   return SetJSONAnswer(AResponse, OxaScoresToJSON(scores));
 }
+
+}  // namespace ovix

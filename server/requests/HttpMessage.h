@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+namespace ovix {
+
 inline bool SameTextASCII(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
@@ -71,3 +73,5 @@ struct THTTPResponseInfo {
     return {};
   }
 };
+
+}  // namespace ovix

@@ -20,6 +20,8 @@
 #include "Text.h"
 #include "RequestParams.h"
 
+namespace ovix {
+
 namespace {
 
 TOvixDatabase& Database() { return *TOvixDatabase::Instance(); }
@@ -304,3 +306,5 @@ TDBResult TDataManager::HandleGetImageRuns(const TJSON*, const TParamList& APara
   answer[ApiKey::ImageRuns] = std::move(list);
   return SetJSONAnswer(AResponse, answer);
 }
+
+}  // namespace ovix

@@ -15,6 +15,8 @@
 #include "RequestParams.h"
 #include "SlideId.h"
 
+namespace ovix {
+
 namespace {
 
 constexpr char kOrigin[] = "EMR System";
@@ -220,3 +222,5 @@ TDBResult TDataManager::HandleGetTransferInfo(const TJSON*, const TParamList& AP
   answer[ApiKey::EmbryoIdList] = std::move(ids);
   return SetJSONAnswer(AResponse, answer);
 }
+
+}  // namespace ovix

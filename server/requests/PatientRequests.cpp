@@ -10,6 +10,8 @@
 #include "Clock.h"
 #include "RequestParams.h"
 
+namespace ovix {
+
 namespace {
 
 constexpr char kOrigin[] = "EMR System";
@@ -191,3 +193,5 @@ TDBResult TDataManager::HandleGetTreatment(const TJSON*, const TParamList& APara
   answer[ApiKey::TreatmentList] = treatments;
   return SetJSONAnswer(AResponse, answer);
 }
+
+}  // namespace ovix

@@ -3,6 +3,8 @@
 #include "ApiVocabulary.h"
 #include "Clock.h"
 
+namespace ovix {
+
 void AddJSONText(nlohmann::ordered_json& AObject, std::string_view AKey, const std::string& AText) {
   if (!AText.empty()) AObject[std::string(AKey)] = AText;
 }
@@ -44,3 +46,5 @@ nlohmann::ordered_json OxaScoresToJSON(const TOxaScoreList& AScores) {
   object[ApiKey::Scores] = std::move(list);
   return object;
 }
+
+}  // namespace ovix

@@ -11,6 +11,8 @@
 
 #include "Records.h"
 
+namespace ovix {
+
 // Adds a text member unless the text is empty: the one rule every object of the API follows.
 void AddJSONText(nlohmann::ordered_json& AObject, std::string_view AKey, const std::string& AText);
 
@@ -18,3 +20,5 @@ nlohmann::ordered_json PatientToJSON(const TPatientInfo& APatient);
 nlohmann::ordered_json PatientsToJSON(const TPatientList& APatients);
 nlohmann::ordered_json OxaScoreToJSON(const TOxaScore& AScore);
 nlohmann::ordered_json OxaScoresToJSON(const TOxaScoreList& AScores);
+
+}  // namespace ovix

@@ -8,9 +8,13 @@
 
 #include "HttpMessage.h"
 
+namespace ovix {
+
 // The value of the first parameter of that name; "" when there is none.
 inline std::string ParamValue(const TParamList& params, std::string_view name) {
   for (const auto& param : params)
     if (SameTextASCII(param.Name, name)) return param.Value;
   return {};
 }
+
+}  // namespace ovix

@@ -17,6 +17,8 @@
 #include "TestInstallation.h"
 #include "TestTls.h"
 
+namespace ovix {
+
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace fs = std::filesystem;
@@ -320,3 +322,5 @@ TEST_F(APIManagerTest, UnusableDatabaseFilesFailStartAndStopARunningRetry) {
 }
 
 }  // namespace
+
+}  // namespace ovix

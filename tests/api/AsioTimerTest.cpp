@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace ovix {
+
 TEST(AsioTimer, FiresWhileEnabledAndStopsWhenDisabledFromItsHandler) {
   boost::asio::io_context ioc;
   TAsioTimerFactory factory(ioc);
@@ -46,3 +48,5 @@ TEST(AsioTimer, DestroyedOrDisabledTimerNeverFires) {
   ioc.run();
   EXPECT_EQ(ticks, 0);
 }
+
+}  // namespace ovix

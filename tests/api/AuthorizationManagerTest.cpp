@@ -11,6 +11,8 @@
 #include "Credentials.h"
 #include "DateTime.h"
 
+namespace ovix {
+
 namespace {
 
 constexpr double kMinute = 1.0 / (24.0 * 60.0);
@@ -319,3 +321,5 @@ TEST(PasswordDigestTest, KnownDigests) {
 }
 
 }  // namespace
+
+}  // namespace ovix

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace ovix {
+
 TEST(PercentDecode, DecodesEscapesAndPlusWhereAsked) {
   struct Case {
     const char* in;
@@ -88,3 +90,5 @@ TEST(BodyForTraffic, TextIsShownMaskedBinaryAsSizeAndType) {
   EXPECT_EQ(BodyForTraffic("PK..", ""), "<4 bytes of unknown type>");
   EXPECT_EQ(BodyForTraffic("", "image/jpeg"), "");
 }
+
+}  // namespace ovix

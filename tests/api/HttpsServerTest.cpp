@@ -11,6 +11,8 @@
 #include "HttpsServer.h"
 #include "TestTls.h"
 
+namespace ovix {
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -540,3 +542,5 @@ TEST_F(TransportTest, DeactivateClosesOpenConnectionsAndActivateListensAgain) {
 }
 
 }  // namespace
+
+}  // namespace ovix

@@ -9,6 +9,8 @@
 #include <iterator>
 #include <string>
 
+namespace ovix {
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -145,3 +147,5 @@ TEST_F(RestoreTest, DatabaseHeldOpenElsewhereIsSkippedAndTheRestGoesOn) {
 }
 
 }  // namespace
+
+}  // namespace ovix

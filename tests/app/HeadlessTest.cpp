@@ -11,6 +11,8 @@
 #include "TestProgram.h"
 #include "TestTls.h"
 
+namespace ovix {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -120,3 +122,5 @@ TEST_F(HeadlessTest, CommandLine) {
 }
 
 }  // namespace
+
+}  // namespace ovix

@@ -11,6 +11,8 @@
 #include "TestProgram.h"
 #include "TestTls.h"
 
+namespace ovix {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -125,3 +127,5 @@ TEST(ServiceUnit, PassesSystemdAnalyzeVerify) {
 }
 
 }  // namespace
+
+}  // namespace ovix

@@ -16,6 +16,8 @@
 #include "TestProgram.h"
 #include "TestTls.h"
 
+namespace ovix {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -252,3 +254,5 @@ TEST(RuntimeVersions, NameEveryLibrary) {
 }
 
 }  // namespace
+
+}  // namespace ovix

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace ovix {
+
 namespace clienttest {
 
 struct TButtonRequest {
@@ -61,3 +63,5 @@ inline std::vector<TButtonRequest> SampleRequests() {
 }
 
 }  // namespace clienttest
+
+}  // namespace ovix

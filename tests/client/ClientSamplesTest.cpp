@@ -13,6 +13,8 @@
 #include "E2EFixture.h"
 #include "RequestCounters.h"
 
+namespace ovix {
+
 namespace {
 
 using nlohmann::json;
@@ -111,3 +113,5 @@ TEST_F(TClientSamplesTest, ImageTimeButtonFindsAPictureAtEveryClickUpToTheLatePi
 }
 
 }  // namespace
+
+}  // namespace ovix

@@ -11,6 +11,8 @@
 #include "TestTlsServer.h"
 #include "HttpClient.h"
 
+namespace ovix {
+
 using namespace clienttest;
 
 // ---------------------------------------------------------------------------------------------
@@ -417,3 +419,5 @@ TEST(HTTPClientTest, ConnectionFailuresAreClientErrors) {
     EXPECT_NE(std::string(e.what()).find("missing.pem"), std::string::npos) << e.what();
   }
 }
+
+}  // namespace ovix

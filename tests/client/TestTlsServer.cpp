@@ -8,6 +8,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+namespace ovix {
+
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
@@ -163,3 +165,5 @@ std::string TTestTLSServer::NegotiatedVersion() const {
 }
 
 }  // namespace clienttest
+
+}  // namespace ovix

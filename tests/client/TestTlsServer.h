@@ -14,6 +14,8 @@
 
 #include "TestCertificate.h"
 
+namespace ovix {
+
 namespace clienttest {
 
 struct TRecordedRequest {
@@ -63,3 +65,5 @@ private:
 };
 
 }  // namespace clienttest
+
+}  // namespace ovix

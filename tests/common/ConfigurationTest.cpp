@@ -3,6 +3,8 @@
 #include "Paths.h"
 #include "LogTesting.h"
 
+namespace ovix {
+
 namespace {
 
 class ConfigurationTest : public TTempFolderTest {
@@ -153,3 +155,5 @@ TEST_F(ConfigurationTest, InstanceReadsTheNamedFileOnceAndGeneralLogFollowsIt) {
 }
 
 }  // namespace
+
+}  // namespace ovix

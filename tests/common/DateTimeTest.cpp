@@ -6,6 +6,8 @@
 #include "DateTime.h"
 #include "Clock.h"
 
+namespace ovix {
+
 namespace {
 
 TEST(DateTime, DayCountsOfKnownDates) {
@@ -139,3 +141,5 @@ TEST(IsValidDate, PresenceThreshold) {
 }
 
 }  // namespace
+
+}  // namespace ovix

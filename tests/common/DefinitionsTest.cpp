@@ -2,6 +2,8 @@
 
 #include "Definitions.h"
 
+namespace ovix {
+
 namespace {
 
 TEST(InstrumentType, IdentifierLookupIsExact) {
@@ -68,3 +70,5 @@ TEST(EmbryoStage, NamesMatchExactly) {
 }
 
 }  // namespace
+
+}  // namespace ovix

@@ -7,6 +7,8 @@
 
 #include "IniFile.h"
 
+namespace ovix {
+
 namespace {
 
 class IniFileTest : public ::testing::Test {
@@ -110,3 +112,5 @@ TEST(DelimitedText, BlanksSplitUnlessQuoted) {
 }
 
 }  // namespace
+
+}  // namespace ovix

@@ -3,6 +3,8 @@
 #include "Text.h"
 #include "PrettyPrinter.h"
 
+namespace ovix {
+
 namespace {
 
 using nlohmann::ordered_json;
@@ -85,3 +87,5 @@ TEST(PrettyPrint, KeysAndTextKeepJSONEscapes) {
 }
 
 }  // namespace
+
+}  // namespace ovix

@@ -2,6 +2,8 @@
 
 #include "SlideId.h"
 
+namespace ovix {
+
 namespace {
 
 constexpr const char* kShort = "D2019.11.02_S0123_I123";
@@ -110,3 +112,5 @@ TEST(EmbryoID, ParsingSplitsAtTheFirstHyphenAndChecksTheWell) {
 }
 
 }  // namespace
+
+}  // namespace ovix

@@ -10,6 +10,8 @@
 #include "Guid.h"
 #include "Paths.h"
 
+namespace ovix {
+
 namespace {
 
 TEST(RoundHalfAway, HalvesGoAwayFromZero) {
@@ -129,3 +131,5 @@ TEST(Vocabulary, RoutesAndKeysAreCompleteAndDistinct) {
 }
 
 }  // namespace
+
+}  // namespace ovix

@@ -9,6 +9,8 @@
 
 #include "DatabaseTesting.h"
 
+namespace ovix {
+
 using namespace dbtest;
 
 namespace {
@@ -106,3 +108,5 @@ TEST_F(ConcurrencyTest, ParallelQueriesStayCorrect) {
 }
 
 }  // namespace
+
+}  // namespace ovix

@@ -9,6 +9,8 @@
 
 #include "DatabaseTesting.h"
 
+namespace ovix {
+
 using namespace dbtest;
 
 namespace {
@@ -196,3 +198,5 @@ TEST(IncMinutes, ShiftsByCalendarMinutes) {
 }
 
 }  // namespace
+
+}  // namespace ovix

@@ -11,6 +11,8 @@
 #include "GeneralLog.h"
 #include "SlideId.h"
 
+namespace ovix {
+
 namespace dbtest {
 
 TTempDir::TTempDir() {
@@ -165,3 +167,5 @@ TDBResult TInstallationTest::Open(int ABusyTimeout_ms, std::vector<std::string> 
 }
 
 }  // namespace dbtest
+
+}  // namespace ovix

@@ -12,6 +12,8 @@
 
 #include "Database.h"
 
+namespace ovix {
+
 namespace dbtest {
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
@@ -70,3 +72,5 @@ class TInstallationTest : public ::testing::Test {
 };
 
 }  // namespace dbtest
+
+}  // namespace ovix

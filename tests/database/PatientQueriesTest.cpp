@@ -5,6 +5,8 @@
 
 #include "DatabaseTesting.h"
 
+namespace ovix {
+
 using namespace dbtest;
 
 namespace {
@@ -292,3 +294,5 @@ TEST_F(PatientQueriesTest, MissingTableFailsOnlyItsQueries) {
 }
 
 }  // namespace
+
+}  // namespace ovix

@@ -8,6 +8,8 @@
 #include "DatabaseTesting.h"
 #include "DateTime.h"
 
+namespace ovix {
+
 using namespace dbtest;
 
 namespace {
@@ -159,3 +161,5 @@ TEST_F(SlideCacheTest, IdleClosingIsStrictlyLongerThanTheIdleTime) {
 }
 
 }  // namespace
+
+}  // namespace ovix

@@ -8,6 +8,8 @@
 
 #include "DatabaseTesting.h"
 
+namespace ovix {
+
 using namespace dbtest;
 
 namespace {
@@ -426,3 +428,5 @@ TEST_F(SlideQueriesTest, ScoreTimeStampThatIsNoNumberThrowsAndReleasesTheLock) {
 }
 
 }  // namespace
+
+}  // namespace ovix

@@ -7,6 +7,8 @@
 #include "DatabaseTesting.h"
 #include "Database.h"
 
+namespace ovix {
+
 using namespace dbtest;
 
 namespace {
@@ -271,3 +273,5 @@ TEST_F(StatementTest, CommitThatFailsDoesNotKeepTheTransactionOpen) {
 }
 
 }  // namespace
+
+}  // namespace ovix

@@ -21,6 +21,8 @@
 #include "TestCertificate.h"
 #include "TestProgram.h"
 
+namespace ovix {
+
 namespace e2e {
 
 namespace net = boost::asio;
@@ -358,3 +360,5 @@ std::vector<std::string> TE2ETest::AuditLines() const {
 }
 
 }  // namespace e2e
+
+}  // namespace ovix

@@ -31,6 +31,8 @@
 #include "SampleInstallation.h"
 #include "ServerTimer.h"
 
+namespace ovix {
+
 class TAPIManager;
 
 namespace e2e {
@@ -173,3 +175,5 @@ class TE2ETest : public ::testing::Test {
 int CountContaining(const std::vector<std::string>& lines, const std::string& text);
 
 }  // namespace e2e
+
+}  // namespace ovix

@@ -17,6 +17,8 @@
 #include "E2EFixture.h"
 #include "DateTime.h"
 
+namespace ovix {
+
 namespace {
 
 using e2e::TAnswer;
@@ -404,3 +406,5 @@ TEST_F(TEmbryoE2ETest, HandMadeWithoutScores) {
 }
 
 }  // namespace
+
+}  // namespace ovix

@@ -16,6 +16,8 @@
 #include "SampleInstallation.h"
 #include "TestProgram.h"
 
+namespace ovix {
+
 namespace {
 
 using e2e::TAnswer;
@@ -171,3 +173,5 @@ TEST_F(TImageE2ETest, ImageTimeAndRunsAsJSON) {
 }
 
 }  // namespace
+
+}  // namespace ovix

@@ -16,6 +16,8 @@
 #include "E2EFixture.h"
 #include "Clock.h"
 
+namespace ovix {
+
 namespace {
 
 using e2e::CountContaining;
@@ -432,3 +434,5 @@ TEST_F(TPatientE2ETest, NoPasswordOrTokenInTheVerboseLog) {
 }
 
 }  // namespace
+
+}  // namespace ovix

@@ -9,6 +9,8 @@
 #include "ApiManager.h"
 #include "E2EFixture.h"
 
+namespace ovix {
+
 namespace {
 
 class TServerE2ETest : public e2e::TE2ETest {};
@@ -66,3 +68,5 @@ TEST_F(TServerE2ETest, IdleConnectionIsClosed) {
 }
 
 }  // namespace
+
+}  // namespace ovix

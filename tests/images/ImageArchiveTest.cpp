@@ -10,6 +10,8 @@
 #include "JpegTesting.h"
 #include "TestProgram.h"
 
+namespace ovix {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -158,3 +160,5 @@ TEST(ImageArchive, DuplicateNameIsRefusedWithAReason) {
   EXPECT_FALSE(archive.Add(name, Picture({2}), 1700000000));
   EXPECT_FALSE(archive.Error().empty());
 }
+
+}  // namespace ovix

@@ -5,6 +5,8 @@
 #include "ImageOverlay.h"
 #include "JpegTesting.h"
 
+namespace ovix {
+
 namespace {
 
 const TOverlayFont& Font() {
@@ -249,3 +251,5 @@ TEST(OverlayJPEG, ConcurrentCallsGiveTheSameResult) {
   for (auto& t : threads) t.join();
   for (const auto& r : results) EXPECT_EQ(r, reference);
 }
+
+}  // namespace ovix

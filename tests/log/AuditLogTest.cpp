@@ -5,6 +5,8 @@
 #include "Clock.h"
 #include "LogTesting.h"
 
+namespace ovix {
+
 namespace {
 
 const TDateTime kDay = EncodeDate(2021, 3, 15);
@@ -101,3 +103,5 @@ TEST_F(AuditLogTest, UncreatableFolderDropsLinesQuietly) {
 }
 
 }  // namespace
+
+}  // namespace ovix

@@ -10,6 +10,8 @@
 #include "LogTesting.h"
 #include "LogWriter.h"
 
+namespace ovix {
+
 namespace {
 
 const TDateTime kStamp = EncodeDate(2021, 3, 15) + EncodeTime(14, 5, 9, 123);
@@ -223,3 +225,5 @@ TEST_F(LogTest, ConcurrentWritersNeverMixLines) {
 }
 
 }  // namespace
+
+}  // namespace ovix

@@ -13,6 +13,8 @@
 #include "E2EFixture.h"
 #include "SchemaCheck.h"
 
+namespace ovix {
+
 namespace {
 
 using e2e::TAnswer;
@@ -353,3 +355,5 @@ TEST_F(OpenAPIConformanceTest, AnIdleServerAnswers503AsDocumented) {
 }
 
 }  // namespace
+
+}  // namespace ovix

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <stdexcept>
 
+namespace ovix {
+
 namespace openapi {
 
 namespace {
@@ -175,3 +177,5 @@ bool MatchesReasonText(const std::string& pattern, const std::string& text) {
 }
 
 }  // namespace openapi
+
+}  // namespace ovix

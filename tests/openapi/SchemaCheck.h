@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace ovix {
+
 namespace openapi {
 
 using TJSON = nlohmann::ordered_json;
@@ -28,3 +30,5 @@ std::vector<std::string> Validate(const TJSON& document, const TJSON& schema, co
 bool MatchesReasonText(const std::string& pattern, const std::string& text);
 
 }  // namespace openapi
+
+}  // namespace ovix

@@ -8,6 +8,8 @@
 
 #include "DataManager.h"
 
+namespace ovix {
+
 namespace {
 
 using TJSON = TDataManager::TJSON;
@@ -265,3 +267,5 @@ TEST(ParameterTest, InputDate) {
 }
 
 }  // namespace
+
+}  // namespace ovix

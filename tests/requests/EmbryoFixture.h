@@ -21,6 +21,8 @@
 #include "Database.h"
 #include "DateTime.h"
 
+namespace ovix {
+
 namespace embryotest {
 
 using handmade::THandMadeInstallation;
@@ -113,3 +115,5 @@ class TEmbryoTest : public ::testing::Test {
 };
 
 }  // namespace embryotest
+
+}  // namespace ovix

@@ -11,6 +11,8 @@
 #include "EmbryoFixture.h"
 #include "SampleInstallation.h"
 
+namespace ovix {
+
 namespace embryotest {
 namespace {
 
@@ -225,3 +227,5 @@ TEST_F(GeneratedInstallation, TransfersAndOutcomes) {
 
 }  // namespace
 }  // namespace embryotest
+
+}  // namespace ovix

@@ -21,6 +21,8 @@
 #include "SampleInstallation.h"
 #include "TestDataManager.h"
 
+namespace ovix {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -496,3 +498,5 @@ TEST_F(TImageRequestTest, MissingFontIsLogged) {
     if (line.find("WARNING : 300 : No overlay font found") != std::string::npos) found = line;
   EXPECT_NE(found.find("no-such-font.ttf"), std::string::npos) << found;
 }
+
+}  // namespace ovix

@@ -9,6 +9,8 @@
 
 #include "EmbryoFixture.h"
 
+namespace ovix {
+
 namespace embryotest {
 namespace {
 
@@ -474,3 +476,5 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace embryotest
+
+}  // namespace ovix

@@ -8,6 +8,8 @@
 
 #include "RequestFixture.h"
 
+namespace ovix {
+
 namespace {
 
 using requesttest::CountContaining;
@@ -339,3 +341,5 @@ TEST_F(TPatientRequestTest, FailedRequestsAreLoggedWithDetails) {
 }
 
 }  // namespace
+
+}  // namespace ovix

@@ -5,6 +5,8 @@
 #include "RecordJson.h"
 #include "DateTime.h"
 
+namespace ovix {
+
 namespace {
 
 TEST(Records, DefaultsMarkWhatIsNotGiven) {
@@ -98,3 +100,5 @@ TEST(Records, AddJSONTextSkipsOnlyEmptyTexts) {
 }
 
 }  // namespace
+
+}  // namespace ovix

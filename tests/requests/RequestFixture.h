@@ -13,10 +13,12 @@
 
 #include "TestDataManager.h"
 
+namespace ovix {
+
 namespace requesttest {
 
-using ::CountContaining;
-using ::Lines;
+using ovix::CountContaining;
+using ovix::Lines;
 
 // Runs SQL on one file of the installation through a connection of its own.
 class TSQLConnection {
@@ -125,3 +127,5 @@ class TRequestTest : public TDataManagerTest {
 };
 
 }  // namespace requesttest
+
+}  // namespace ovix

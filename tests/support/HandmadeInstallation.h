@@ -19,6 +19,8 @@
 #include "DateTime.h"
 #include <vector>
 
+namespace ovix {
+
 namespace handmade {
 
 // A value bound into a row: text, integer, real or SQL NULL.
@@ -279,3 +281,5 @@ inline void AddStandardRows(THandMadeInstallation& in) {
 }
 
 }  // namespace handmade
+
+}  // namespace ovix

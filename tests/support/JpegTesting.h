@@ -11,6 +11,8 @@
 
 #include <turbojpeg.h>
 
+namespace ovix {
+
 struct TTestPicture {
   int Width = 0;
   int Height = 0;
@@ -99,3 +101,5 @@ inline int MaxDifferenceOutside(const TTestPicture& A, const TTestPicture& B, TD
     }
   return worst;
 }
+
+}  // namespace ovix

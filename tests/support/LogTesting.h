@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+namespace ovix {
+
 class TTempFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -35,3 +37,5 @@ class TTempFolderTest : public ::testing::Test {
 
   std::string FFolder;  // ends with "/"
 };
+
+}  // namespace ovix

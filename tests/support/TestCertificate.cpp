@@ -13,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
+namespace ovix {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -168,3 +170,5 @@ TTempDir::~TTempDir() {
   std::error_code ec;
   fs::remove_all(FPath, ec);
 }
+
+}  // namespace ovix

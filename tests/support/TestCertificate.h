@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+namespace ovix {
+
 struct TTestCertificate {
   std::string CertPEM;
   std::string KeyPEM;  // not encrypted
@@ -57,3 +59,5 @@ class TTempDir {
  private:
   std::filesystem::path FPath;
 };
+
+}  // namespace ovix

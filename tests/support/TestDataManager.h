@@ -21,6 +21,8 @@
 #include "Database.h"
 #include "TestCertificate.h"
 
+namespace ovix {
+
 // Lines of a text, CR LF or LF ended.
 inline std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -96,3 +98,5 @@ class TDataManagerTest : public ::testing::Test {
   std::filesystem::path FLogFile;
   std::unique_ptr<TDataManager> FManager;
 };
+
+}  // namespace ovix

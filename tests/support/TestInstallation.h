@@ -8,6 +8,8 @@
 
 #include "SampleInstallation.h"
 
+namespace ovix {
+
 // One patient with one treatment, one slide with one well, one image run on one focal plane of
 // pictureSize x pictureSize pixels; the web users get the password.
 inline ovix::sample::TSampleOptions TinySample(const std::filesystem::path& dataFolder,
@@ -24,3 +26,5 @@ inline ovix::sample::TSampleOptions TinySample(const std::filesystem::path& data
   options.Password = password;
   return options;
 }
+
+}  // namespace ovix

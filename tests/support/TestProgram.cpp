@@ -15,6 +15,8 @@
 
 extern char** environ;
 
+namespace ovix {
+
 namespace {
 // Steps of 20 ms, a minute at the most: long enough for a loaded machine, short enough that a
 // program that hangs fails the test instead of the whole run.
@@ -102,3 +104,5 @@ std::string TServerIni::Write(const std::filesystem::path& file) const {
       << Extra;
   return file.string();
 }
+
+}  // namespace ovix

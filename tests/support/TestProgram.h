@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace ovix {
+
 // Runs the command through the shell and returns what it wrote on standard output; exitCode is
 // its exit status, -1 when it could not run or a signal ended it.
 std::string RunCommand(const std::string& command, int& exitCode);
@@ -60,3 +62,5 @@ struct TServerIni {
   // Writes the file and returns its name.
   std::string Write(const std::filesystem::path& file) const;
 };
+
+}  // namespace ovix

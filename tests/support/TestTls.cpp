@@ -5,6 +5,8 @@
 #include <chrono>
 #include <stdexcept>
 
+namespace ovix {
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -118,3 +120,5 @@ std::string RunCurl(unsigned short port, const std::string& args) {
   int exitCode = 0;
   return RunCommand(command, exitCode);
 }
+
+}  // namespace ovix

@@ -14,6 +14,8 @@
 
 #include "TestCertificate.h"
 
+namespace ovix {
+
 struct TClientTLS {
   int MinVersion = TLS1_2_VERSION;
   int MaxVersion = TLS1_2_VERSION;
@@ -62,3 +64,5 @@ class TTestClient {
 // Runs curl with the listener's TLS settings against https://127.0.0.1:port and the given
 // further arguments; returns what curl wrote on standard output ("" if it could not run).
 std::string RunCurl(unsigned short port, const std::string& args);
+
+}  // namespace ovix

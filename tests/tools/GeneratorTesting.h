@@ -9,6 +9,8 @@
 
 #include "SampleInstallation.h"
 
+namespace ovix {
+
 namespace gentest {
 
 class TTempDir {
@@ -46,3 +48,5 @@ inline ovix::sample::TSampleOptions SmallOptions(const std::string& output) {
 }
 
 }  // namespace gentest
+
+}  // namespace ovix

@@ -15,6 +15,8 @@
 #include "Database.h"
 #include "SampleInstallation.h"
 
+namespace ovix {
+
 using namespace ovix::sample;
 using gentest::SmallOptions;
 using gentest::TTempDir;
@@ -321,3 +323,5 @@ TEST(Readback, ScoreFileUnderItsOlderName) {
   EXPECT_EQ(database.GetOxaScores(scores), dbOK);
   EXPECT_FALSE(scores.empty());
 }
+
+}  // namespace ovix

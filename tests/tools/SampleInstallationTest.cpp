@@ -15,6 +15,8 @@
 #include "GeneratorTesting.h"
 #include "SampleInstallation.h"
 
+namespace ovix {
+
 namespace fs = std::filesystem;
 using namespace ovix::sample;
 using gentest::SmallOptions;
@@ -488,3 +490,5 @@ TEST(GeneratorFiles, PasswordDigestIsUpperCaseMD5WithNonASCIIAsQuestionMarks) {
   // A character outside the basic plane is two UTF-16 units, so two question marks.
   EXPECT_EQ(PasswordDigest("a\xF0\x9F\x98\x80"), "DD59FECEDD4C2BF8682C6CC05F051F53");
 }
+
+}  // namespace ovix

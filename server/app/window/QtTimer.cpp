@@ -2,6 +2,8 @@
 
 #include <QTimer>
 
+namespace ovix {
+
 namespace {
 
 class TQtTimer : public TTimer {
@@ -33,3 +35,5 @@ class TQtTimer : public TTimer {
 }  // namespace
 
 std::unique_ptr<TTimer> TQtTimerFactory::CreateTimer() { return std::make_unique<TQtTimer>(); }
+
+}  // namespace ovix

@@ -5,8 +5,12 @@
 
 #include "ServerTimer.h"
 
+namespace ovix {
+
 class TQtTimerFactory : public ITimerFactory {
  public:
   // Timers must be made, used and destroyed on the thread that runs the Qt event loop.
   std::unique_ptr<TTimer> CreateTimer() override;
 };
+
+}  // namespace ovix

@@ -24,6 +24,8 @@
 #include "Configuration.h"
 #include "ServerWindow.h"
 
+using namespace ovix;
+
 namespace {
 
 const char* kUsage =

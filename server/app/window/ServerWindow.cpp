@@ -17,6 +17,8 @@
 #include "GeneralLog.h"
 #include "DataRestore.h"
 
+namespace ovix {
+
 namespace {
 
 // The window's design size; the log view keeps its distance to all four edges of it and the
@@ -154,7 +156,7 @@ void TServer::btnRestoreClick() {
 }
 
 void TServer::RestoreData() {
-  const TRestoreOutcome outcome = ::RestoreData(*FAPIManager);
+  const TRestoreOutcome outcome = ovix::RestoreData(*FAPIManager);
   if (!outcome.OriginalsFound)
     QMessageBox::warning(this, QStringLiteral("Warning"),
                          QStringLiteral("Restore not possible.\n\nOriginal data path unavailable:\n") +
@@ -199,3 +201,5 @@ void TServer::resizeEvent(QResizeEvent* AEvent) {
   Log->setGeometry(kLogRect.adjusted(0, 0, dw, dh));
   cbLogLevel->setGeometry(kLevelRect.translated(dw, 0));
 }
+
+}  // namespace ovix

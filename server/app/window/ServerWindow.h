@@ -24,6 +24,9 @@ class QComboBox;
 class QPlainTextEdit;
 class QPushButton;
 class QTimer;
+
+namespace ovix {
+
 class TAPIManager;
 
 class TServer : public QWidget {
@@ -80,3 +83,5 @@ class TServer : public QWidget {
   std::unique_ptr<TAPIManager> FAPIManager;
   std::vector<std::string> FPendingLines;  // guarded by the general log's Lock
 };
+
+}  // namespace ovix

@@ -33,6 +33,8 @@
 #include "ServerWindow.h"
 #include "TestTls.h"
 
+namespace ovix {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -669,6 +671,10 @@ TEST(DatabaseGate, CloseWaitsForPassesInsideAndHoldsNewOnesUntilOpen) {
 }
 
 }  // namespace
+
+}  // namespace ovix
+
+using namespace ovix;
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+namespace ovix {
+
+}  // namespace ovix
+
+using namespace ovix;
+
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);

@@ -21,6 +21,8 @@
 #include "PrettyPrinter.h"
 #include "HttpClient.h"
 
+namespace ovix {
+
 using namespace clienttest;
 
 namespace {
@@ -82,7 +84,7 @@ protected:
     WriteFile(Folder(), "OvixDemoClient.ini",
               "[Server]\nServerIP=127.0.0.1\nServerPort=" + std::to_string(Manager().Listener().LocalPort()) +
                   "\nCAFile=client-ca.pem\n");
-    FClient = std::make_unique<::TClient>(TClientConfiguration(Folder() / "OvixDemoClient.ini"));
+    FClient = std::make_unique<ovix::TClient>(TClientConfiguration(Folder() / "OvixDemoClient.ini"));
     FClient->show();
   }
 
@@ -109,7 +111,7 @@ protected:
   }
 
   std::filesystem::path FPrevious;
-  std::unique_ptr<::TClient> FClient;
+  std::unique_ptr<ovix::TClient> FClient;
 };
 
 }  // namespace
@@ -239,3 +241,5 @@ TEST_F(ClientWindowE2ETest, ClearKeepsTheTokenAndTheCounters) {
   Click(*FClient, "btnGetImageByRun");
   EXPECT_NE(Text(FClient->FunctionText).find("&imageRun=2&"), std::string::npos);
 }
+
+}  // namespace ovix

@@ -19,6 +19,8 @@
 #include "TestTlsServer.h"
 #include "HttpClient.h"
 
+namespace ovix {
+
 using namespace clienttest;
 
 namespace {
@@ -370,3 +372,5 @@ TEST(ClientWindowErrorsTest, UntrustedServerIsRefused) {
       << Text(client.ResponseMemo);
   EXPECT_TRUE(api.Server().Requests().empty());
 }
+
+}  // namespace ovix

@@ -15,6 +15,8 @@
 
 #include "ClientForm.h"
 
+namespace ovix {
+
 namespace clienttest {
 
 inline std::string Text(const QPlainTextEdit* memo) { return memo->toPlainText().toStdString(); }
@@ -61,3 +63,5 @@ inline void AnswerLoginDialog(const std::string& user, const std::string& passwo
 }
 
 }  // namespace clienttest
+
+}  // namespace ovix
