@@ -12,8 +12,8 @@
 
 #include "Configuration.h"
 #include "DataManager.h"
-#include "GeneralLog.h"
 #include "Database.h"
+#include "GeneralLog.h"
 
 using namespace ovix;
 
@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
   THTTPResponseInfo response;
   const auto start = std::chrono::steady_clock::now();
   manager.ProcessRequest(request, response);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (response.ResponseNo != 200) {
     std::fprintf(stderr, "answer %d %s\n", response.ResponseNo, response.ResponseText.c_str());
     return 1;

@@ -31,17 +31,22 @@ std::vector<std::uint8_t> EmbryoLikePicture(int W, int H, unsigned ASeed) {
     for (int x = 0; x < W; ++x) {
       const double d = std::hypot(x - cx, y - cy);
       double v = 110;
-      if (std::abs(d - r) < r * 0.06) v = 170;
-      else if (d < r) v = 95 + 20 * std::sin(x * 0.05) * std::cos(y * 0.04);
-      p[static_cast<size_t>(y) * W + x] = static_cast<std::uint8_t>(std::clamp(v + noise(rng), 0.0, 255.0));
+      if (std::abs(d - r) < r * 0.06)
+        v = 170;
+      else if (d < r)
+        v = 95 + 20 * std::sin(x * 0.05) * std::cos(y * 0.04);
+      p[static_cast<size_t>(y) * W + x] =
+          static_cast<std::uint8_t>(std::clamp(v + noise(rng), 0.0, 255.0));
     }
   return p;
 }
 
-std::vector<std::uint8_t> Encode(tjhandle AEncoder, const std::vector<std::uint8_t>& APixels, int W, int H) {
+std::vector<std::uint8_t> Encode(tjhandle AEncoder, const std::vector<std::uint8_t>& APixels, int W,
+                                 int H) {
   unsigned char* out = nullptr;
   unsigned long size = 0;
-  tjCompress2(AEncoder, APixels.data(), W, 0, H, TJPF_GRAY, &out, &size, TJSAMP_GRAY, OverlayJPEGQuality, 0);
+  tjCompress2(AEncoder, APixels.data(), W, 0, H, TJPF_GRAY, &out, &size, TJSAMP_GRAY,
+              OverlayJPEGQuality, 0);
   std::vector<std::uint8_t> jpeg(out, out + size);
   tjFree(out);
   return jpeg;
@@ -95,15 +100,17 @@ int main() {
       overlayTimes.push_back(Microseconds([&] {
         std::vector<std::uint8_t> jpeg = stored;
         std::string error;
-        if (!DrawOverlayOnJPEG(jpeg, "123.4 h", *font, error)) std::fprintf(stderr, "%s\n", error.c_str());
+        if (!DrawOverlayOnJPEG(jpeg, "123.4 h", *font, error))
+          std::fprintf(stderr, "%s\n", error.c_str());
       }));
     }
     const double plain = Median(plainTimes), overlay = Median(overlayTimes);
     const double ratio = overlay / plain;
     logRatios += std::log(ratio);
     ++sizes;
-    std::printf("overlay %4dx%-4d  %8.0f us per picture, plain decode+encode %8.0f us, ratio %.2f\n",
-                w, h, overlay, plain, ratio);
+    std::printf(
+        "overlay %4dx%-4d  %8.0f us per picture, plain decode+encode %8.0f us, ratio %.2f\n", w, h,
+        overlay, plain, ratio);
   }
   tjDestroy(encoder);
   std::printf("RATIO overlay / plain decode+encode (geometric mean over the sizes): %.2f\n",

@@ -11,7 +11,7 @@
 namespace ovix {
 
 class TClientConfiguration {
-public:
+ public:
   static constexpr char FileName[] = "OvixDemoClient.ini";
 
   static TClientConfiguration* Instance();
@@ -28,7 +28,7 @@ public:
   // self-signed one). A relative path counts from the INI file's folder. Empty when not set.
   const std::filesystem::path& CAFile() const { return FCAFile; }
 
-private:
+ private:
   std::string FServerIP = "127.0.0.1";
   int FServerPort = 4000;
   std::filesystem::path FCAFile;

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <chrono>
 
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -14,8 +16,6 @@
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 
 #include "ApiVocabulary.h"
 
@@ -65,7 +65,8 @@ TURLParts ParseHTTPSURL(const std::string& url) {
     parts.Port = "443";
   } else {
     unsigned port = 0;
-    const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    const auto [end, ec] =
+        std::from_chars(portText.data(), portText.data() + portText.size(), port);
     if (ec != std::errc{} || end != portText.data() + portText.size() || port == 0 || port > 65535)
       throw EHTTPClientError("Invalid port in URL: " + url);
     parts.Port = portText;
@@ -111,7 +112,8 @@ std::string MaskQueryParameter(std::string text, std::string_view name) {
   return text;
 }
 
-std::string THTTPClient::BuildURL(const std::string& route, const std::vector<std::string>& parameters) {
+std::string THTTPClient::BuildURL(const std::string& route,
+                                  const std::vector<std::string>& parameters) {
   std::string url = route;
   for (std::size_t i = 0; i < parameters.size(); ++i) {
     url += i == 0 ? '?' : '&';
@@ -136,7 +138,7 @@ namespace {
 // Copies every byte read through it, after decryption, into a sink: the raw capture of answers.
 template <class NextLayer>
 class TCapturingReader {
-public:
+ public:
   using executor_type = typename NextLayer::executor_type;
 
   TCapturingReader(NextLayer& next, std::string& sink) : FNext(next), FSink(sink) {}
@@ -163,7 +165,7 @@ public:
     return n;
   }
 
-private:
+ private:
   NextLayer& FNext;
   std::string& FSink;
 };
@@ -212,8 +214,8 @@ ssl::context MakeClientContext(const std::filesystem::path& trustedFile) {
     beast::error_code ec;
     context.load_verify_file(trustedFile.string(), ec);
     if (ec)
-      throw EHTTPClientError("Cannot load trusted certificates from " + trustedFile.string() + ": " +
-                             Describe(ec));
+      throw EHTTPClientError("Cannot load trusted certificates from " + trustedFile.string() +
+                             ": " + Describe(ec));
   }
   context.set_verify_mode(ssl::verify_peer);
   return context;
@@ -223,7 +225,10 @@ ssl::context MakeClientContext(const std::filesystem::path& trustedFile) {
 
 struct THTTPClient::TConnection {
   TConnection(const std::filesystem::path& trustedFile, const TURLParts& parts)
-      : Context(MakeClientContext(trustedFile)), Stream(IO, Context), Host(parts.Host), Port(parts.Port) {
+      : Context(MakeClientContext(trustedFile)),
+        Stream(IO, Context),
+        Host(parts.Host),
+        Port(parts.Port) {
     // Host name (or address) checked by OpenSSL as part of the chain verification.
     X509_VERIFY_PARAM* param = SSL_get0_param(Stream.native_handle());
     if (IsIPAddress(Host)) {
@@ -246,7 +251,8 @@ struct THTTPClient::TConnection {
     if (ec) {
       std::string text = "TLS handshake with " + where + " failed: " + Describe(ec);
       const long verify = SSL_get_verify_result(Stream.native_handle());
-      if (verify != X509_V_OK) text += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
+      if (verify != X509_V_OK)
+        text += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
       throw EHTTPClientError(text);
     }
   }
@@ -309,12 +315,14 @@ bool THTTPClient::EnsureConnected(const TURLParts& parts) {
   return false;
 }
 
-std::string THTTPClient::Request(const std::string& method, const std::string& url, const std::string* body) {
+std::string THTTPClient::Request(const std::string& method, const std::string& url,
+                                 const std::string* body) {
   const TURLParts parts = ParseHTTPSURL(url);
 
   http::request<http::string_body> request{http::string_to_verb(method), parts.Target, 11};
   const bool defaultPort = parts.Port == "443";
-  const std::string host = parts.Host.find(':') != std::string::npos ? "[" + parts.Host + "]" : parts.Host;
+  const std::string host =
+      parts.Host.find(':') != std::string::npos ? "[" + parts.Host + "]" : parts.Host;
   request.set(http::field::host, defaultPort ? host : host + ":" + parts.Port);
   request.set(http::field::user_agent, UserAgent);
   request.set(http::field::connection, "keep-alive");
@@ -323,7 +331,8 @@ std::string THTTPClient::Request(const std::string& method, const std::string& u
   if (!Token.empty()) request.set(ApiKey::APIToken, Token);
   if (!FCookies.empty()) {
     std::string cookie;
-    for (const auto& [name, value] : FCookies) cookie += (cookie.empty() ? "" : "; ") + name + "=" + value;
+    for (const auto& [name, value] : FCookies)
+      cookie += (cookie.empty() ? "" : "; ") + name + "=" + value;
     request.set(http::field::cookie, cookie);
   }
   if (body) request.body() = *body;
@@ -395,7 +404,8 @@ std::string THTTPClient::GetStream(const std::string& url) { return Request("GET
 
 void THTTPClient::PostJSON(const std::string& url, const nlohmann::ordered_json& json) {
   // dump() writes UTF-8; a string that is not valid UTF-8 is replaced rather than refused.
-  const std::string body = json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  const std::string body =
+      json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   Request("POST", url, &body);
 }
 

@@ -29,26 +29,26 @@ namespace ovix {
 
 // The server answered with a status of 400 or above.
 class EHTTPProtocolError : public std::runtime_error {
-public:
+ public:
   EHTTPProtocolError(int errorCode, std::string errorText);
   int ErrorCode() const { return FErrorCode; }
   const std::string& ErrorText() const { return FErrorText; }
 
-private:
+ private:
   int FErrorCode;
   std::string FErrorText;
 };
 
 // The request could not be made or completed: bad URL, connection, TLS or certificate failure.
 class EHTTPClientError : public std::runtime_error {
-public:
+ public:
   using std::runtime_error::runtime_error;
 };
 
 // Parts of an "https://host:port/target" URL.
 struct TURLParts {
-  std::string Host;  // without the brackets of an IPv6 literal
-  std::string Port;  // "443" when the URL names none
+  std::string Host;    // without the brackets of an IPv6 literal
+  std::string Port;    // "443" when the URL names none
   std::string Target;  // path and query, "/" when empty
 };
 
@@ -63,7 +63,7 @@ std::string PercentEncode(std::string_view text);
 std::string MaskQueryParameter(std::string text, std::string_view name);
 
 class THTTPClient {
-public:
+ public:
   using TRawHandler = std::function<void(const std::string& data)>;
 
   THTTPClient();
@@ -95,7 +95,7 @@ public:
   TRawHandler OnSent;
   TRawHandler OnReceived;
 
-private:
+ private:
   struct TConnection;
 
   std::string Request(const std::string& method, const std::string& url, const std::string* body);

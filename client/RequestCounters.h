@@ -12,7 +12,7 @@ namespace ovix {
 std::string FormatGeneral15(double value);
 
 class TRequestCounters {
-public:
+ public:
   // "Get Image by Time": adds 1.1 and returns the new value.
   float NextImageByTime();
   // "Get Image Time": the same steps on a counter of its own.
@@ -20,7 +20,7 @@ public:
   // "Get Image by Run": 1, 2, 3, ...
   int NextRun();
 
-private:
+ private:
   static float Step(float& counter);
 
   float FImageByTime = 10.0f;

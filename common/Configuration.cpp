@@ -40,7 +40,8 @@ TConfiguration::TConfiguration(const std::string& AIniFileName) {
 
   FCertificateFile = ini.ReadString("Certificate", "CertificateFile",
                                     programFolder + "cert/quellab-ovix-server.crt");
-  FKeyFile = ini.ReadString("Certificate", "KeyFile", programFolder + "cert/quellab-ovix-server.key");
+  FKeyFile =
+      ini.ReadString("Certificate", "KeyFile", programFolder + "cert/quellab-ovix-server.key");
   FIntermediateCertificateFile = ini.ReadString("Certificate", "IntermediateCertificateFile",
                                                 programFolder + "cert/DigiCertCA.crt");
   FKeyPassword = ini.ReadString("Certificate", "KeyPassword", "");
@@ -52,7 +53,8 @@ TConfiguration::TConfiguration(const std::string& AIniFileName) {
   FLogLevel = ini.ReadInteger("Log", "LogLevel", FLogLevel);
 
   FPath = IncludeTrailingPathDelimiter(ini.ReadString("Database", "Path", "/srv/IncubexData/"));
-  for (const std::string& folder : SplitDelimitedText(ini.ReadString("Database", "AltSlidePaths", "")))
+  for (const std::string& folder :
+       SplitDelimitedText(ini.ReadString("Database", "AltSlidePaths", "")))
     FAltSlidePaths.push_back(IncludeTrailingPathDelimiter(folder));
   FBusyTimeout_ms = ini.ReadInteger("Database", "BusyTimeout_ms", FBusyTimeout_ms);
   FIdleTimeout_min = ini.ReadInteger("Database", "IdleTimeout_min", FIdleTimeout_min);

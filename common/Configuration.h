@@ -44,7 +44,7 @@ class TConfiguration {
   const std::string& AuditLogFiles() const { return FAuditLogFiles; }  // ends with "/"
   int LogLevel() const { return FLogLevel; }
   // [Database]
-  const std::string& Path() const { return FPath; }  // ends with "/"
+  const std::string& Path() const { return FPath; }                                 // ends with "/"
   const std::vector<std::string>& AltSlidePaths() const { return FAltSlidePaths; }  // each "/"
   int BusyTimeout_ms() const { return FBusyTimeout_ms; }
   int IdleTimeout_min() const { return FIdleTimeout_min; }

@@ -89,9 +89,9 @@ bool IsValidCivilDate(int AYear, int AMonth, int ADay) {
 
 bool TryEncodeDate(int AYear, int AMonth, int ADay, TDateTime& ADate) {
   if (!IsValidCivilDate(AYear, AMonth, ADay)) return false;
-  ADate = static_cast<double>(DaysFromCivil(AYear, static_cast<unsigned>(AMonth),
-                                            static_cast<unsigned>(ADay)) +
-                              UnixDateDelta);
+  ADate = static_cast<double>(
+      DaysFromCivil(AYear, static_cast<unsigned>(AMonth), static_cast<unsigned>(ADay)) +
+      UnixDateDelta);
   return true;
 }
 
@@ -130,8 +130,7 @@ TDateTime DateOf(TDateTime AValue) {
 }
 
 TDateTime TimePointToDateTime(std::chrono::system_clock::time_point ATime) {
-  const auto ms =
-      std::chrono::floor<std::chrono::milliseconds>(ATime.time_since_epoch()).count();
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(ATime.time_since_epoch()).count();
   return static_cast<double>(ms) / MSecsPerDay + UnixDateDelta;
 }
 
@@ -142,8 +141,8 @@ std::chrono::system_clock::time_point DateTimeToTimePoint(TDateTime AUTC) {
 
 TDateTime UTCToLocal(TDateTime AUTC) {
   const auto tp = DateTimeToTimePoint(AUTC);
-  const std::time_t t = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(tp));
+  const std::time_t t =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(tp));
   std::tm local{};
   if (localtime_r(&t, &local) == nullptr) return AUTC;
   return AUTC + static_cast<double>(local.tm_gmtoff) / 86400.0;

@@ -32,7 +32,7 @@ enum TEmbryoStage : std::uint8_t {
 
 // Names used for stage annotations, indexed by TEmbryoStage.
 inline constexpr std::array<std::string_view, 17> EmbryoStageNames = {
-    "t1", "t2", "t3", "t4", "t5", "t6", "t7", "t8", "t9",
+    "t1",  "t2", "t3",  "t4", "t5",  "t6",  "t7",    "t8", "t9",
     "tSC", "tM", "tSB", "tB", "tEB", "tHB", "tDead", "-"};
 
 // The fate decided for an embryo (the Well table's Selection column).
@@ -79,8 +79,8 @@ enum TInstrumentType : std::uint8_t {
 };
 
 // Indexed by TInstrumentType; the unknown type has no identifier.
-inline constexpr std::array<std::string_view, 7> InstrumentTypeIdentifiers = {
-    "D", "P", "E", "C", "F", "8", ""};
+inline constexpr std::array<std::string_view, 7> InstrumentTypeIdentifiers = {"D", "P", "E", "C",
+                                                                              "F", "8", ""};
 
 // The text the system information answer gives for an instrument; indexed by TInstrumentType.
 inline constexpr std::array<std::string_view, 7> InstrumentTypeDisplayNames = {

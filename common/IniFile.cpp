@@ -91,7 +91,8 @@ bool TIniFile::TryParseInteger(std::string_view AText, int& AValue) {
   std::uint64_t magnitude = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
   if (ec != std::errc() || end != s.data() + s.size()) return false;
-  const long long value = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
+  const long long value =
+      negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
   if (magnitude > 0x80000000ULL || value < INT32_MIN || value > INT32_MAX) return false;
   AValue = static_cast<int>(value);
   return true;

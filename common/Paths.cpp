@@ -21,13 +21,15 @@ std::string IncludeTrailingPathDelimiter(std::string_view APath) {
 
 std::string ExtractFilePath(std::string_view AFileName) {
   const std::size_t slash = AFileName.rfind(PathDelim);
-  return slash == std::string_view::npos ? std::string() : std::string(AFileName.substr(0, slash + 1));
+  return slash == std::string_view::npos ? std::string()
+                                         : std::string(AFileName.substr(0, slash + 1));
 }
 
 bool ForceDirectories(std::string_view AFolder) {
   if (AFolder.empty()) return true;  // the current folder
   std::error_code ec;
-  const std::filesystem::path folder = std::filesystem::absolute(std::filesystem::path(AFolder), ec);
+  const std::filesystem::path folder =
+      std::filesystem::absolute(std::filesystem::path(AFolder), ec);
   if (ec) return false;
   std::filesystem::create_directories(folder, ec);
   return std::filesystem::is_directory(folder, ec);

@@ -44,7 +44,8 @@ std::string TSlideIDUtility::GetSlideIDPart(std::string_view ASlideID, int APart
   }
   if (APart == 3) return k == 3 ? std::string(rest) : std::string();
   // Parts 0 to 2 lose their leading letter (D, S or I); part 2 may run to the end (short form).
-  return std::string(rest.substr(1, sep == std::string_view::npos ? std::string_view::npos : sep - 1));
+  return std::string(
+      rest.substr(1, sep == std::string_view::npos ? std::string_view::npos : sep - 1));
 }
 
 std::string TSlideIDUtility::GetSlideDate(std::string_view ASlideID) {

@@ -16,8 +16,8 @@ class TSlideIDUtility {
   static bool IsValidSlideID(std::string_view ASlideID);
   // Empty text for an invalid slide ID or a part number outside 0..3.
   static std::string GetSlideIDPart(std::string_view ASlideID, int APart);
-  static std::string GetSlideDate(std::string_view ASlideID);   // part 0, "yyyy.mm.dd"
-  static std::string GetSlideYear(std::string_view ASlideID);   // first 4 characters of part 0
+  static std::string GetSlideDate(std::string_view ASlideID);  // part 0, "yyyy.mm.dd"
+  static std::string GetSlideYear(std::string_view ASlideID);  // first 4 characters of part 0
   static std::string GetInstrumentNumber(std::string_view ASlideID);  // part 2
   // Part 2, but a 4-digit number with a leading "0" loses it: slide files of both forms live in
   // 3-digit instrument folders (0042 -> 042, 1042 and 123 stay).

@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "DatabaseLog.h"
 #include "Clock.h"
+#include "DatabaseLog.h"
 #include "SlideId.h"
 
 namespace ovix {
@@ -124,7 +124,8 @@ TDBResult TOvixDatabase::Initialize(const std::string& ADataPath,
                                     int ABusyTimeout_ms) {
   TGuard guard(FLock);
   if (FInitialized) return dbOK;
-  if (sqlite3_threadsafe() == 0) throw std::runtime_error("Error! Not using thread safe SQLite libs");
+  if (sqlite3_threadsafe() == 0)
+    throw std::runtime_error("Error! Not using thread safe SQLite libs");
 
   FDataPath = WithTrailingDelimiter(ADataPath);
   FBusyTimeout_ms = ABusyTimeout_ms;
@@ -215,8 +216,8 @@ bool TOvixDatabase::OpenDB(sqlite3*& ADB, const std::string& AFileName, int ABus
   sqlite3_free(message);
   code = sqlite3_busy_timeout(ADB, ABusyTimeout_ms);
   if (code != SQLITE_OK) {
-    DBLogError("Could not set busy timeout for " + AFileName + ". SQL Error: " +
-               std::to_string(code) + " - " + ErrorMessage(ADB));
+    DBLogError("Could not set busy timeout for " + AFileName +
+               ". SQL Error: " + std::to_string(code) + " - " + ErrorMessage(ADB));
     CloseDB(ADB);
     return false;
   }

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Records.h"
 #include "DbResult.h"
+#include "Records.h"
 #include "SqlStatement.h"
 
 namespace ovix {
@@ -132,8 +132,7 @@ class TOvixDatabase {
   // Each retries once at once on SQLITE_BUSY / SQLITE_LOCKED and logs every failure (code 101).
   // A null connection (a file that is not open) gives dbNoData.
   bool Prepare(sqlite3* ADB, TSQLStatement& AStatement, TDBResult& AResult);
-  bool StepRow(sqlite3* ADB, TSQLStatement& AStatement, std::string_view AName,
-               TDBResult& AResult);
+  bool StepRow(sqlite3* ADB, TSQLStatement& AStatement, std::string_view AName, TDBResult& AResult);
   bool StepDone(sqlite3* ADB, TSQLStatement& AStatement, std::string_view AName,
                 TDBResult& AResult);
   int Execute(sqlite3* ADB, const std::string& ASQL, std::string_view AName);

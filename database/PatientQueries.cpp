@@ -2,9 +2,9 @@
 
 #include <sqlite3.h>
 
+#include "Database.h"
 #include "DatabaseInternals.h"
 #include "DatabaseLog.h"
-#include "Database.h"
 #include "Text.h"
 
 namespace ovix {
@@ -46,9 +46,8 @@ TDBResult TOvixDatabase::GetUserInfo(const std::string& AUserName, TUserInfo& AU
     AUserInfo.UserPassword = statement.ColumnText(0);
     const int type = statement.ColumnInt(1);
     // An ordinal outside the enumeration must not pass for one of its members.
-    AUserInfo.UserType = (type >= utAdministrator && type <= utUnknown)
-                             ? static_cast<TUserType>(type)
-                             : utUnknown;
+    AUserInfo.UserType =
+        (type >= utAdministrator && type <= utUnknown) ? static_cast<TUserType>(type) : utUnknown;
   }
   return result;
 }
@@ -117,8 +116,7 @@ TDBResult TOvixDatabase::GetPatientByIDx(const std::string& APatientIDx, TPatien
                        APatient);
 }
 
-TDBResult TOvixDatabase::GetPatientBySlideID(const std::string& ASlideID,
-                                             TPatientInfo& APatient) {
+TDBResult TOvixDatabase::GetPatientBySlideID(const std::string& ASlideID, TPatientInfo& APatient) {
   TGuard guard(FLock);
   TDBResult result = dbError;
   TSQLStatement statement("SELECT IDx AS 'PatientIDx' FROM SlideID WHERE Slide=:SlideID");
@@ -133,8 +131,7 @@ TDBResult TOvixDatabase::GetPatientBySlideID(const std::string& ASlideID,
 TDBResult TOvixDatabase::GetDateOfBirth(const std::string& APatientIDx, TDateTime& ADateOfBirth) {
   TGuard guard(FLock);
   TDBResult result = dbError;
-  TSQLStatement statement(
-      "SELECT Val FROM Patients WHERE Idx=:PatientIDx AND Par='DateOfBirth'");
+  TSQLStatement statement("SELECT Val FROM Patients WHERE Idx=:PatientIDx AND Par='DateOfBirth'");
   if (!Prepare(FPatientsDB, statement, result)) return result;
   statement.BindText(1, APatientIDx);
   if (StepRow(FPatientsDB, statement, "Lookup Date of Birth", result)) {

@@ -5,10 +5,10 @@
 #include <limits>
 #include <stdexcept>
 
-#include "DatabaseInternals.h"
-#include "Database.h"
-#include "Text.h"
 #include "Clock.h"
+#include "Database.h"
+#include "DatabaseInternals.h"
+#include "Text.h"
 
 namespace ovix {
 
@@ -86,8 +86,9 @@ TDBResult TOvixDatabase::GetEmbryoDetails(const std::string& ASlideID, int AWell
   const std::string well = std::to_string(AWell);
   TSQLStatement statement(
       "SELECT Par, Val FROM General WHERE ID=:SlideID AND Par IN ('Fertilization', "
-      "'FertilizationMethod', '" + std::string("Description") + well +
-      "', 'Instrument', 'SlidePosition', '" + "Embryo" + well + "')");
+      "'FertilizationMethod', '" +
+      std::string("Description") + well + "', 'Instrument', 'SlidePosition', '" + "Embryo" + well +
+      "')");
   if (!Prepare(FMainDB, statement, result)) return result;
   statement.BindText(1, ASlideID);
   const std::string embryoPar = "Embryo" + well;
@@ -305,18 +306,30 @@ TDBResult TOvixDatabase::GetTransferInfo(const std::string& APatientIDx, TDateTi
   while (StepRow(FMainDB, statement, "Lookup Transfer Info", result)) {
     const std::string par = statement.ColumnText(0);
     std::string val = statement.ColumnText(1);
-    if (par == "EmbryosFromOtherSources") info.EmbryosFromOtherSources = val;
-    else if (par == "TransferComment") info.TransferComment = val;
-    else if (par == "StimulationMedicationProtocol") info.StimulationMedicationProtocol = val;
-    else if (par == "StimulationComment") info.StimulationComment = val;
-    else if (par == "TransferMedia") info.TransferMedia = val;
-    else if (par == "TransferMediaComment") info.TransferMediaComment = val;
-    else if (par == "HCGTest") info.HCGTest = val;
-    else if (par == "Abortion") info.Miscarriage = val;
-    else if (par == "AbortionComment") info.OutcomeComment = val;
-    else if (par == "GestationalSacs") AddCount(info.GestationalSacs, val);
-    else if (par == "FetalHeartBeat") AddCount(info.FetalHeartBeat, val);
-    else if (par == "LiveBorn") AddCount(info.LiveBornBabies, val);
+    if (par == "EmbryosFromOtherSources")
+      info.EmbryosFromOtherSources = val;
+    else if (par == "TransferComment")
+      info.TransferComment = val;
+    else if (par == "StimulationMedicationProtocol")
+      info.StimulationMedicationProtocol = val;
+    else if (par == "StimulationComment")
+      info.StimulationComment = val;
+    else if (par == "TransferMedia")
+      info.TransferMedia = val;
+    else if (par == "TransferMediaComment")
+      info.TransferMediaComment = val;
+    else if (par == "HCGTest")
+      info.HCGTest = val;
+    else if (par == "Abortion")
+      info.Miscarriage = val;
+    else if (par == "AbortionComment")
+      info.OutcomeComment = val;
+    else if (par == "GestationalSacs")
+      AddCount(info.GestationalSacs, val);
+    else if (par == "FetalHeartBeat")
+      AddCount(info.FetalHeartBeat, val);
+    else if (par == "LiveBorn")
+      AddCount(info.LiveBornBabies, val);
 
     std::string embryo = MakeEmbryoID(statement.ColumnText(3), statement.ColumnInt(2));
     if (std::find(info.EmbryoIdList.begin(), info.EmbryoIdList.end(), embryo) ==
@@ -392,8 +405,8 @@ TDBResult TOvixDatabase::GetImageByTime(const std::string& ASlideID, int AWell, 
   return result;
 }
 
-TDBResult TOvixDatabase::GetImageByRun(const std::string& ASlideID, int AWell, int ARun,
-                                       int AFocal, TImageData& AImage) {
+TDBResult TOvixDatabase::GetImageByRun(const std::string& ASlideID, int AWell, int ARun, int AFocal,
+                                       TImageData& AImage) {
   TGuard guard(FLock);
   sqlite3* slide = GetSlideDB(ASlideID);
   if (slide == nullptr) return dbNoData;

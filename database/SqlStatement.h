@@ -45,9 +45,9 @@ class TSQLStatement {
   int BindDouble(int APosition, double AValue);
 
   // ---- Columns (0-based) of the current row ----
-  std::string ColumnText(int AColumn) const;      // NULL reads as ""
-  std::int32_t ColumnInt(int AColumn) const;      // NULL reads as 0
-  double ColumnDouble(int AColumn) const;         // NULL reads as 0
+  std::string ColumnText(int AColumn) const;  // NULL reads as ""
+  std::int32_t ColumnInt(int AColumn) const;  // NULL reads as 0
+  double ColumnDouble(int AColumn) const;     // NULL reads as 0
   // A copy of the blob's bytes; null when the blob is NULL or holds no bytes.
   std::shared_ptr<TMemoryStream> ColumnBlob(int AColumn) const;
 

@@ -4,9 +4,9 @@
 #include <system_error>
 
 #include "ApiVocabulary.h"
-#include "Text.h"
-#include "Paths.h"
 #include "Clock.h"
+#include "Paths.h"
+#include "Text.h"
 
 namespace ovix {
 

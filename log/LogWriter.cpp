@@ -9,8 +9,8 @@
 #include <thread>
 #include <utility>
 
-#include "Text.h"
 #include "Clock.h"
+#include "Text.h"
 
 namespace ovix {
 

@@ -100,19 +100,27 @@ nlohmann::ordered_json Describe(const TSampleInstallation& d) {
   j["PictureWidth"] = d.PictureWidth;
   j["PictureHeight"] = d.PictureHeight;
   j["Users"] = ordered_json::array();
-  for (const TSampleUser& u : d.Users) j["Users"].push_back({{"UserName", u.UserName}, {"UserType", u.UserType}});
+  for (const TSampleUser& u : d.Users)
+    j["Users"].push_back({{"UserName", u.UserName}, {"UserType", u.UserType}});
   j["Instruments"] = ordered_json::array();
   for (const TSampleInstrument& i : d.Instruments)
-    j["Instruments"].push_back(
-        {{"InstrumentNumber", i.InstrumentNumber}, {"InstrumentType", i.InstrumentType}, {"Version", i.Version}});
+    j["Instruments"].push_back({{"InstrumentNumber", i.InstrumentNumber},
+                                {"InstrumentType", i.InstrumentType},
+                                {"Version", i.Version}});
   j["OngoingSlideIDs"] = d.OngoingSlideIDs;
   j["Patients"] = ordered_json::array();
   for (const TSamplePatient& p : d.Patients) {
-    ordered_json jp = {{"PatientIDx", p.PatientIDx}, {"PatientID", p.PatientID},     {"StoredName", p.StoredName},
-                       {"FirstName", p.FirstName},   {"LastName", p.LastName},       {"DateOfBirth", p.DateOfBirth},
+    ordered_json jp = {{"PatientIDx", p.PatientIDx},
+                       {"PatientID", p.PatientID},
+                       {"StoredName", p.StoredName},
+                       {"FirstName", p.FirstName},
+                       {"LastName", p.LastName},
+                       {"DateOfBirth", p.DateOfBirth},
                        {"Treatments", ordered_json::array()}};
     for (const TSampleTreatment& t : p.Treatments) {
-      ordered_json jt = {{"TreatmentName", t.TreatmentName}, {"StartDate", t.StartDate}, {"Slides", ordered_json::array()}};
+      ordered_json jt = {{"TreatmentName", t.TreatmentName},
+                         {"StartDate", t.StartDate},
+                         {"Slides", ordered_json::array()}};
       if (t.HasTransfer)
         jt["Transfer"] = {{"TransferDate", t.Transfer.TransferDate},
                           {"EmbryoIDs", t.Transfer.EmbryoIDs},
@@ -170,41 +178,62 @@ int main(int argc, char** argv) {
     std::string_view v;
     auto number = [&](int& target) { return value(v) && ParseInt(v, target); };
     bool ok = true;
-    if (arg == "-o" || arg == "--output") ok = value(v), o.OutputFolder = std::string(v);
-    else if (arg == "--password") ok = value(v), o.Password = std::string(v), passwordGiven = true;
-    else if (arg == "--password-file") ok = value(v), passwordFile = std::string(v);
+    if (arg == "-o" || arg == "--output")
+      ok = value(v), o.OutputFolder = std::string(v);
+    else if (arg == "--password")
+      ok = value(v), o.Password = std::string(v), passwordGiven = true;
+    else if (arg == "--password-file")
+      ok = value(v), passwordFile = std::string(v);
     else if (arg == "--seed") {
       ok = value(v);
       const auto r = std::from_chars(v.data(), v.data() + v.size(), o.Seed);
       ok = ok && r.ec == std::errc() && r.ptr == v.data() + v.size();
-    } else if (arg == "--patients") ok = number(o.Patients);
-    else if (arg == "--treatments") ok = number(o.TreatmentsPerPatient);
-    else if (arg == "--slides") ok = number(o.SlidesPerTreatment);
-    else if (arg == "--wells") ok = number(o.WellsPerSlide);
-    else if (arg == "--runs") ok = number(o.Runs);
-    else if (arg == "--focal-planes") ok = number(o.FocalPlanes);
-    else if (arg == "--quality") ok = number(o.JpegQuality);
-    else if (arg == "--picture-size") ok = value(v) && ParseSize(v, o.PictureWidth, o.PictureHeight);
-    else if (arg == "--interval") ok = value(v) && ParseDouble(v, o.RunIntervalMinutes);
-    else if (arg == "--alt-slide-folder") ok = value(v), o.AltSlideFolder = std::string(v);
-    else if (arg == "--original") o.Original = true;
-    else if (arg == "--fallback-score-name") o.FallbackScoreFileName = true;
-    else if (arg == "--overwrite") o.Overwrite = true;
-    else if (arg == "--client-samples") o.ClientSamples = true;
+    } else if (arg == "--patients")
+      ok = number(o.Patients);
+    else if (arg == "--treatments")
+      ok = number(o.TreatmentsPerPatient);
+    else if (arg == "--slides")
+      ok = number(o.SlidesPerTreatment);
+    else if (arg == "--wells")
+      ok = number(o.WellsPerSlide);
+    else if (arg == "--runs")
+      ok = number(o.Runs);
+    else if (arg == "--focal-planes")
+      ok = number(o.FocalPlanes);
+    else if (arg == "--quality")
+      ok = number(o.JpegQuality);
+    else if (arg == "--picture-size")
+      ok = value(v) && ParseSize(v, o.PictureWidth, o.PictureHeight);
+    else if (arg == "--interval")
+      ok = value(v) && ParseDouble(v, o.RunIntervalMinutes);
+    else if (arg == "--alt-slide-folder")
+      ok = value(v), o.AltSlideFolder = std::string(v);
+    else if (arg == "--original")
+      o.Original = true;
+    else if (arg == "--fallback-score-name")
+      o.FallbackScoreFileName = true;
+    else if (arg == "--overwrite")
+      o.Overwrite = true;
+    else if (arg == "--client-samples")
+      o.ClientSamples = true;
     else if (arg == "--user") {
       ok = value(v);
       if (!usersGiven) o.WebUserNames.clear();
       usersGiven = true;
       o.WebUserNames.emplace_back(v);
-    } else if (arg == "--summary") ok = value(v), summaryFile = std::string(v);
-    else if (arg == "--quiet") quiet = true;
-    else return Usage("unknown option " + std::string(arg));
+    } else if (arg == "--summary")
+      ok = value(v), summaryFile = std::string(v);
+    else if (arg == "--quiet")
+      quiet = true;
+    else
+      return Usage("unknown option " + std::string(arg));
     if (!ok) return Usage("option " + std::string(arg) + " needs a valid value");
   }
   if (!passwordFile.empty()) {
     if (passwordGiven) return Usage("give either --password or --password-file, not both");
     std::ifstream in(passwordFile);
-    if (!in || !std::getline(in, o.Password)) return Usage("cannot read a password from " + passwordFile);
+    if (!in || !std::getline(in, o.Password))
+      return Usage("cannot read a password from " + passwordFile);
     if (!o.Password.empty() && o.Password.back() == '\r') o.Password.pop_back();
   }
   if (o.OutputFolder.empty()) return Usage("--output is required");
@@ -229,16 +258,17 @@ int main(int argc, char** argv) {
     std::size_t slides = 0;
     for (const TSamplePatient& p : d.Patients)
       for (const TSampleTreatment& t : p.Treatments) slides += t.Slides.size();
-    std::cout << "Installation written to " << d.DataFolder << ": " << d.Patients.size() << " patients, " << slides
-              << " slides, " << d.PictureCount << " pictures\n";
+    std::cout << "Installation written to " << d.DataFolder << ": " << d.Patients.size()
+              << " patients, " << slides << " slides, " << d.PictureCount << " pictures\n";
     std::cout << "Web users:";
     for (const TSampleUser& u : d.Users)
       if (u.UserType == 4) std::cout << " " << u.UserName;
     std::cout << "\n";
     const TSamplePatient& p = d.Patients.front();
     const TSampleTreatment& t = p.Treatments.front();
-    std::cout << "Example: patientIDx=" << p.PatientIDx << " patientID=" << p.PatientID << " treatmentName=\""
-              << t.TreatmentName << "\" embryoID=" << t.Slides.front().Embryos.front().EmbryoID << "\n";
+    std::cout << "Example: patientIDx=" << p.PatientIDx << " patientID=" << p.PatientID
+              << " treatmentName=\"" << t.TreatmentName
+              << "\" embryoID=" << t.Slides.front().Embryos.front().EmbryoID << "\n";
     if (!d.OriginalFolder.empty()) std::cout << "Originals copied to " << d.OriginalFolder << "\n";
   }
   return 0;

@@ -28,7 +28,7 @@ namespace {
 // SplitMix64: tiny, fast and fully specified, so a seed means the same installation on every
 // platform (the standard distributions are not portable).
 class TRandom {
-public:
+ public:
   explicit TRandom(std::uint64_t seed) : FState(seed) {}
   std::uint64_t Next() {
     std::uint64_t z = (FState += 0x9E3779B97F4A7C15ULL);
@@ -47,7 +47,7 @@ public:
     return s;
   }
 
-private:
+ private:
   std::uint64_t FState;
 };
 
@@ -56,7 +56,8 @@ std::uint64_t Mix64(std::uint64_t a, std::uint64_t b) {
   return r.Next();
 }
 
-std::string Format(const char* pattern, long long a, long long b = 0, long long c = 0, long long d = 0) {
+std::string Format(const char* pattern, long long a, long long b = 0, long long c = 0,
+                   long long d = 0) {
   char buffer[96];
   std::snprintf(buffer, sizeof buffer, pattern, a, b, c, d);
   return buffer;
@@ -96,12 +97,14 @@ std::string WithTrailingSlash(std::string path) {
 // SQLite writing. Every file is written in one transaction without a journal: the generator
 // owns the file, and a failed run deletes what it wrote, so there is nothing to roll back to.
 
-using TValue = std::variant<std::nullptr_t, long long, double, std::string, const std::vector<unsigned char>*>;
+using TValue =
+    std::variant<std::nullptr_t, long long, double, std::string, const std::vector<unsigned char>*>;
 
 class TSqliteFile {
-public:
+ public:
   explicit TSqliteFile(const std::string& fileName) : FFileName(fileName) {
-    const int rc = sqlite3_open_v2(fileName.c_str(), &FDB, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int rc = sqlite3_open_v2(fileName.c_str(), &FDB,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
       Fail("cannot create");
       return;
@@ -137,14 +140,17 @@ public:
     int position = 1;
     for (const TValue& v : values) {
       int rc = SQLITE_OK;
-      if (std::holds_alternative<long long>(v)) rc = sqlite3_bind_int64(stmt, position, std::get<long long>(v));
-      else if (std::holds_alternative<double>(v)) rc = sqlite3_bind_double(stmt, position, std::get<double>(v));
+      if (std::holds_alternative<long long>(v))
+        rc = sqlite3_bind_int64(stmt, position, std::get<long long>(v));
+      else if (std::holds_alternative<double>(v))
+        rc = sqlite3_bind_double(stmt, position, std::get<double>(v));
       else if (std::holds_alternative<std::string>(v)) {
         const std::string& s = std::get<std::string>(v);
         rc = sqlite3_bind_text(stmt, position, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
       } else if (std::holds_alternative<const std::vector<unsigned char>*>(v)) {
         const auto* blob = std::get<const std::vector<unsigned char>*>(v);
-        rc = sqlite3_bind_blob(stmt, position, blob->data(), static_cast<int>(blob->size()), SQLITE_STATIC);
+        rc = sqlite3_bind_blob(stmt, position, blob->data(), static_cast<int>(blob->size()),
+                               SQLITE_STATIC);
       } else {
         rc = sqlite3_bind_null(stmt, position);
       }
@@ -168,7 +174,7 @@ public:
     return Ok();
   }
 
-private:
+ private:
   sqlite3_stmt* Statement(const char* sql) {
     for (auto& [text, stmt] : FStatements)
       if (text == sql) return stmt;
@@ -226,12 +232,18 @@ struct TNameCase {
 const TNameCase kSpecialNames[] = {
     {"  Anna Maria Berg  ", "Anna Maria", "Berg"},
     {"Madonna", "Madonna", ""},
-    {" \xC3\x98rjan \xC3\x98" "deg\xC3\xA5rd", "\xC3\x98rjan", "\xC3\x98" "deg\xC3\xA5rd"},  // Ørjan Ødegård
+    {" \xC3\x98rjan \xC3\x98"
+     "deg\xC3\xA5rd",
+     "\xC3\x98rjan",
+     "\xC3\x98"
+     "deg\xC3\xA5rd"},  // Ørjan Ødegård
     {"Cher ", "Cher", ""},
     {"\tLena Holm\t", "Lena", "Holm"},
 };
-const char* kFirstNames[] = {"Eva", "Ida", "Sara", "Maja", "Nora", "Lisa", "Emma", "Alma", "Vera", "Tove"};
-const char* kLastNames[] = {"Lund", "Berg", "Dahl", "Holm", "Falk", "Ek", "Strand", "Moberg", "Viklund", "Nyberg"};
+const char* kFirstNames[] = {"Eva",  "Ida",  "Sara", "Maja", "Nora",
+                             "Lisa", "Emma", "Alma", "Vera", "Tove"};
+const char* kLastNames[] = {"Lund", "Berg",   "Dahl",   "Holm",    "Falk",
+                            "Ek",   "Strand", "Moberg", "Viklund", "Nyberg"};
 
 struct TInstrumentPlan {
   int Number;
@@ -248,7 +260,8 @@ const TInstrumentPlan kInstruments[] = {
     {123, 0, "7.9", "D%04lld.%02lld.%02lld_S%04lld_I123", 10000},
 };
 
-const char* kDescriptions[] = {"2PN, even cleavage", "1PN", "Good morphology", "Slow cleavage", "Fragmented"};
+const char* kDescriptions[] = {"2PN, even cleavage", "1PN", "Good morphology", "Slow cleavage",
+                               "Fragmented"};
 const char* kEvaluations[] = {"AA", "AB", "BA", "BB", "CB"};
 // Fates of wells 3, 4, 5, ...: the frozen-discard code first so small slides have it too, then
 // no fate row at all, then the remaining codes.
@@ -267,7 +280,8 @@ void AddEmbryoRows(TModel& model, TRandom& rng, TSampleSlide& slide, int well, d
   if (well != 2) e.Description = kDescriptions[(well - 1) % 5];
   const double fert = slide.FertilizationTime;
   const std::string& id = slide.SlideID;
-  auto wellRow = [&](const char* type, const std::string& par, const std::string& val, double time) {
+  auto wellRow = [&](const char* type, const std::string& par, const std::string& val,
+                     double time) {
     model.Wells.push_back({id, well, type, par, val, time});
   };
 
@@ -332,7 +346,8 @@ void AddEmbryoRows(TModel& model, TRandom& rng, TSampleSlide& slide, int well, d
   }
   wellRow("Annotate", "PN", "2", fert + 18 * kHour);
   wellRow("Annotate", "Fragmentation", ToText(5 * rng.Below(5)), slide.ImageTime(slide.Runs));
-  wellRow("Draw", "Diameter", NumberText(110 + rng.Below(200) / 10.0) + ";250;250", slide.ImageTime(1));
+  wellRow("Draw", "Diameter", NumberText(110 + rng.Below(200) / 10.0) + ";250;250",
+          slide.ImageTime(1));
   e.AnnotationCount += 3;
   if (well == 1) {
     // Lower-case type, stamped before fertilization: negative hours on the API.
@@ -350,34 +365,38 @@ struct TSlidePlan {
   int Runs = 0;
   double RunIntervalMinutes = 0;
   std::vector<int> FocalPlanes;
-  int Wells = 0;              // wells in use; 0 for a slide without embryos
-  double TransferDay = 0;     // see AddEmbryoRows
+  int Wells = 0;           // wells in use; 0 for a slide without embryos
+  double TransferDay = 0;  // see AddEmbryoRows
 };
 
-TSampleSlide FillSlide(TModel& model, const TSampleOptions& o, TRandom& rng, const TSamplePatient& patient,
-                       TSampleTreatment& treatment, int slideGlobal, int treatmentGlobal, double fertilization,
-                       const std::string& slideID, int instrumentNumber, const TSlidePlan& plan);
+TSampleSlide FillSlide(TModel& model, const TSampleOptions& o, TRandom& rng,
+                       const TSamplePatient& patient, TSampleTreatment& treatment, int slideGlobal,
+                       int treatmentGlobal, double fertilization, const std::string& slideID,
+                       int instrumentNumber, const TSlidePlan& plan);
 
-TSampleSlide MakeSlide(TModel& model, const TSampleOptions& o, TRandom& rng, const TSamplePatient& patient,
-                       TSampleTreatment& treatment, int slideGlobal, int treatmentGlobal, double fertilization,
-                       int instrumentIndex, int& slideNumber, bool withEmbryos) {
+TSampleSlide MakeSlide(TModel& model, const TSampleOptions& o, TRandom& rng,
+                       const TSamplePatient& patient, TSampleTreatment& treatment, int slideGlobal,
+                       int treatmentGlobal, double fertilization, int instrumentIndex,
+                       int& slideNumber, bool withEmbryos) {
   const TInstrumentPlan& plan = kInstruments[instrumentIndex];
   int y = 0, m = 0, d = 0;
   CivilFromDays(static_cast<long long>(std::floor(fertilization)) + kDayCountEpoch, y, m, d);
-  const std::string slideID = Format(plan.SlideIDPattern, y, m, d, slideNumber % plan.SlideNumberModulo);
+  const std::string slideID =
+      Format(plan.SlideIDPattern, y, m, d, slideNumber % plan.SlideNumberModulo);
   ++slideNumber;
   TSlidePlan slidePlan;
   slidePlan.Runs = o.Runs;
   slidePlan.RunIntervalMinutes = o.RunIntervalMinutes;
   slidePlan.FocalPlanes = model.Description.FocalPlanes;
   slidePlan.Wells = withEmbryos ? o.WellsPerSlide : 0;
-  return FillSlide(model, o, rng, patient, treatment, slideGlobal, treatmentGlobal, fertilization, slideID,
-                   plan.Number, slidePlan);
+  return FillSlide(model, o, rng, patient, treatment, slideGlobal, treatmentGlobal, fertilization,
+                   slideID, plan.Number, slidePlan);
 }
 
-TSampleSlide FillSlide(TModel& model, const TSampleOptions& o, TRandom& rng, const TSamplePatient& patient,
-                       TSampleTreatment& treatment, int slideGlobal, int treatmentGlobal, double fertilization,
-                       const std::string& slideID, int instrumentNumber, const TSlidePlan& plan) {
+TSampleSlide FillSlide(TModel& model, const TSampleOptions& o, TRandom& rng,
+                       const TSamplePatient& patient, TSampleTreatment& treatment, int slideGlobal,
+                       int treatmentGlobal, double fertilization, const std::string& slideID,
+                       int instrumentNumber, const TSlidePlan& plan) {
   TSampleSlide s;
   s.SlideID = slideID;
   s.InstrumentNumber = instrumentNumber;
@@ -392,8 +411,8 @@ TSampleSlide FillSlide(TModel& model, const TSampleOptions& o, TRandom& rng, con
   s.RunInterval = plan.RunIntervalMinutes * kMinute;
   std::string folder;
   SlideFolder(s.SlideID, folder);
-  s.FileName = (s.InAltFolder ? model.Description.AltSlideFolder : model.Description.DataFolder) + folder + "/" +
-               s.SlideID + ".pdb";
+  s.FileName = (s.InAltFolder ? model.Description.AltSlideFolder : model.Description.DataFolder) +
+               folder + "/" + s.SlideID + ".pdb";
 
   auto general = [&](const char* type, const char* par, TGeneralValue val, double time) {
     model.General.push_back({s.SlideID, type, par, std::move(val), time});
@@ -412,7 +431,8 @@ TSampleSlide FillSlide(TModel& model, const TSampleOptions& o, TRandom& rng, con
     const std::string value = w <= wells ? s.Embryos[w - 1].DescriptionID : std::string();
     model.General.push_back({s.SlideID, "Slide", "Embryo" + ToText(w), value, created});
     if (w <= wells && !s.Embryos[w - 1].Description.empty())
-      model.General.push_back({s.SlideID, "Slide", "Description" + ToText(w), s.Embryos[w - 1].Description, created});
+      model.General.push_back(
+          {s.SlideID, "Slide", "Description" + ToText(w), s.Embryos[w - 1].Description, created});
   }
   if (wells > 0) {
     general("Evaluation", "Model", std::string("Morphokinetic model 2"), fertilization + 5.5);
@@ -446,8 +466,8 @@ struct TClientPatientPlan {
 const TClientPatientPlan kClientPatients[] = {
     {"QX-B-6604182957_41877.3925160374", "7395-5186", "Karin", "Solberg", 1981, 5, 17, "Timelapse",
      "D2012.03.04_S0005_I006", 9, 20, "200030000047551", true},
-    {"LMT-RV4417K92WQ_41311.8264409175", "4417-9202", "Hedda", "Lindqvist", 1978, 11, 2, "Algorithm",
-     "D2012.03.04_S0131_I006", 11, 5, "", false},
+    {"LMT-RV4417K92WQ_41311.8264409175", "4417-9202", "Hedda", "Lindqvist", 1978, 11, 2,
+     "Algorithm", "D2012.03.04_S0131_I006", 11, 5, "", false},
 };
 constexpr int kClientInstrument = 6;  // the "I006" of the client's slide IDs
 // The picture buttons ask for 11.1 hours and more (one button counts up by 1.1 hours a click)
@@ -457,7 +477,8 @@ constexpr int kClientRuns = 456;
 constexpr double kClientRunIntervalMinutes = 20;
 constexpr int kClientFocalPlanes = 7;
 
-void AddClientSamples(const TSampleOptions& o, TModel& model, int& slideGlobal, int& treatmentGlobal) {
+void AddClientSamples(const TSampleOptions& o, TModel& model, int& slideGlobal,
+                      int& treatmentGlobal) {
   TSampleInstallation& out = model.Description;
   out.Instruments.push_back({kClientInstrument, 0, "6.4"});
   // A random stream of its own: the generated patients stay the same with and without these.
@@ -492,8 +513,9 @@ void AddClientSamples(const TSampleOptions& o, TModel& model, int& slideGlobal, 
     }
     const double fertilization =
         fertilizationDay + (c.FertilizationHour * 60 + c.FertilizationMinute) * kMinute;
-    TSampleSlide slide = FillSlide(model, o, rng, patient, treatment, slideGlobal++, treatmentGlobal++,
-                                   fertilization, c.SlideID, kClientInstrument, plan);
+    TSampleSlide slide =
+        FillSlide(model, o, rng, patient, treatment, slideGlobal++, treatmentGlobal++,
+                  fertilization, c.SlideID, kClientInstrument, plan);
     if (*c.Barcode) slide.Barcode = c.Barcode;
     treatment.Slides.push_back(std::move(slide));
     patient.Treatments.push_back(std::move(treatment));
@@ -521,9 +543,11 @@ void BuildModel(const TSampleOptions& o, TModel& model) {
       out.Users.push_back({typeNames[type], type, digest});
     }
   }
-  for (const TInstrumentPlan& plan : kInstruments) out.Instruments.push_back({plan.Number, plan.Type, plan.Version});
+  for (const TInstrumentPlan& plan : kInstruments)
+    out.Instruments.push_back({plan.Number, plan.Type, plan.Version});
 
-  const double baseDay = static_cast<double>(DaysFromCivil(2023, 12, 10) - kDayCountEpoch) + static_cast<double>(o.Seed % 20);
+  const double baseDay = static_cast<double>(DaysFromCivil(2023, 12, 10) - kDayCountEpoch) +
+                         static_cast<double>(o.Seed % 20);
   int slideNumbers[3];
   for (int& n : slideNumbers) n = 100 + rng.Below(800);
   const int patientBase = 100000 + rng.Below(800000);
@@ -543,15 +567,19 @@ void BuildModel(const TSampleOptions& o, TModel& model) {
       patient.StoredName = patient.FirstName + " " + patient.LastName;
     }
     // The second patient has no date of birth row.
-    if (p != 1) patient.DateOfBirth = static_cast<double>(DaysFromCivil(1975, 1, 1) - kDayCountEpoch + rng.Below(7300));
+    if (p != 1)
+      patient.DateOfBirth =
+          static_cast<double>(DaysFromCivil(1975, 1, 1) - kDayCountEpoch + rng.Below(7300));
 
     const int regular = o.TreatmentsPerPatient;
     const int extra = p == 0 ? 2 : 0;
     for (int t = 0; t < regular + extra; ++t, ++treatmentGlobal) {
       TSampleTreatment treatment;
-      const bool emptySlide = t == regular;      // "No embryos"
-      const bool noSlide = t == regular + 1;     // "Planned"
-      treatment.TreatmentName = emptySlide ? "No embryos" : noSlide ? "Planned" : "Treatment " + ToText(t + 1);
+      const bool emptySlide = t == regular;   // "No embryos"
+      const bool noSlide = t == regular + 1;  // "Planned"
+      treatment.TreatmentName = emptySlide ? "No embryos"
+                                : noSlide  ? "Planned"
+                                           : "Treatment " + ToText(t + 1);
       const double fertDay = baseDay + 4.0 * treatmentGlobal;
       const double fertilization = fertDay + (8 * 60 + rng.Below(180)) * kMinute;
       treatment.StartDate = fertDay - 14;
@@ -559,8 +587,9 @@ void BuildModel(const TSampleOptions& o, TModel& model) {
       const int slides = noSlide ? 0 : emptySlide ? 1 : o.SlidesPerTreatment;
       const int instrument = treatmentGlobal % 3;
       for (int k = 0; k < slides; ++k, ++slideGlobal) {
-        treatment.Slides.push_back(MakeSlide(model, o, rng, patient, treatment, slideGlobal, treatmentGlobal,
-                                             fertilization, instrument, slideNumbers[instrument], !emptySlide));
+        treatment.Slides.push_back(MakeSlide(model, o, rng, patient, treatment, slideGlobal,
+                                             treatmentGlobal, fertilization, instrument,
+                                             slideNumbers[instrument], !emptySlide));
       }
       std::sort(treatment.Slides.begin(), treatment.Slides.end(),
                 [](const TSampleSlide& a, const TSampleSlide& b) { return a.SlideID < b.SlideID; });
@@ -579,7 +608,8 @@ void BuildModel(const TSampleOptions& o, TModel& model) {
         model.SlidesInOrder.push_back(&s);
         if (s.Ongoing) out.OngoingSlideIDs.push_back(s.SlideID);
         for (const TSampleEmbryo& e : s.Embryos) {
-          out.PictureCount += static_cast<std::int64_t>(s.Runs) * static_cast<std::int64_t>(s.FocalPlanes.size());
+          out.PictureCount +=
+              static_cast<std::int64_t>(s.Runs) * static_cast<std::int64_t>(s.FocalPlanes.size());
           if (!e.Transferred) continue;
           // Well 1 holds 1 sac, 1 heart beat, 1 birth; well 2 holds 2 sacs, an unknown heart
           // beat and no birth: the sums of a transfer, with one unknown making a sum unknown.
@@ -589,8 +619,10 @@ void BuildModel(const TSampleOptions& o, TModel& model) {
           tr.EmbryoIDs.push_back(e.EmbryoID);
           const bool first = e.WellNumber == 1;
           tr.GestationalSacs += first ? 1 : 2;
-          if (!first || tr.FetalHeartBeat < 0) tr.FetalHeartBeat = -1;
-          else tr.FetalHeartBeat += 1;
+          if (!first || tr.FetalHeartBeat < 0)
+            tr.FetalHeartBeat = -1;
+          else
+            tr.FetalHeartBeat += 1;
           tr.LiveBornBabies += first ? 1 : 0;
         }
       }
@@ -610,8 +642,8 @@ struct TPictureJob {
 
 // Draws a batch of pictures on all makers at once; each picture depends only on its own job, so
 // the result is the same whatever the number of threads.
-bool DrawBatch(std::vector<TPictureJob>& jobs, std::vector<std::unique_ptr<TSamplePictureMaker>>& makers,
-               std::string& error) {
+bool DrawBatch(std::vector<TPictureJob>& jobs,
+               std::vector<std::unique_ptr<TSamplePictureMaker>>& makers, std::string& error) {
   std::atomic<std::size_t> next{0};
   std::vector<std::string> errors(makers.size());
   auto work = [&](std::size_t worker) {
@@ -650,8 +682,8 @@ bool WriteSlideFile(const TSampleSlide& slide, std::uint64_t slideKey,
     if (!DrawBatch(jobs, makers, error)) return false;
     for (const TPictureJob& job : jobs) {
       f.Row("INSERT INTO Images (Well, Focal, Run, Time, Image) VALUES (?, ?, ?, ?, ?)",
-            {static_cast<long long>(job.Well), static_cast<long long>(job.Focal), static_cast<long long>(job.Run),
-             slide.ImageTime(job.Run), &job.Jpeg});
+            {static_cast<long long>(job.Well), static_cast<long long>(job.Focal),
+             static_cast<long long>(job.Run), slide.ImageTime(job.Run), &job.Jpeg});
     }
     jobs.clear();
     return f.Ok();
@@ -692,14 +724,19 @@ bool WriteMainDB(const std::string& fileName, const TModel& model, std::string& 
   TSqliteFile f(fileName);
   // Val keeps what was bound: numbers as numbers, texts as texts, as the incubator writes them.
   f.Exec("CREATE TABLE General (ID TEXT, Type TEXT, Par TEXT, Val, Time REAL)");
-  f.Exec("CREATE TABLE Well (ID TEXT, Well INTEGER, Type TEXT, Par TEXT, Num INTEGER, Val TEXT, Time REAL, "
-         "Flag INTEGER)");
+  f.Exec(
+      "CREATE TABLE Well (ID TEXT, Well INTEGER, Type TEXT, Par TEXT, Num INTEGER, Val TEXT, Time "
+      "REAL, "
+      "Flag INTEGER)");
   const char* general = "INSERT INTO General VALUES (?, ?, ?, ?, ?)";
   for (const TGeneralRow& r : model.General) {
     TValue val = nullptr;
-    if (const auto* text = std::get_if<std::string>(&r.Val)) val = *text;
-    else if (const auto* integer = std::get_if<long long>(&r.Val)) val = *integer;
-    else val = std::get<double>(r.Val);
+    if (const auto* text = std::get_if<std::string>(&r.Val))
+      val = *text;
+    else if (const auto* integer = std::get_if<long long>(&r.Val))
+      val = *integer;
+    else
+      val = std::get<double>(r.Val);
     f.Row(general, {r.ID, r.Type, r.Par, val, r.Time});
   }
   const TSampleInstallation& d = model.Description;
@@ -708,7 +745,8 @@ bool WriteMainDB(const std::string& fileName, const TModel& model, std::string& 
                   static_cast<long long>(d.GuidedAnnotation ? 1 : 0), stamp});
   f.Row(general, {std::string(), std::string("ServerInfo"), std::string("DBVersion"),
                   static_cast<long long>(d.DatabaseVersion), stamp});
-  f.Row(general, {std::string(), std::string("ServerInfo"), std::string("DBName"), std::string("Main"), stamp});
+  f.Row(general, {std::string(), std::string("ServerInfo"), std::string("DBName"),
+                  std::string("Main"), stamp});
   for (const TWellRow& r : model.Wells)
     f.Row("INSERT INTO Well VALUES (?, ?, ?, ?, -1, ?, ?, 0)",
           {r.ID, static_cast<long long>(r.Well), r.Type, r.Par, r.Val, r.Time});
@@ -717,34 +755,45 @@ bool WriteMainDB(const std::string& fileName, const TModel& model, std::string& 
   return Done(f, error);
 }
 
-bool WritePatientsDB(const std::string& fileName, const TSampleInstallation& d, std::string& error) {
+bool WritePatientsDB(const std::string& fileName, const TSampleInstallation& d,
+                     std::string& error) {
   TSqliteFile f(fileName);
-  f.Exec("CREATE TABLE Users (UserName TEXT, UserPassword TEXT, UserType INTEGER, FullName TEXT, Created REAL)");
+  f.Exec(
+      "CREATE TABLE Users (UserName TEXT, UserPassword TEXT, UserType INTEGER, FullName TEXT, "
+      "Created REAL)");
   f.Exec("CREATE TABLE IDTable (IDx TEXT, ID TEXT, Name TEXT, TimeStamp REAL, Flag INTEGER)");
   f.Exec("CREATE TABLE Patients (IDx TEXT, Par TEXT, Val TEXT, TimeStamp REAL, Flag INTEGER)");
   f.Exec("CREATE TABLE SlideID (IDx TEXT, Slide TEXT)");
-  f.Exec("CREATE TABLE Treatments (IDx TEXT, Treatment TEXT, Par TEXT, Num INTEGER, Val TEXT, TimeStamp REAL, "
-         "Flag INTEGER)");
+  f.Exec(
+      "CREATE TABLE Treatments (IDx TEXT, Treatment TEXT, Par TEXT, Num INTEGER, Val TEXT, "
+      "TimeStamp REAL, "
+      "Flag INTEGER)");
   f.Exec("CREATE TABLE Barcodes (BarcodeID TEXT, PatientIDx TEXT, TreatmentID TEXT)");
   const double created = d.Patients.front().Treatments.front().Created - 30;
   for (const TSampleUser& u : d.Users)
     f.Row("INSERT INTO Users VALUES (?, ?, ?, ?, ?)",
-          {u.UserName, u.PasswordDigest, static_cast<long long>(u.UserType), "User " + u.UserName, created});
+          {u.UserName, u.PasswordDigest, static_cast<long long>(u.UserType), "User " + u.UserName,
+           created});
   for (const TSamplePatient& p : d.Patients) {
     const double stamp = p.Treatments.front().Created - 1;
-    f.Row("INSERT INTO IDTable VALUES (?, ?, ?, ?, 0)", {p.PatientIDx, p.PatientID, p.StoredName, stamp});
+    f.Row("INSERT INTO IDTable VALUES (?, ?, ?, ?, 0)",
+          {p.PatientIDx, p.PatientID, p.StoredName, stamp});
     const char* par = "INSERT INTO Patients VALUES (?, ?, ?, ?, 0)";
     f.Row(par, {p.PatientIDx, std::string("PatientID"), p.PatientID, stamp});
-    if (p.DateOfBirth > 0) f.Row(par, {p.PatientIDx, std::string("DateOfBirth"), NumberText(p.DateOfBirth), stamp});
+    if (p.DateOfBirth > 0)
+      f.Row(par, {p.PatientIDx, std::string("DateOfBirth"), NumberText(p.DateOfBirth), stamp});
     f.Row(par, {p.PatientIDx, std::string("Origin"), std::string("Local"), stamp});
     f.Row(par, {p.PatientIDx, std::string("BMI"), std::string("23.5"), stamp});
     for (const TSampleTreatment& t : p.Treatments) {
       const char* tr = "INSERT INTO Treatments VALUES (?, ?, ?, -1, ?, ?, 0)";
-      f.Row(tr, {p.PatientIDx, t.TreatmentName, std::string("Created"), NumberText(t.Created), t.Created});
-      f.Row(tr, {p.PatientIDx, t.TreatmentName, std::string("StartDate"), NumberText(t.StartDate), t.Created});
-      f.Row(tr, {p.PatientIDx, t.TreatmentName, std::string("Origin"), std::string("Local"), t.Created});
-      f.Row(tr, {p.PatientIDx, t.TreatmentName, std::string("MedicationProtocol"), std::string("Long agonist"),
+      f.Row(tr, {p.PatientIDx, t.TreatmentName, std::string("Created"), NumberText(t.Created),
                  t.Created});
+      f.Row(tr, {p.PatientIDx, t.TreatmentName, std::string("StartDate"), NumberText(t.StartDate),
+                 t.Created});
+      f.Row(tr, {p.PatientIDx, t.TreatmentName, std::string("Origin"), std::string("Local"),
+                 t.Created});
+      f.Row(tr, {p.PatientIDx, t.TreatmentName, std::string("MedicationProtocol"),
+                 std::string("Long agonist"), t.Created});
       for (const TSampleSlide& s : t.Slides) {
         f.Row("INSERT INTO SlideID VALUES (?, ?)", {p.PatientIDx, s.SlideID});
         f.Row("INSERT INTO Barcodes VALUES (?, ?, ?)", {s.Barcode, p.PatientIDx, t.TreatmentName});
@@ -767,7 +816,8 @@ bool WriteOngoingDB(const std::string& fileName, const TSampleInstallation& d, s
       }
   for (const TSampleInstrument& i : d.Instruments) {
     const char* sql = "INSERT INTO Instrument VALUES (?, ?, ?)";
-    f.Row(sql, {static_cast<long long>(i.InstrumentNumber), std::string("Type"), ToText(i.InstrumentType)});
+    f.Row(sql, {static_cast<long long>(i.InstrumentNumber), std::string("Type"),
+                ToText(i.InstrumentType)});
     f.Row(sql, {static_cast<long long>(i.InstrumentNumber), std::string("Version"), i.Version});
     f.Row(sql, {static_cast<long long>(i.InstrumentNumber), std::string("Serial"),
                 "SN" + ToText(100000 + i.InstrumentNumber)});
@@ -779,8 +829,10 @@ bool WriteScoreDB(const std::string& fileName, const TSampleInstallation& d, std
   TSqliteFile f(fileName);
   // The time stamp column has no type: older model versions wrote it as text with the decimal
   // separator of the machine's locale.
-  f.Exec("CREATE TABLE Scores (SlideID TEXT, WellNumber INTEGER, Viability REAL, Time INTEGER, Version TEXT, "
-         "Timestamp)");
+  f.Exec(
+      "CREATE TABLE Scores (SlideID TEXT, WellNumber INTEGER, Viability REAL, Time INTEGER, "
+      "Version TEXT, "
+      "Timestamp)");
   for (const TSamplePatient& p : d.Patients)
     for (const TSampleTreatment& t : p.Treatments)
       for (const TSampleSlide& s : t.Slides)
@@ -793,8 +845,8 @@ bool WriteScoreDB(const std::string& fileName, const TSampleInstallation& d, std
             stamp = text;
           }
           f.Row("INSERT INTO Scores VALUES (?, ?, ?, ?, ?, ?)",
-                {s.SlideID, static_cast<long long>(e.WellNumber), e.Viability, static_cast<long long>(e.ScoreTime),
-                 std::string("2.1.0"), stamp});
+                {s.SlideID, static_cast<long long>(e.WellNumber), e.Viability,
+                 static_cast<long long>(e.ScoreTime), std::string("2.1.0"), stamp});
         }
   return Done(f, error);
 }
@@ -807,7 +859,8 @@ void RemoveDatabaseFile(const std::string& fileName) {
 // The restore puts every file of the originals tree back at the same relative path, so the copy
 // holds the data folder's files in their year and instrument folders; slides written to the
 // alternative folder are not part of the data folder and stay out.
-bool CopyOriginals(const TSampleInstallation& d, const std::vector<std::string>& files, std::string& error) {
+bool CopyOriginals(const TSampleInstallation& d, const std::vector<std::string>& files,
+                   std::string& error) {
   std::error_code ec;
   for (const std::string& file : files) {
     if (file.compare(0, d.DataFolder.size(), d.DataFolder) != 0) continue;
@@ -842,13 +895,15 @@ bool CheckSampleOptions(const TSampleOptions& o, std::string& error) {
       {"picture width", o.PictureWidth, 16, 4096},
       {"picture height", o.PictureHeight, 16, 4096},
       {"JPEG quality", o.JpegQuality, 1, 100},
-      // Each treatment gets days of its own; beyond this the slide dates would leave four-digit years.
-      {"patients x treatments", static_cast<long long>(o.Patients) * o.TreatmentsPerPatient, 1, 20000},
+      // Each treatment gets days of its own; beyond this the slide dates would leave four-digit
+      // years.
+      {"patients x treatments", static_cast<long long>(o.Patients) * o.TreatmentsPerPatient, 1,
+       20000},
   };
   for (const TRange& r : ranges) {
     if (r.Value < r.Min || r.Value > r.Max) {
-      error = std::string(r.Name) + " must be between " + ToText(r.Min) + " and " + ToText(r.Max) + ", not " +
-              ToText(r.Value);
+      error = std::string(r.Name) + " must be between " + ToText(r.Min) + " and " + ToText(r.Max) +
+              ", not " + ToText(r.Value);
       return false;
     }
   }
@@ -875,7 +930,8 @@ bool CheckSampleOptions(const TSampleOptions& o, std::string& error) {
     for (char& c : upper)
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (name.empty() || std::find(seen.begin(), seen.end(), upper) != seen.end()) {
-      error = "web user name \"" + name + "\" is empty or already taken (admin, service, editor, reader and "
+      error = "web user name \"" + name +
+              "\" is empty or already taken (admin, service, editor, reader and "
               "guest are the other users)";
       return false;
     }
@@ -899,7 +955,8 @@ std::string NormalFolder(const std::string& folder) {
 // ---------------------------------------------------------------------------------------------
 // Public API
 
-bool GenerateInstallation(const TSampleOptions& options, TSampleInstallation& result, std::string& error) {
+bool GenerateInstallation(const TSampleOptions& options, TSampleInstallation& result,
+                          std::string& error) {
   error.clear();
   if (!CheckSampleOptions(options, error)) return false;
 
@@ -914,9 +971,11 @@ bool GenerateInstallation(const TSampleOptions& options, TSampleInstallation& re
     }
     model.Description.AltSlideFolder = WithTrailingSlash(alt);
   }
-  if (options.Original) model.Description.OriginalFolder = fs::path(data).parent_path().string() + "/original";
+  if (options.Original)
+    model.Description.OriginalFolder = fs::path(data).parent_path().string() + "/original";
   TSampleInstallation& d = model.Description;
-  d.ScoreFileName = d.DataFolder + (options.FallbackScoreFileName ? "UloScoresDB.fdb" : "OxaScoresDB.fdb");
+  d.ScoreFileName =
+      d.DataFolder + (options.FallbackScoreFileName ? "UloScoresDB.fdb" : "OxaScoresDB.fdb");
   BuildModel(options, model);
 
   const std::string mainFile = d.DataFolder + "MainDB.fdb";
@@ -947,8 +1006,8 @@ bool GenerateInstallation(const TSampleOptions& options, TSampleInstallation& re
   std::vector<std::unique_ptr<TSamplePictureMaker>> makers;
   const unsigned cores = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
   for (unsigned i = 0; i < cores; ++i)
-    makers.push_back(std::make_unique<TSamplePictureMaker>(options.PictureWidth, options.PictureHeight,
-                                                           options.JpegQuality));
+    makers.push_back(std::make_unique<TSamplePictureMaker>(
+        options.PictureWidth, options.PictureHeight, options.JpegQuality));
 
   // Main and patients files last: until they exist the folder is no installation at all.
   std::vector<std::string> written;
@@ -980,9 +1039,12 @@ std::string PasswordDigest(const std::string& utf8Password) {
   for (std::size_t i = 0; i < n;) {
     const unsigned char c = p[i];
     std::size_t length = 1;
-    if (c >= 0xF0 && c <= 0xF4) length = 4;
-    else if (c >= 0xE0) length = 3;
-    else if (c >= 0xC2 && c < 0xE0) length = 2;
+    if (c >= 0xF0 && c <= 0xF4)
+      length = 4;
+    else if (c >= 0xE0)
+      length = 3;
+    else if (c >= 0xC2 && c < 0xE0)
+      length = 2;
     bool valid = c < 0x80 || (length > 1 && i + length <= n);
     for (std::size_t k = 1; valid && k < length; ++k) valid = (p[i + k] & 0xC0) == 0x80;
     if (c < 0x80) {
@@ -1009,17 +1071,20 @@ std::string PasswordDigest(const std::string& utf8Password) {
 
 bool SlideFolder(const std::string& slideID, std::string& folder) {
   if (!TSlideIDUtility::IsValidSlideID(slideID)) return false;
-  folder = TSlideIDUtility::GetSlideYear(slideID) + "/" + TSlideIDUtility::GetInstrumentFolder(slideID);
+  folder =
+      TSlideIDUtility::GetSlideYear(slideID) + "/" + TSlideIDUtility::GetInstrumentFolder(slideID);
   return true;
 }
 
 double DayCount(int year, int month, int day, int hour, int minute, int second) {
-  return static_cast<double>(DaysFromCivil(year, month, day) - kDayCountEpoch) + (hour * 3600 + minute * 60 + second) / 86400.0;
+  return static_cast<double>(DaysFromCivil(year, month, day) - kDayCountEpoch) +
+         (hour * 3600 + minute * 60 + second) / 86400.0;
 }
 
 std::string NumberText(double value) {
   char buffer[64];
-  const auto r = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 15);
+  const auto r =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 15);
   return std::string(buffer, r.ptr);
 }
 

@@ -46,8 +46,8 @@ namespace ovix::sample {
 // What to generate. Every count must be at least 1; the generator checks the ranges and fails
 // with a readable error instead of clamping.
 struct TSampleOptions {
-  std::string OutputFolder;        // the data folder; created when missing
-  std::uint64_t Seed = 1;          // different seeds give different names, IDs, dates, pictures
+  std::string OutputFolder;  // the data folder; created when missing
+  std::uint64_t Seed = 1;    // different seeds give different names, IDs, dates, pictures
   int Patients = 3;
   int TreatmentsPerPatient = 2;
   int SlidesPerTreatment = 1;
@@ -71,7 +71,7 @@ struct TSampleOptions {
   std::vector<std::string> WebUserNames = {"webuser"};
   // Required: there is no built-in password. Used for every user of the installation.
   std::string Password;
-  int JpegQuality = 85;            // 1..100
+  int JpegQuality = 85;  // 1..100
   // Also write the records the demo client's buttons ask for, so that each of them finds what it
   // asks about: two more patients after the generated ones, "QX-B-6604182957_41877.3925160374"
   // (patient ID "7395-5186", treatment "Timelapse" with slide "D2012.03.04_S0005_I006", barcode
@@ -88,37 +88,37 @@ struct TSampleOptions {
 
 struct TSampleUser {
   std::string UserName;
-  int UserType = 5;                // 0 administrator, 1 service, 2 editor, 3 reader, 4 web, 5 unknown
-  std::string PasswordDigest;      // as stored
+  int UserType = 5;            // 0 administrator, 1 service, 2 editor, 3 reader, 4 web, 5 unknown
+  std::string PasswordDigest;  // as stored
 };
 
 struct TSampleInstrument {
   int InstrumentNumber = 0;
-  int InstrumentType = 0;          // stored ordinal
+  int InstrumentType = 0;  // stored ordinal
   std::string Version;
 };
 
 struct TSampleEmbryo {
-  std::string EmbryoID;            // slide ID + "-" + well
+  std::string EmbryoID;  // slide ID + "-" + well
   int WellNumber = 0;
-  std::string DescriptionID;       // the "Embryo<N>" value
-  std::string Description;         // empty when no "Description<N>" row was written
-  int StoredFate = -1;             // value of the Selection row; -1 = no row
+  std::string DescriptionID;  // the "Embryo<N>" value
+  std::string Description;    // empty when no "Description<N>" row was written
+  int StoredFate = -1;        // value of the Selection row; -1 = no row
   bool HasEvaluation = false;
   std::string Evaluation;
   bool HasScore = false;
   double Viability = 0;
   int ScoreTime = 0;
   double ScoreTimestamp = 0;
-  bool ScoreTimestampAsText = false; // stored as text with a decimal comma
-  bool Transferred = false;        // has outcome rows
-  double TransferDate = 0;         // whole day count when transferred
-  int AnnotationCount = 0;         // rows the annotation query returns for this well (all names)
+  bool ScoreTimestampAsText = false;  // stored as text with a decimal comma
+  bool Transferred = false;           // has outcome rows
+  double TransferDate = 0;            // whole day count when transferred
+  int AnnotationCount = 0;            // rows the annotation query returns for this well (all names)
 };
 
 struct TSampleSlide {
   std::string SlideID;
-  std::string FileName;            // full path of the slide's image database
+  std::string FileName;  // full path of the slide's image database
   bool InAltFolder = false;
   int InstrumentNumber = 0;
   int Position = 0;
@@ -126,20 +126,20 @@ struct TSampleSlide {
   std::string FertilizationMethod;
   bool Ongoing = false;
   std::string Barcode;
-  std::vector<TSampleEmbryo> Embryos; // ascending by well; empty for a slide without embryos
+  std::vector<TSampleEmbryo> Embryos;  // ascending by well; empty for a slide without embryos
   // Image time of a run (1-based): the same for every well and focal plane of the slide. The
   // first run is taken 30 minutes after fertilization, the others at the options' interval.
   double FirstImageTime = 0;
-  double RunInterval = 0;          // in days
-  int Runs = 0;                    // image runs of every well
-  std::vector<int> FocalPlanes;    // ascending; every run of every well holds all of them
+  double RunInterval = 0;        // in days
+  int Runs = 0;                  // image runs of every well
+  std::vector<int> FocalPlanes;  // ascending; every run of every well holds all of them
   double ImageTime(int run) const { return FirstImageTime + (run - 1) * RunInterval; }
 };
 
 // The transfer of a treatment: every transferred embryo of its slides shares one date.
 struct TSampleTransfer {
-  double TransferDate = 0;         // whole day count
-  std::vector<std::string> EmbryoIDs; // by slide ID, then well
+  double TransferDate = 0;             // whole day count
+  std::vector<std::string> EmbryoIDs;  // by slide ID, then well
   // Sums over the transferred embryos; -1 when one of them is stored as "Unknown".
   double GestationalSacs = 0;
   double FetalHeartBeat = 0;
@@ -150,7 +150,7 @@ struct TSampleTreatment {
   std::string TreatmentName;
   double Created = 0;
   double StartDate = 0;
-  std::vector<TSampleSlide> Slides; // ascending by slide ID
+  std::vector<TSampleSlide> Slides;  // ascending by slide ID
   bool HasTransfer = false;
   TSampleTransfer Transfer;
 };
@@ -158,28 +158,28 @@ struct TSampleTreatment {
 struct TSamplePatient {
   std::string PatientIDx;
   std::string PatientID;
-  std::string StoredName;          // the IDTable "Name" text as written
-  std::string FirstName;           // what the name split must give back
+  std::string StoredName;  // the IDTable "Name" text as written
+  std::string FirstName;   // what the name split must give back
   std::string LastName;
-  double DateOfBirth = 0;          // 0 when no date of birth row was written
-  std::vector<TSampleTreatment> Treatments; // oldest first
+  double DateOfBirth = 0;                    // 0 when no date of birth row was written
+  std::vector<TSampleTreatment> Treatments;  // oldest first
 };
 
 // Description of what was written.
 struct TSampleInstallation {
-  std::string DataFolder;          // with a trailing "/"
-  std::string AltSlideFolder;      // with a trailing "/", or empty
-  std::string OriginalFolder;      // empty unless Options.Original
-  std::string ScoreFileName;       // full path
+  std::string DataFolder;      // with a trailing "/"
+  std::string AltSlideFolder;  // with a trailing "/", or empty
+  std::string OriginalFolder;  // empty unless Options.Original
+  std::string ScoreFileName;   // full path
   std::vector<TSampleUser> Users;
   std::vector<TSampleInstrument> Instruments;
   std::vector<TSamplePatient> Patients;
-  std::vector<int> FocalPlanes;    // ascending; of the generated slides (see TSampleSlide)
-  int Runs = 0;                    // of the generated slides (see TSampleSlide)
+  std::vector<int> FocalPlanes;  // ascending; of the generated slides (see TSampleSlide)
+  int Runs = 0;                  // of the generated slides (see TSampleSlide)
   int PictureWidth = 0;
   int PictureHeight = 0;
   std::int64_t PictureCount = 0;
-  std::vector<std::string> OngoingSlideIDs; // in the order of the Ongoing table
+  std::vector<std::string> OngoingSlideIDs;  // in the order of the Ongoing table
   bool GuidedAnnotation = true;
   int DatabaseVersion = 0;
 };

@@ -25,7 +25,8 @@ inline double Coverage(double d, double softness) {
 inline double Mix(double a, double b, double t) { return a + (b - a) * t; }
 
 // The cells of a stage, laid out inside an embryo of radius re around (cx, cy).
-std::vector<TDisc> LayoutCells(int cells, double growth, double angle, double cx, double cy, double re) {
+std::vector<TDisc> LayoutCells(int cells, double growth, double angle, double cx, double cy,
+                               double re) {
   std::vector<TDisc> discs;
   const double grow = 0.93 + 0.07 * growth;
   auto ring = [&](int count, double r, double ringRadius, double phase) {
@@ -52,12 +53,16 @@ std::vector<TDisc> LayoutCells(int cells, double growth, double angle, double cx
 int CellsAtRun(int run, int runs) {
   static const int stages[] = {1, 2, 4, 8};
   if (runs < 1) return 1;
-  const int index = std::clamp(static_cast<int>((static_cast<long long>(run - 1) * 4) / runs), 0, 3);
+  const int index =
+      std::clamp(static_cast<int>((static_cast<long long>(run - 1) * 4) / runs), 0, 3);
   return stages[index];
 }
 
 TSamplePictureMaker::TSamplePictureMaker(int width, int height, int quality)
-    : FWidth(width), FHeight(height), FQuality(quality), FCompressor(tjInitCompress()),
+    : FWidth(width),
+      FHeight(height),
+      FQuality(quality),
+      FCompressor(tjInitCompress()),
       FPixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
   FNoise.resize(FPixels.size() + kNoiseWindows);
   std::uint64_t state = 0x2545F4914F6CDD1DULL;
@@ -105,12 +110,15 @@ void TSamplePictureMaker::Draw(const TPictureParams& params) {
   FValues = background;
 
   // Cells one after the other, each over its own bounding box, later ones on top.
-  for (const TDisc& disc : LayoutCells(params.Cells, params.Growth, params.Angle, cx, cy, embryoR)) {
+  for (const TDisc& disc :
+       LayoutCells(params.Cells, params.Growth, params.Angle, cx, cy, embryoR)) {
     const double reach = disc.R + softness * 2 + 1;
     const double outer = disc.R + softness * 2, inner = std::max(0.0, disc.R - softness * 2 - 1.5);
     const double outer2 = outer * outer, inner2 = inner * inner, invR2 = 1.0 / (disc.R * disc.R);
-    const int x0 = std::max(0, static_cast<int>(disc.X - reach)), x1 = std::min(FWidth, static_cast<int>(disc.X + reach) + 1);
-    const int y0 = std::max(0, static_cast<int>(disc.Y - reach)), y1 = std::min(FHeight, static_cast<int>(disc.Y + reach) + 1);
+    const int x0 = std::max(0, static_cast<int>(disc.X - reach)),
+              x1 = std::min(FWidth, static_cast<int>(disc.X + reach) + 1);
+    const int y0 = std::max(0, static_cast<int>(disc.Y - reach)),
+              y1 = std::min(FHeight, static_cast<int>(disc.Y + reach) + 1);
     for (int y = y0; y < y1; ++y) {
       const double ey = y + 0.5 - disc.Y;
       float* row = FValues.data() + static_cast<std::size_t>(y) * FWidth;
@@ -142,7 +150,8 @@ void TSamplePictureMaker::Draw(const TPictureParams& params) {
   }
 }
 
-bool TSamplePictureMaker::Make(const TPictureParams& params, std::vector<unsigned char>& jpeg, std::string& error) {
+bool TSamplePictureMaker::Make(const TPictureParams& params, std::vector<unsigned char>& jpeg,
+                               std::string& error) {
   if (!FCompressor) {
     error = "TurboJPEG compressor could not be created";
     return false;
@@ -150,10 +159,11 @@ bool TSamplePictureMaker::Make(const TPictureParams& params, std::vector<unsigne
   Draw(params);
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
-  const int rc = tjCompress2(static_cast<tjhandle>(FCompressor), FPixels.data(), FWidth, 0, FHeight, TJPF_GRAY,
-                             &buffer, &size, TJSAMP_GRAY, FQuality, TJFLAG_FASTDCT);
+  const int rc = tjCompress2(static_cast<tjhandle>(FCompressor), FPixels.data(), FWidth, 0, FHeight,
+                             TJPF_GRAY, &buffer, &size, TJSAMP_GRAY, FQuality, TJFLAG_FASTDCT);
   if (rc != 0) {
-    error = std::string("JPEG encoding failed: ") + tjGetErrorStr2(static_cast<tjhandle>(FCompressor));
+    error =
+        std::string("JPEG encoding failed: ") + tjGetErrorStr2(static_cast<tjhandle>(FCompressor));
     tjFree(buffer);
     return false;
   }

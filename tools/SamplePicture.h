@@ -15,34 +15,35 @@
 namespace ovix::sample {
 
 struct TPictureParams {
-  int Cells = 1;             // 1, 2, 4 or 8
-  double Growth = 0;         // 0..1, how far the current stage has grown
-  double Angle = 0;          // orientation of the cell pattern, radians
-  int FocalDistance = 0;     // steps away from the central plane; blurs and flattens the picture
+  int Cells = 1;          // 1, 2, 4 or 8
+  double Growth = 0;      // 0..1, how far the current stage has grown
+  double Angle = 0;       // orientation of the cell pattern, radians
+  int FocalDistance = 0;  // steps away from the central plane; blurs and flattens the picture
   std::uint64_t NoiseSeed = 0;
 };
 
 class TSamplePictureMaker {
-public:
+ public:
   TSamplePictureMaker(int width, int height, int quality);
   ~TSamplePictureMaker();
   TSamplePictureMaker(const TSamplePictureMaker&) = delete;
   TSamplePictureMaker& operator=(const TSamplePictureMaker&) = delete;
 
   // Draws and encodes one picture into jpeg (replacing its content).
-  [[nodiscard]] bool Make(const TPictureParams& params, std::vector<unsigned char>& jpeg, std::string& error);
+  [[nodiscard]] bool Make(const TPictureParams& params, std::vector<unsigned char>& jpeg,
+                          std::string& error);
 
-private:
+ private:
   void Draw(const TPictureParams& params);
 
   int FWidth;
   int FHeight;
   int FQuality;
-  void* FCompressor = nullptr;          // tjhandle
-  std::vector<unsigned char> FPixels;   // one grey byte per pixel, as encoded
-  std::vector<float> FValues;           // the picture while it is drawn
-  std::vector<std::vector<float>> FBackgrounds; // dish, well and zona, per focal distance
-  std::vector<signed char> FNoise;      // fixed random field, larger than a picture
+  void* FCompressor = nullptr;                   // tjhandle
+  std::vector<unsigned char> FPixels;            // one grey byte per pixel, as encoded
+  std::vector<float> FValues;                    // the picture while it is drawn
+  std::vector<std::vector<float>> FBackgrounds;  // dish, well and zona, per focal distance
+  std::vector<signed char> FNoise;               // fixed random field, larger than a picture
 };
 
 // Number of cells shown at a run (1-based) of a time-lapse of the given number of runs: the

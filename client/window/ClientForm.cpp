@@ -17,11 +17,11 @@
 
 #include "ApiVocabulary.h"
 #include "ClientConfiguration.h"
+#include "HttpClient.h"
 #include "ImageForm.h"
 #include "LoginDialog.h"
-#include "Text.h"
 #include "PrettyPrinter.h"
-#include "HttpClient.h"
+#include "Text.h"
 
 namespace ovix {
 
@@ -33,7 +33,9 @@ constexpr char SamplePatientIDx[] = "QX-B-6604182957_41877.3925160374";
 constexpr char ZipFileName[] = "Images.zip";
 constexpr char UserAgentText[] = "My Client Application v2";
 
-QString ToQString(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString ToQString(const std::string& text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 // Raw traffic as text. Binary bodies (pictures, archives) are shown up to their first NUL byte,
 // as a text box would, with a note of what was left out: megabytes of binary in the view would
@@ -43,7 +45,8 @@ QString RawText(const std::string& data) {
   QString text = ToQString(data.substr(0, nul));
   text.replace("\r\n", "\n");  // one line break in the view, not two
   if (nul != std::string::npos)
-    text += QString("\n[%1 more bytes of binary data not shown]").arg(static_cast<qulonglong>(data.size() - nul));
+    text += QString("\n[%1 more bytes of binary data not shown]")
+                .arg(static_cast<qulonglong>(data.size() - nul));
   return text;
 }
 
@@ -111,7 +114,9 @@ TClient::TClient(const TClientConfiguration& configuration, QWidget* owner)
   FHTTPClient->OnSent = [this](const std::string& data) {
     AppendRaw(RequestRawMemo, RawText(MaskQueryParameter(data, ApiParam::Password)));
   };
-  FHTTPClient->OnReceived = [this](const std::string& data) { AppendRaw(ResponseRawMemo, RawText(data)); };
+  FHTTPClient->OnReceived = [this](const std::string& data) {
+    AppendRaw(ResponseRawMemo, RawText(data));
+  };
 
   BuildControls();
   FImageForm = new TfrmImage(this);  // a window of its own that closes with this one
@@ -160,13 +165,16 @@ void TClient::BuildControls() {
   AddButton("btnPostTreatment", "Post Treatment", 96, 85, &TClient::btnPostTreatmentClick);
   AddButton("btnPostOutcome", "Post Outcome", 177, 85, &TClient::btnPostOutcomeClick);
   AddButton("btnGetPatients", "Get Patients", 16, 154, &TClient::btnGetPatientsClick);
-  AddButton("btnGetOngoingPatients", "Get Ongoing Patients", 97, 154, &TClient::btnGetOngoingPatientsClick);
+  AddButton("btnGetOngoingPatients", "Get Ongoing Patients", 97, 154,
+            &TClient::btnGetOngoingPatientsClick);
   AddButton("btnGetPatient", "Get Patient", 178, 154, &TClient::btnGetPatientClick);
   AddButton("btnGetTreatments", "Get Treatments", 16, 205, &TClient::btnGetTreatmentsClick);
   AddButton("btnGetEmbryoIDs", "Get Embryo IDs", 97, 205, &TClient::btnGetEmbryoIDsClick);
-  AddButton("btnGetFertilizationTime", "Get Fertilization Time", 178, 205, &TClient::btnGetFertilizationTimeClick);
+  AddButton("btnGetFertilizationTime", "Get Fertilization Time", 178, 205,
+            &TClient::btnGetFertilizationTimeClick);
   AddButton("btnGetEmbryoData", "Get Embryo Data", 16, 256, &TClient::btnGetEmbryoDataClick);
-  AddButton("btnGetEmbryoDetails", "Get Embryo Details", 97, 256, &TClient::btnGetEmbryoDetailsClick);
+  AddButton("btnGetEmbryoDetails", "Get Embryo Details", 97, 256,
+            &TClient::btnGetEmbryoDetailsClick);
   AddButton("btnGetEmbryoFate", "Get Embryo Fate", 178, 256, &TClient::btnGetEmbryoFateClick);
   AddButton("btnGetAnnotations", "Get Annotations", 16, 307, &TClient::btnGetAnnotationsClick);
   AddButton("btnGetTransfers", "Get Transfers", 97, 307, &TClient::btnGetTransfersClick);
@@ -185,7 +193,8 @@ void TClient::BuildControls() {
   AddButton("btnGetLateImage", "Get Late Image", 258, 560, &TClient::btnGetLateImageClick);
 }
 
-void TClient::AddButton(const char* name, const char* caption, int x, int y, void (TClient::*handler)()) {
+void TClient::AddButton(const char* name, const char* caption, int x, int y,
+                        void (TClient::*handler)()) {
   auto* button = new QPushButton(this);
   button->setObjectName(name);
   button->setGeometry(x, y, 75, 45);
@@ -204,18 +213,19 @@ void TClient::ClearViews() {
   RequestRawMemo->clear();
   ResponseMemo->clear();
   ResponseRawMemo->clear();
-  for (QWidget* view : std::initializer_list<QWidget*>{FunctionText, RequestMemo, RequestRawMemo, ResponseMemo,
-                                                        ResponseRawMemo})
+  for (QWidget* view : std::initializer_list<QWidget*>{FunctionText, RequestMemo, RequestRawMemo,
+                                                       ResponseMemo, ResponseRawMemo})
     view->repaint();
 }
 
-std::optional<TClient::TJSON> TClient::SendGet(const std::string& route, const std::vector<std::string>& parameters,
+std::optional<TClient::TJSON> TClient::SendGet(const std::string& route,
+                                               const std::vector<std::string>& parameters,
                                                bool expectJSON) {
   ClearViews();
   const std::string url = FBaseURL + THTTPClient::BuildURL(route, parameters);
   FunctionText->setText(ToQString(MaskQueryParameter(url, ApiParam::Password)));
   FunctionText->setCursorPosition(0);  // the start of a long URL is what tells requests apart
-  FunctionText->repaint();  // shows while the request runs
+  FunctionText->repaint();             // shows while the request runs
   try {
     if (expectJSON) {
       auto value = FHTTPClient->GetJSON(url);
@@ -262,7 +272,8 @@ void TClient::SendLogin(const std::string& userName, const std::string& password
   }
 }
 
-void TClient::SendGetWithParameters(const std::string& route, bool expectJSON, const TPairs& pairs) {
+void TClient::SendGetWithParameters(const std::string& route, bool expectJSON,
+                                    const TPairs& pairs) {
   std::vector<std::string> parameters;
   for (const auto& [name, value] : pairs)
     if (!name.empty()) parameters.push_back(name + "=" + value);
@@ -272,12 +283,13 @@ void TClient::SendGetWithParameters(const std::string& route, bool expectJSON, c
 void TClient::Timed(const std::string& route, const TPairs& pairs) {
   const auto start = std::chrono::steady_clock::now();
   SendGetWithParameters(route, false, pairs);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
   ResponseMemo->appendPlainText(ToQString("Get Image duration: " + IntToStr(ms.count()) + " ms"));
 }
 
-void TClient::RequestImageByTime(const std::string& embryoID, float imageTime, float maxDiff, int focalPlane,
-                                 bool overlay) {
+void TClient::RequestImageByTime(const std::string& embryoID, float imageTime, float maxDiff,
+                                 int focalPlane, bool overlay) {
   Timed(ApiRoute::GetImage, {{ApiParam::EmbryoID, embryoID},
                              {ApiParam::ImageTime, FormatGeneral15(imageTime)},
                              {ApiParam::MaxDiff, FormatGeneral15(maxDiff)},
@@ -285,20 +297,23 @@ void TClient::RequestImageByTime(const std::string& embryoID, float imageTime, f
                              {ApiParam::ImageOverlay, overlay ? "true" : "false"}});
 }
 
-void TClient::RequestImageByRun(const std::string& embryoID, int run, int focalPlane, bool overlay) {
+void TClient::RequestImageByRun(const std::string& embryoID, int run, int focalPlane,
+                                bool overlay) {
   Timed(ApiRoute::GetImage, {{ApiParam::EmbryoID, embryoID},
                              {ApiParam::ImageRun, IntToStr(run)},
                              {ApiParam::FocalPlane, IntToStr(focalPlane)},
                              {ApiParam::ImageOverlay, overlay ? "true" : "false"}});
 }
 
-void TClient::RequestLastImage(const std::string& embryoID, const std::string& focalPlane, bool overlay) {
+void TClient::RequestLastImage(const std::string& embryoID, const std::string& focalPlane,
+                               bool overlay) {
   Timed(ApiRoute::GetLastImage, {{ApiParam::EmbryoID, embryoID},
                                  {ApiParam::FocalPlane, focalPlane},
                                  {ApiParam::ImageOverlay, overlay ? "true" : "false"}});
 }
 
-void TClient::RequestAllImages(const std::string& embryoID, const std::string& focalPlane, bool overlay) {
+void TClient::RequestAllImages(const std::string& embryoID, const std::string& focalPlane,
+                               bool overlay) {
   Timed(ApiRoute::GetAllImages, {{ApiParam::EmbryoID, embryoID},
                                  {ApiParam::FocalPlane, focalPlane},
                                  {ApiParam::ImageOverlay, overlay ? "true" : "false"}});
@@ -352,7 +367,8 @@ void TClient::ShowJSON(QPlainTextEdit* memo, const std::optional<TJSON>& value) 
 void TClient::ShowImage(const std::string& stream) {
   if (stream.empty()) return;
   QImage picture;
-  if (!picture.loadFromData(reinterpret_cast<const uchar*>(stream.data()), static_cast<int>(stream.size()), "JPEG"))
+  if (!picture.loadFromData(reinterpret_cast<const uchar*>(stream.data()),
+                            static_cast<int>(stream.size()), "JPEG"))
     throw std::runtime_error("The answer is not a JPEG image");
   FImageForm->ShowPicture(picture);
 }
@@ -371,7 +387,9 @@ void TClient::btnPostPatientClick() { SendPostPatient(); }
 void TClient::btnPostTreatmentClick() { SendPostTreatment(); }
 void TClient::btnPostOutcomeClick() { SendPostOutcome(); }
 void TClient::btnGetPatientsClick() { SendGetWithParameters(ApiRoute::GetPatients, true, {}); }
-void TClient::btnGetOngoingPatientsClick() { SendGetWithParameters(ApiRoute::GetOngoingPatients, true, {}); }
+void TClient::btnGetOngoingPatientsClick() {
+  SendGetWithParameters(ApiRoute::GetOngoingPatients, true, {});
+}
 void TClient::btnGetPatientClick() {
   SendGetWithParameters(ApiRoute::GetPatient, true, {{ApiParam::PatientID, "7395-5186"}});
 }
@@ -379,11 +397,13 @@ void TClient::btnGetTreatmentsClick() {
   SendGetWithParameters(ApiRoute::GetTreatment, true, {{ApiParam::PatientIDx, SamplePatientIDx}});
 }
 void TClient::btnGetEmbryoIDsClick() {
-  SendGetWithParameters(ApiRoute::GetEmbryoID, true,
-                        {{ApiParam::PatientIDx, SamplePatientIDx}, {ApiParam::TreatmentName, "Timelapse"}});
+  SendGetWithParameters(
+      ApiRoute::GetEmbryoID, true,
+      {{ApiParam::PatientIDx, SamplePatientIDx}, {ApiParam::TreatmentName, "Timelapse"}});
 }
 void TClient::btnGetFertilizationTimeClick() {
-  SendGetWithParameters(ApiRoute::GetFertilizationTime, true, {{ApiParam::EmbryoID, SampleEmbryoID}});
+  SendGetWithParameters(ApiRoute::GetFertilizationTime, true,
+                        {{ApiParam::EmbryoID, SampleEmbryoID}});
 }
 void TClient::btnGetEmbryoDataClick() {
   SendGetWithParameters(ApiRoute::GetEmbryoData, true,
@@ -403,14 +423,16 @@ void TClient::btnGetTransfersClick() {
   SendGetWithParameters(ApiRoute::GetTransfers, true, {{ApiParam::PatientIDx, SamplePatientIDx}});
 }
 void TClient::btnGetTransferInfoClick() {
-  SendGetWithParameters(ApiRoute::GetTransferInfo, true,
-                        {{ApiParam::TransferDate, "2017.01.09"}, {ApiParam::PatientIDx, SamplePatientIDx}});
+  SendGetWithParameters(
+      ApiRoute::GetTransferInfo, true,
+      {{ApiParam::TransferDate, "2017.01.09"}, {ApiParam::PatientIDx, SamplePatientIDx}});
 }
 void TClient::btnGetEvaluationClick() {
   SendGetWithParameters(ApiRoute::GetEvaluation, true, {{ApiParam::EmbryoID, SampleEmbryoID}});
 }
 void TClient::btnGetOxaScoreClick() {
-  SendGetWithParameters(ApiRoute::GetOxaScore, true, {{ApiParam::EmbryoID, "D2012.03.04_S0131_I006-2"}});
+  SendGetWithParameters(ApiRoute::GetOxaScore, true,
+                        {{ApiParam::EmbryoID, "D2012.03.04_S0131_I006-2"}});
 }
 void TClient::btnGetAllOxaScoresClick() { SendGetWithParameters(ApiRoute::GetOxaScore, true, {}); }
 void TClient::btnGetSystemInfoClick() { SendGetWithParameters(ApiRoute::GetSystemInfo, true, {}); }
@@ -423,7 +445,9 @@ void TClient::btnGetImageRunsClick() {
 void TClient::btnGetImageByTimeClick() {
   RequestImageByTime(SampleEmbryoID, FCounters.NextImageByTime(), 10.0f, -2, true);
 }
-void TClient::btnGetImageByRunClick() { RequestImageByRun(SampleEmbryoID, FCounters.NextRun(), -2, true); }
+void TClient::btnGetImageByRunClick() {
+  RequestImageByRun(SampleEmbryoID, FCounters.NextRun(), -2, true);
+}
 void TClient::btnGetLastImageClick() { RequestLastImage(SampleEmbryoID, "3", true); }
 void TClient::btnGetAllImagesClick() { RequestAllImages(SampleEmbryoID, "3", true); }
 void TClient::btnGetImageTimeClick() {
@@ -432,6 +456,8 @@ void TClient::btnGetImageTimeClick() {
                          {ApiParam::ImageTime, FormatGeneral15(FCounters.NextImageTime())},
                          {ApiParam::MaxDiff, "10"}});
 }
-void TClient::btnGetLateImageClick() { RequestImageByTime(SampleEmbryoID, 150.25f, 10.0f, 0, true); }
+void TClient::btnGetLateImageClick() {
+  RequestImageByTime(SampleEmbryoID, 150.25f, 10.0f, 0, true);
+}
 
 }  // namespace ovix

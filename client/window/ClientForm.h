@@ -31,7 +31,7 @@ class THTTPClient;
 class TClient : public QWidget {
   Q_OBJECT
 
-public:
+ public:
   using TJSON = nlohmann::ordered_json;
   using TPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -48,8 +48,8 @@ public:
   void SendLogin(const std::string& userName, const std::string& password);
   // Pairs with an empty name are skipped; an empty value still gives "name=".
   void SendGetWithParameters(const std::string& route, bool expectJSON, const TPairs& pairs);
-  void RequestImageByTime(const std::string& embryoID, float imageTime, float maxDiff, int focalPlane,
-                          bool overlay);
+  void RequestImageByTime(const std::string& embryoID, float imageTime, float maxDiff,
+                          int focalPlane, bool overlay);
   void RequestImageByRun(const std::string& embryoID, int run, int focalPlane, bool overlay);
   void RequestLastImage(const std::string& embryoID, const std::string& focalPlane, bool overlay);
   // Saves the archive as "Images.zip" in the current folder (empty when nothing was found).
@@ -71,7 +71,7 @@ public:
   QPlainTextEdit* ResponseMemo;
   QPlainTextEdit* ResponseRawMemo;
 
-private:
+ private:
   void BuildControls();
   void AddButton(const char* name, const char* caption, int x, int y, void (TClient::*handler)());
   // Adds the "Get Image duration" line after the request, whatever its outcome.

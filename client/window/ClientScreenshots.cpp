@@ -24,8 +24,8 @@
 #include "ApiVocabulary.h"
 #include "ClientConfiguration.h"
 #include "ClientForm.h"
-#include "ImageForm.h"
 #include "HttpClient.h"
+#include "ImageForm.h"
 
 using namespace ovix;
 
@@ -59,14 +59,18 @@ std::optional<TSample> FindSample(TClient& client) {
   if (!patients || !patients->contains(ApiKey::Patients)) return std::nullopt;
   for (const auto& patient : (*patients)[ApiKey::Patients]) {
     const std::string idx = patient.value(ApiKey::PatientIDx, "");
-    const auto treatments = http.GetJSON(base + THTTPClient::BuildURL(ApiRoute::GetTreatment, {std::string(ApiParam::PatientIDx) + "=" + idx}));
+    const auto treatments =
+        http.GetJSON(base + THTTPClient::BuildURL(ApiRoute::GetTreatment,
+                                                  {std::string(ApiParam::PatientIDx) + "=" + idx}));
     if (!treatments || !treatments->contains(ApiKey::TreatmentList)) continue;
     for (const auto& name : (*treatments)[ApiKey::TreatmentList]) {
       const std::string treatment = name.get<std::string>();
       const auto embryos = http.GetJSON(
-          base + THTTPClient::BuildURL(ApiRoute::GetEmbryoID, {std::string(ApiParam::PatientIDx) + "=" + idx,
-                                                               std::string(ApiParam::TreatmentName) + "=" + treatment}));
-      if (embryos && embryos->contains(ApiKey::EmbryoIDList) && !(*embryos)[ApiKey::EmbryoIDList].empty())
+          base + THTTPClient::BuildURL(ApiRoute::GetEmbryoID,
+                                       {std::string(ApiParam::PatientIDx) + "=" + idx,
+                                        std::string(ApiParam::TreatmentName) + "=" + treatment}));
+      if (embryos && embryos->contains(ApiKey::EmbryoIDList) &&
+          !(*embryos)[ApiKey::EmbryoIDList].empty())
         return TSample{idx, treatment, (*embryos)[ApiKey::EmbryoIDList][0].get<std::string>()};
     }
   }
@@ -85,8 +89,9 @@ int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
   const QString out = QString::fromLocal8Bit(argv[1]);
   QDir().mkpath(out);
-  const TClientConfiguration configuration(argc == 3 ? std::filesystem::path(argv[2])
-                                                     : std::filesystem::path(TClientConfiguration::FileName));
+  const TClientConfiguration configuration(
+      argc == 3 ? std::filesystem::path(argv[2])
+                : std::filesystem::path(TClientConfiguration::FileName));
   TClient client(configuration);
   client.show();
   QApplication::processEvents();
@@ -95,7 +100,8 @@ int main(int argc, char* argv[]) {
   const char* password = std::getenv("OVIX_CLIENT_PASSWORD");
   if (user && password) client.SendLogin(user, password);
   if (client.HTTPClient().Token.empty()) {
-    std::cerr << "login failed; set OVIX_CLIENT_USER and OVIX_CLIENT_PASSWORD to a web user of the server\n";
+    std::cerr << "login failed; set OVIX_CLIENT_USER and OVIX_CLIENT_PASSWORD to a web user of the "
+                 "server\n";
     return 1;
   }
 
@@ -109,11 +115,13 @@ int main(int argc, char* argv[]) {
   Click(client, "btnGetEmbryoData");
   if (client.ResponseMemo->toPlainText().isEmpty() && sample)
     client.SendGetWithParameters(ApiRoute::GetEmbryoData, true,
-                                 {{ApiParam::PatientIDx, sample->PatientIDx}, {ApiParam::TreatmentName, sample->TreatmentName}});
+                                 {{ApiParam::PatientIDx, sample->PatientIDx},
+                                  {ApiParam::TreatmentName, sample->TreatmentName}});
   bool ok = Save(&client, out + "/client-embryo-data.png");
 
   Click(client, "btnGetLastImage");
-  if (!client.ImageWindow()->isVisible() && sample) client.RequestLastImage(sample->EmbryoID, "0", true);
+  if (!client.ImageWindow()->isVisible() && sample)
+    client.RequestLastImage(sample->EmbryoID, "0", true);
   if (client.ImageWindow()->isVisible()) {
     ok &= Save(client.ImageWindow(), out + "/image-last-image.png");
   } else {

@@ -12,7 +12,7 @@ namespace ovix {
 class TfrmImage : public QWidget {
   Q_OBJECT
 
-public:
+ public:
   explicit TfrmImage(QWidget* owner = nullptr);
 
   // Sizes the window's client area to the picture, shows it and brings it to the front.
@@ -20,7 +20,7 @@ public:
 
   QLabel* Picture() const { return FPicture; }
 
-private:
+ private:
   QLabel* FPicture;
 };
 

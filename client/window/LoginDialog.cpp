@@ -7,13 +7,15 @@
 
 namespace ovix {
 
-TLoginDialog::TLoginDialog(QWidget* owner) : QDialog(owner), FUserName(new QLineEdit(this)), FPassword(new QLineEdit(this)) {
+TLoginDialog::TLoginDialog(QWidget* owner)
+    : QDialog(owner), FUserName(new QLineEdit(this)), FPassword(new QLineEdit(this)) {
   setObjectName("LoginDialog");
   setWindowTitle("Login");
   FUserName->setObjectName("UserNameEdit");
   FPassword->setObjectName("PasswordEdit");
   FPassword->setEchoMode(QLineEdit::Password);
-  FPassword->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhNoPredictiveText | Qt::ImhSensitiveData);
+  FPassword->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhNoPredictiveText |
+                                 Qt::ImhSensitiveData);
 
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
   buttons->button(QDialogButtonBox::Ok)->setText("Login");

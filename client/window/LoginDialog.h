@@ -12,14 +12,14 @@ namespace ovix {
 class TLoginDialog : public QDialog {
   Q_OBJECT
 
-public:
+ public:
   explicit TLoginDialog(QWidget* owner = nullptr);
   ~TLoginDialog() override;
 
   std::string UserName() const;
   std::string Password() const;
 
-private:
+ private:
   QLineEdit* FUserName;
   QLineEdit* FPassword;
 };

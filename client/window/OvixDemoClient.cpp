@@ -15,7 +15,7 @@ namespace {
 
 // Shows an error that escaped a button's handler in a message box instead of ending the program.
 class TClientApplication : public QApplication {
-public:
+ public:
   using QApplication::QApplication;
 
   bool notify(QObject* receiver, QEvent* event) override {
@@ -35,15 +35,17 @@ public:
 int main(int argc, char* argv[]) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::cout << "Usage: OvixDemoClient\n\n"
-                   "A window with one button per route of the Ovix Public API server. Each button sends\n"
-                   "a sample request and shows the URL, the raw request and answer, and the answer's JSON.\n\n"
-                   "The server is read from OvixDemoClient.ini in the current folder:\n"
-                   "  [Server]\n"
-                   "  ServerIP=127.0.0.1     (default)\n"
-                   "  ServerPort=4000        (default)\n"
-                   "  CAFile=cert/ca.pem     (optional: trusted certificates besides the system's)\n\n"
-                   "\"Get All Images\" writes Images.zip into the current folder.\n";
+      std::cout
+          << "Usage: OvixDemoClient\n\n"
+             "A window with one button per route of the Ovix Public API server. Each button sends\n"
+             "a sample request and shows the URL, the raw request and answer, and the answer's "
+             "JSON.\n\n"
+             "The server is read from OvixDemoClient.ini in the current folder:\n"
+             "  [Server]\n"
+             "  ServerIP=127.0.0.1     (default)\n"
+             "  ServerPort=4000        (default)\n"
+             "  CAFile=cert/ca.pem     (optional: trusted certificates besides the system's)\n\n"
+             "\"Get All Images\" writes Images.zip into the current folder.\n";
       return 0;
     }
     if (std::strcmp(argv[i], "--version") == 0) {

@@ -7,8 +7,8 @@
 #include "AuthorizationManager.h"
 #include "Configuration.h"
 #include "DataManager.h"
-#include "GeneralLog.h"
 #include "Database.h"
+#include "GeneralLog.h"
 
 namespace ovix {
 
@@ -44,8 +44,8 @@ TAPIManager::TAPIManager(ITimerFactory& ATimerFactory) {
   if (!FileExists(config.KeyFile()))
     Log().LogError(100, "Certificate Key file not found: " + config.KeyFile());
   if (config.HasIntermediateCertificate() && !FileExists(config.IntermediateCertificateFile()))
-    Log().LogError(100,
-                   "Intermediate Certificate file not found: " + config.IntermediateCertificateFile());
+    Log().LogError(
+        100, "Intermediate Certificate file not found: " + config.IntermediateCertificateFile());
 
   FHTTPServer = std::make_unique<THTTPSServer>();
   THTTPSServer& server = *FHTTPServer;
@@ -66,8 +66,8 @@ TAPIManager::TAPIManager(ITimerFactory& ATimerFactory) {
   server.OnTraffic = [this](const std::string& AText) { TrafficLogString(AText); };
   server.TrafficWanted = [] { return Log().LogLevel() >= llVerbose; };
 
-  FAuthorizationManager = std::make_unique<TAuthorizationManager>(
-      config.TokenExpirationTime_min(), config.RequestsPerSecond());
+  FAuthorizationManager = std::make_unique<TAuthorizationManager>(config.TokenExpirationTime_min(),
+                                                                  config.RequestsPerSecond());
   FDataManager = std::make_unique<TDataManager>();
 
   const auto makeTimer = [&](int AInterval, void (TAPIManager::*AHandler)()) {
@@ -194,7 +194,8 @@ void TAPIManager::TrafficLogString(const std::string& AText) { Log().LogVerbose(
 
 std::string TAPIManager::SSLGetPassword() const {
   const TConfiguration& config = *TConfiguration::Instance();
-  return config.HasIntermediateCertificate() ? config.KeyPassword() : config.SelfSignedKeyPassword();
+  return config.HasIntermediateCertificate() ? config.KeyPassword()
+                                             : config.SelfSignedKeyPassword();
 }
 
 void TAPIManager::RetryTimerTimer() {

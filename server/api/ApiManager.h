@@ -8,7 +8,8 @@
 //   constructed    listener inactive, no timers                 -> Start
 //   running, idle  listening, every request answered 503,
 //                  counter + housekeeping + retry timers         -> retry finds the files: ready
-//                                                                -> retry meets unusable files: stopped
+//                                                                -> retry meets unusable files:
+//                                                                stopped
 //   running, ready listening, normal pipeline, counter + housekeeping timers
 //   stopped        listener inactive, no timers; database set and tokens kept -> Start
 // Transitions are made by Start, Stop and RetryTimerTimer, all on the main thread.

@@ -38,8 +38,8 @@ class TAsioTimer : public TTimer {
   void Arm() {
     const unsigned generation = ++FGeneration;
     FTimer.expires_after(std::chrono::milliseconds(FInterval > 0 ? FInterval : 0));
-    FTimer.async_wait([this, generation, alive = std::weak_ptr<int>(FAlive)](
-                          const boost::system::error_code& ec) {
+    FTimer.async_wait([this, generation,
+                       alive = std::weak_ptr<int>(FAlive)](const boost::system::error_code& ec) {
       if (ec || alive.expired() || generation != FGeneration) return;
       Arm();
       Fire();

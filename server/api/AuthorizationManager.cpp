@@ -4,9 +4,9 @@
 
 #include <utility>
 
+#include "Clock.h"
 #include "Credentials.h"
 #include "Database.h"
-#include "Clock.h"
 #include "RequestParams.h"
 
 namespace ovix {

@@ -29,10 +29,10 @@
 #include <string>
 #include <vector>
 
-#include "DbResult.h"
-#include "Records.h"
-#include "HttpMessage.h"
 #include "DateTime.h"
+#include "DbResult.h"
+#include "HttpMessage.h"
+#include "Records.h"
 
 namespace ovix {
 
@@ -44,9 +44,9 @@ class TAuthorizationManager {
   using TClock = std::function<TDateTime()>;
 
   struct TAuthorization {
-    std::string UserName;  // as the client sent it at login
-    std::string Token;     // 32 upper-case hexadecimal digits
-    TDateTime LastAccess = 0; // UTC: the login, then each accepted request
+    std::string UserName;      // as the client sent it at login
+    std::string Token;         // 32 upper-case hexadecimal digits
+    TDateTime LastAccess = 0;  // UTC: the login, then each accepted request
     bool Expired = false;
     int RequestCount = 0;  // accepted since the last reset of the counting period
   };
@@ -80,7 +80,7 @@ class TAuthorizationManager {
  private:
   bool CheckUser(const std::string& userName, const std::string& password, std::string& message);
   void RegisterToken(const std::string& userName, const std::string& token);  // FLock held
-  TAuthorization* FindAuthorization(const std::string& token);               // FLock held
+  TAuthorization* FindAuthorization(const std::string& token);                // FLock held
 
   mutable std::mutex FLock;
   std::vector<TAuthorization> FAuthorizations;

@@ -19,20 +19,28 @@ std::string ASCIIBytesPerUTF16Unit(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;   // bytes of this UTF-8 sequence
-    std::size_t units = 1;    // UTF-16 units it stands for
+    std::size_t length = 0;  // bytes of this UTF-8 sequence
+    std::size_t units = 1;   // UTF-16 units it stands for
     if (b < 0x80) {
       out.push_back(static_cast<char>(b));
       ++i;
       continue;
     }
-    if (b >= 0xC2 && b <= 0xDF) length = 2;
-    else if (b >= 0xE0 && b <= 0xEF) length = 3;
-    else if (b >= 0xF0 && b <= 0xF4) { length = 4; units = 2; }
+    if (b >= 0xC2 && b <= 0xDF)
+      length = 2;
+    else if (b >= 0xE0 && b <= 0xEF)
+      length = 3;
+    else if (b >= 0xF0 && b <= 0xF4) {
+      length = 4;
+      units = 2;
+    }
     bool valid = length != 0 && i + length <= text.size();
     for (std::size_t k = 1; valid && k < length; ++k)
       valid = IsContinuation(static_cast<unsigned char>(text[i + k]));
-    if (!valid) { length = 1; units = 1; }
+    if (!valid) {
+      length = 1;
+      units = 1;
+    }
     out.append(units, '?');
     i += length;
   }

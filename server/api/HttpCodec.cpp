@@ -74,8 +74,8 @@ void AppendURLEncodedPairs(std::string_view text, TParamList& params) {
     if (eq == std::string_view::npos) {
       params.push_back({PercentDecode(pair, true), std::string()});
     } else {
-      params.push_back({PercentDecode(pair.substr(0, eq), true),
-                        PercentDecode(pair.substr(eq + 1), true)});
+      params.push_back(
+          {PercentDecode(pair.substr(0, eq), true), PercentDecode(pair.substr(eq + 1), true)});
     }
   });
 }

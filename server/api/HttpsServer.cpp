@@ -63,7 +63,8 @@ std::string OpenSSLErrorText() {
 [[noreturn]] void ThrowTLS(const std::string& what, const boost::system::error_code& ec) {
   std::string detail = ec ? ec.message() : std::string();
   const std::string queued = OpenSSLErrorText();
-  if (!queued.empty()) detail += (detail.empty() ? "" : " (") + queued + (detail.empty() ? "" : ")");
+  if (!queued.empty())
+    detail += (detail.empty() ? "" : " (") + queued + (detail.empty() ? "" : ")");
   throw std::runtime_error(what + (detail.empty() ? "" : ": " + detail));
 }
 
@@ -106,16 +107,19 @@ std::unique_ptr<ssl::context> BuildTLSContext(const THTTPSServer& s) {
   if (ec) ThrowTLS("Unable to load certificate file '" + s.CertificateFile + "'", ec);
   context->use_private_key_file(s.KeyFile, ssl::context::pem, ec);
   if (ec)
-    ThrowTLS("Unable to load private key file '" + s.KeyFile +
-                 "' (wrong pass phrase or unreadable key)", ec);
+    ThrowTLS(
+        "Unable to load private key file '" + s.KeyFile + "' (wrong pass phrase or unreadable key)",
+        ec);
   if (SSL_CTX_check_private_key(native) != 1)
     ThrowTLS("Private key file '" + s.KeyFile + "' does not match certificate file '" +
-                 s.CertificateFile + "'", {});
+                 s.CertificateFile + "'",
+             {});
   if (!s.IntermediateCertificateFile.empty()) {
     context->load_verify_file(s.IntermediateCertificateFile, ec);
     if (ec)
-      ThrowTLS("Unable to load intermediate certificate file '" + s.IntermediateCertificateFile +
-                   "'", ec);
+      ThrowTLS(
+          "Unable to load intermediate certificate file '" + s.IntermediateCertificateFile + "'",
+          ec);
     AddChainCertificates(native, s.IntermediateCertificateFile);
   }
   return context;
@@ -169,12 +173,13 @@ TAnswer ToAnswer(THTTPResponseInfo& r, unsigned version, bool close) {
   TAnswer answer;
   answer.version(version);
   answer.result(static_cast<unsigned>(r.ResponseNo));
-  const std::string reason =
-      r.ResponseText.empty() ? StandardReasonPhrase(r.ResponseNo) : SafeReasonPhrase(r.ResponseText);
+  const std::string reason = r.ResponseText.empty() ? StandardReasonPhrase(r.ResponseNo)
+                                                    : SafeReasonPhrase(r.ResponseText);
   answer.reason(reason);
   if (!r.ContentType.empty())
-    answer.set(http::field::content_type,
-               SafeReasonPhrase(r.ContentType + (r.CharSet.empty() ? "" : "; charset=" + r.CharSet)));
+    answer.set(
+        http::field::content_type,
+        SafeReasonPhrase(r.ContentType + (r.CharSet.empty() ? "" : "; charset=" + r.CharSet)));
   for (const auto& [name, value] : r.CustomHeaders) {
     if (SameTextASCII(name, "Connection") || SameTextASCII(name, "Content-Length")) continue;
     answer.set(SafeReasonPhrase(name), SafeReasonPhrase(value));
@@ -207,7 +212,8 @@ std::string RequestTraffic(const TRequest& req) {
   const size_t q = target.find('?');
   std::string text(req.method_string());
   text.append(" ").append(target.substr(0, q));
-  if (q != std::string_view::npos) text.append("?").append(MaskPasswordParams(target.substr(q + 1)));
+  if (q != std::string_view::npos)
+    text.append("?").append(MaskPasswordParams(target.substr(q + 1)));
   text.append(" ").append(VersionText(req.version())).append("\r\n");
   AppendFields(text, req, true);
   text.append("\r\n").append(BodyForTraffic(req.body(), req[http::field::content_type]));
@@ -395,9 +401,9 @@ class TConnection {
   // The one reporter of failures. After it, nothing more of this connection is logged.
   void Fail(std::string_view what, const beast::error_code& ec) {
     FTrafficDetached = true;
-    const std::string message = std::string(what) + ": " +
-                                (ec == beast::error::timeout ? std::string("timed out")
-                                                             : ec.message());
+    const std::string message =
+        std::string(what) + ": " +
+        (ec == beast::error::timeout ? std::string("timed out") : ec.message());
     if (FServer.OnException) FServer.OnException(false, message);
   }
 

@@ -54,8 +54,8 @@ class THTTPSServer {
   std::string IntermediateCertificateFile;  // empty: none; else completes the presented chain
   TPasswordSource GetPassword;              // pass phrase of the private key
   std::string BindAddress = "0.0.0.0";
-  unsigned short Port = 4000;               // 0 picks a free port, see LocalPort
-  int MaxConnections = 10;                  // 0 or less: no limit
+  unsigned short Port = 4000;  // 0 picks a free port, see LocalPort
+  int MaxConnections = 10;     // 0 or less: no limit
   THTTPSServerTimeouts Timeouts;
   THTTPSServerLimits Limits;
 

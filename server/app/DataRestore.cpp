@@ -4,8 +4,8 @@
 
 #include "ApiManager.h"
 #include "Configuration.h"
-#include "GeneralLog.h"
 #include "Database.h"
+#include "GeneralLog.h"
 
 namespace ovix {
 

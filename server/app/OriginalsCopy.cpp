@@ -58,7 +58,8 @@ TSQLiteHandle LockDatabaseExclusively(const fs::path& APath) {
   }
   sqlite3_finalize(stmt);
   if (!leftWAL) return nullptr;
-  if (sqlite3_exec(db.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) return nullptr;
+  if (sqlite3_exec(db.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return nullptr;
   return db;
 }
 
@@ -115,7 +116,8 @@ fs::path RestoreOriginalsFolder(const std::string& ADataPath) {
 TRestoreStats CopyOriginals(const fs::path& AOriginals, const fs::path& ADataFolder) {
   TRestoreStats stats;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(AOriginals, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::recursive_directory_iterator it(AOriginals, ec), end; !ec && it != end;
+       it.increment(ec)) {
     if (!it->is_regular_file(ec)) continue;
     const fs::path relative = fs::relative(it->path(), AOriginals, ec);
     if (ec) continue;

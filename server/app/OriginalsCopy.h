@@ -29,9 +29,9 @@ namespace ovix {
 inline constexpr double RestoreAgeToleranceDays = 0.0001;
 
 struct TRestoreStats {
-  std::vector<std::filesystem::path> Copied;   // relative to the originals folder
+  std::vector<std::filesystem::path> Copied;  // relative to the originals folder
   std::vector<std::filesystem::path> Unchanged;
-  std::vector<std::filesystem::path> Failed;   // held open elsewhere, or could not be written
+  std::vector<std::filesystem::path> Failed;  // held open elsewhere, or could not be written
 };
 
 // The configured data path without its trailing delimiter.

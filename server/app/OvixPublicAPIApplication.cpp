@@ -25,9 +25,9 @@ int RunWindow(const TProgramOptions& AOptions, int argc, char** argv) {
     std::error_code ec;
     // A named file that is not there is a typo, not a wish for the defaults.
     if (!std::filesystem::is_regular_file(AOptions.ConfigFile, ec)) {
-      QMessageBox::critical(nullptr, "Ovix Public API",
-                            QString::fromStdString("Configuration file not found: " +
-                                                   AOptions.ConfigFile));
+      QMessageBox::critical(
+          nullptr, "Ovix Public API",
+          QString::fromStdString("Configuration file not found: " + AOptions.ConfigFile));
       return 1;
     }
     TConfiguration::SetIniFileName(AOptions.ConfigFile);

@@ -121,8 +121,8 @@ int RunHeadless(const TProgramOptions& AOptions, std::ostream& out, std::ostream
   }
 
   const THTTPSServer& listener = api->Listener();
-  out << "Ovix Public API listening on " << listener.BindAddress << " port "
-      << listener.LocalPort() << (api->DatabaseReady() ? "" : " (idle: no database files yet)")
+  out << "Ovix Public API listening on " << listener.BindAddress << " port " << listener.LocalPort()
+      << (api->DatabaseReady() ? "" : " (idle: no database files yet)")
       << "; stop with Ctrl-C or SIGTERM" << std::endl;
 
   signals.async_wait([&](const boost::system::error_code& ec, int) {

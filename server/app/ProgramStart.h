@@ -17,7 +17,7 @@ struct TProgramOptions {
   std::string ConfigFile;     // --config FILE; empty: the INI beside the program
   std::string ListenAddress;  // --listen-address ADDR; empty: every local IPv4 address
   std::vector<std::string> ToolkitArguments;  // single-dash options left to the window toolkit
-  std::string Error;          // not empty: wrong usage, say so and exit 2
+  std::string Error;                          // not empty: wrong usage, say so and exit 2
 };
 
 TProgramOptions ParseCommandLine(int argc, char** argv);

@@ -24,9 +24,9 @@
 #include <system_error>
 
 #include "Configuration.h"
+#include "Database.h"
 #include "HttpsServer.h"
 #include "IniFile.h"
-#include "Database.h"
 
 namespace ovix {
 

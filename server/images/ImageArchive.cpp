@@ -28,8 +28,7 @@ struct TImageArchive::TSink {
 
   zip_int64_t Command(void* AData, zip_uint64_t ALen, zip_source_cmd_t ACmd) {
     switch (ACmd) {
-      case ZIP_SOURCE_SUPPORTS:
-        return ZIP_SOURCE_SUPPORTS_WRITABLE;
+      case ZIP_SOURCE_SUPPORTS: return ZIP_SOURCE_SUPPORTS_WRITABLE;
       case ZIP_SOURCE_STAT: {
         auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, AData, ALen, &Error);
         if (!st) return -1;
@@ -38,25 +37,23 @@ struct TImageArchive::TSink {
         st->valid |= ZIP_STAT_SIZE;
         return sizeof(zip_stat_t);
       }
-      case ZIP_SOURCE_OPEN:
-        ReadPos = 0;
-        return 0;
+      case ZIP_SOURCE_OPEN: ReadPos = 0; return 0;
       case ZIP_SOURCE_READ: {
-        const std::uint64_t n = std::min<std::uint64_t>(ALen, Data.size() - std::min<std::uint64_t>(ReadPos, Data.size()));
+        const std::uint64_t n = std::min<std::uint64_t>(
+            ALen, Data.size() - std::min<std::uint64_t>(ReadPos, Data.size()));
         if (n) std::memcpy(AData, Data.data() + ReadPos, n);
         ReadPos += n;
         return static_cast<zip_int64_t>(n);
       }
-      case ZIP_SOURCE_CLOSE:
-        return 0;
+      case ZIP_SOURCE_CLOSE: return 0;
       case ZIP_SOURCE_SEEK: {
-        const zip_int64_t pos = zip_source_seek_compute_offset(ReadPos, Data.size(), AData, ALen, &Error);
+        const zip_int64_t pos =
+            zip_source_seek_compute_offset(ReadPos, Data.size(), AData, ALen, &Error);
         if (pos < 0) return -1;
         ReadPos = static_cast<std::uint64_t>(pos);
         return 0;
       }
-      case ZIP_SOURCE_TELL:
-        return static_cast<zip_int64_t>(ReadPos);
+      case ZIP_SOURCE_TELL: return static_cast<zip_int64_t>(ReadPos);
       case ZIP_SOURCE_BEGIN_WRITE:
         Data.clear();
         Data.reserve(Reserve);
@@ -69,27 +66,22 @@ struct TImageArchive::TSink {
         return static_cast<zip_int64_t>(ALen);
       }
       case ZIP_SOURCE_SEEK_WRITE: {
-        const zip_int64_t pos = zip_source_seek_compute_offset(WritePos, Data.size(), AData, ALen, &Error);
+        const zip_int64_t pos =
+            zip_source_seek_compute_offset(WritePos, Data.size(), AData, ALen, &Error);
         if (pos < 0) return -1;
         WritePos = static_cast<std::uint64_t>(pos);
         return 0;
       }
-      case ZIP_SOURCE_TELL_WRITE:
-        return static_cast<zip_int64_t>(WritePos);
-      case ZIP_SOURCE_COMMIT_WRITE:
-        return 0;
+      case ZIP_SOURCE_TELL_WRITE: return static_cast<zip_int64_t>(WritePos);
+      case ZIP_SOURCE_COMMIT_WRITE: return 0;
       case ZIP_SOURCE_ROLLBACK_WRITE:
       case ZIP_SOURCE_REMOVE:
         Data.clear();
         WritePos = 0;
         return 0;
-      case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&Error, AData, ALen);
-      case ZIP_SOURCE_FREE:
-        return 0;  // owned by TImageArchive
-      default:
-        zip_error_set(&Error, ZIP_ER_OPNOTSUPP, 0);
-        return -1;
+      case ZIP_SOURCE_ERROR: return zip_error_to_data(&Error, AData, ALen);
+      case ZIP_SOURCE_FREE: return 0;  // owned by TImageArchive
+      default: zip_error_set(&Error, ZIP_ER_OPNOTSUPP, 0); return -1;
     }
   }
 };
@@ -173,19 +165,15 @@ struct TPictureSource {
       case ZIP_SOURCE_GET_FILE_ATTRIBUTES: {
         auto* attributes = ZIP_SOURCE_GET_ARGS(zip_file_attributes_t, AData, ALen, &self->Error);
         if (!attributes) return -1;
-        attributes->valid |= ZIP_FILE_ATTRIBUTES_HOST_SYSTEM | ZIP_FILE_ATTRIBUTES_EXTERNAL_FILE_ATTRIBUTES;
+        attributes->valid |=
+            ZIP_FILE_ATTRIBUTES_HOST_SYSTEM | ZIP_FILE_ATTRIBUTES_EXTERNAL_FILE_ATTRIBUTES;
         attributes->host_system = ZIP_OPSYS_DOS;
         attributes->external_file_attributes = 0;
         return sizeof(zip_file_attributes_t);
       }
-      case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&self->Error, AData, ALen);
-      case ZIP_SOURCE_FREE:
-        delete self;
-        return 0;
-      default:
-        zip_error_set(&self->Error, ZIP_ER_OPNOTSUPP, 0);
-        return -1;
+      case ZIP_SOURCE_ERROR: return zip_error_to_data(&self->Error, AData, ALen);
+      case ZIP_SOURCE_FREE: delete self; return 0;
+      default: zip_error_set(&self->Error, ZIP_ER_OPNOTSUPP, 0); return -1;
     }
   }
 };

@@ -24,28 +24,40 @@ constexpr long long MaxPixels = 100LL * 1000 * 1000;
 
 struct TFTLibrary {
   FT_Library Handle = nullptr;
-  ~TFTLibrary() { if (Handle) FT_Done_FreeType(Handle); }
+  ~TFTLibrary() {
+    if (Handle) FT_Done_FreeType(Handle);
+  }
 };
 struct TFTFace {
   FT_Face Handle = nullptr;
-  ~TFTFace() { if (Handle) FT_Done_Face(Handle); }
+  ~TFTFace() {
+    if (Handle) FT_Done_Face(Handle);
+  }
 };
 struct TFTStroker {
   FT_Stroker Handle = nullptr;
-  ~TFTStroker() { if (Handle) FT_Stroker_Done(Handle); }
+  ~TFTStroker() {
+    if (Handle) FT_Stroker_Done(Handle);
+  }
 };
 struct TFTGlyph {
   FT_Glyph Handle = nullptr;
-  ~TFTGlyph() { if (Handle) FT_Done_Glyph(Handle); }
+  ~TFTGlyph() {
+    if (Handle) FT_Done_Glyph(Handle);
+  }
 };
 
 struct TTJHandle {
   tjhandle Handle = nullptr;
-  ~TTJHandle() { if (Handle) tjDestroy(Handle); }
+  ~TTJHandle() {
+    if (Handle) tjDestroy(Handle);
+  }
 };
 struct TTJBuffer {
   unsigned char* Data = nullptr;
-  ~TTJBuffer() { if (Data) tjFree(Data); }
+  ~TTJBuffer() {
+    if (Data) tjFree(Data);
+  }
 };
 
 // ---- the text as two coverage masks (outline and fill) in a common frame -------------------
@@ -71,7 +83,8 @@ bool RenderGlyph(FT_Glyph AGlyph, FT_Vector AOrigin, TGlyphImage& AImage) {
   AImage.Coverage.resize(static_cast<size_t>(AImage.Width) * AImage.Rows);
   for (int y = 0; y < AImage.Rows; ++y) {
     const unsigned char* row = bitmap.buffer + static_cast<ptrdiff_t>(y) * bitmap.pitch;
-    std::copy(row, row + AImage.Width, AImage.Coverage.begin() + static_cast<ptrdiff_t>(y) * AImage.Width);
+    std::copy(row, row + AImage.Width,
+              AImage.Coverage.begin() + static_cast<ptrdiff_t>(y) * AImage.Width);
   }
   return true;
 }
@@ -120,8 +133,8 @@ bool RenderText(std::string_view AText, const TOverlayFont& AFont, int APixelHei
   if (!face) return false;
   if (FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(APixelHeight)) != 0) return false;
   const int outlineRadius = std::max(1, APixelHeight / 14);
-  FT_Stroker_Set(stroker, outlineRadius * 64, FT_STROKER_LINECAP_ROUND,
-                 FT_STROKER_LINEJOIN_ROUND, 0);
+  FT_Stroker_Set(stroker, outlineRadius * 64, FT_STROKER_LINECAP_ROUND, FT_STROKER_LINEJOIN_ROUND,
+                 0);
 
   std::vector<TGlyphImage> outlines, fills;
   FT_Pos pen = 0;  // 26.6 fixed point
@@ -142,7 +155,8 @@ bool RenderText(std::string_view AText, const TOverlayFont& AFont, int APixelHei
     const FT_Vector origin{pen, 0};
     TGlyphImage fillImage, outlineImage;
     if (RenderGlyph(fill.Handle, origin, fillImage)) fills.push_back(std::move(fillImage));
-    if (RenderGlyph(outline.Handle, origin, outlineImage)) outlines.push_back(std::move(outlineImage));
+    if (RenderGlyph(outline.Handle, origin, outlineImage))
+      outlines.push_back(std::move(outlineImage));
     pen += face->glyph->advance.x;
   }
 
@@ -216,7 +230,8 @@ std::vector<std::string> TOverlayFont::DefaultSearchList() {
   };
 }
 
-std::shared_ptr<const TOverlayFont> TOverlayFont::Load(const std::vector<std::string>& ASearchList) {
+std::shared_ptr<const TOverlayFont> TOverlayFont::Load(
+    const std::vector<std::string>& ASearchList) {
   auto font = std::make_shared<TOverlayFont>();
   TFTLibrary library;
   const bool haveFreeType = FT_Init_FreeType(&library.Handle) == 0;
@@ -235,8 +250,10 @@ std::shared_ptr<const TOverlayFont> TOverlayFont::Load(const std::vector<std::st
   }
   std::string tried;
   for (const std::string& path : ASearchList) tried += (tried.empty() ? "" : ", ") + path;
-  font->FProblem = "No overlay font found (install fonts-dejavu-core); image overlays will carry "
-                   "no text. Looked for: " + (tried.empty() ? std::string("(nothing)") : tried);
+  font->FProblem =
+      "No overlay font found (install fonts-dejavu-core); image overlays will carry "
+      "no text. Looked for: " +
+      (tried.empty() ? std::string("(nothing)") : tried);
   return font;
 }
 
@@ -274,7 +291,8 @@ std::string FormatHours(double AHours, int ADecimals) {
   std::string digits = std::to_string(mantissa);
   digits.append(static_cast<size_t>(lowest + ADecimals), '0');
   const size_t decimals = static_cast<size_t>(ADecimals);
-  if (digits.size() <= decimals) digits = std::string(decimals + 1 - digits.size(), '0').append(digits);
+  if (digits.size() <= decimals)
+    digits = std::string(decimals + 1 - digits.size(), '0').append(digits);
   std::string text = AHours < 0 && mantissa != 0 ? "-" : "";
   text.append(digits, 0, digits.size() - decimals);
   if (decimals > 0) text.append(".").append(digits, digits.size() - decimals, decimals);
@@ -295,7 +313,8 @@ TOverlayBox DrawOverlayText(TOverlayBitmap& ABitmap, std::string_view AText,
   TOverlayBox box;
   if (!AFont.IsLoaded() || ABitmap.Width <= 0 || ABitmap.Height <= 0) return box;
   TTextMasks masks;
-  if (!RenderText(AText, AFont, OverlayTextHeight(ABitmap.Width, ABitmap.Height), masks)) return box;
+  if (!RenderText(AText, AFont, OverlayTextHeight(ABitmap.Width, ABitmap.Height), masks))
+    return box;
   box.Width = masks.Width;
   box.Height = masks.Height;
   box.Left = ABitmap.Width - box.Width - Margin;
@@ -323,7 +342,10 @@ bool DrawOverlayOnJPEG(std::vector<std::uint8_t>& AJPEG, std::string_view AText,
   if (AJPEG.empty()) return true;
 
   TTJHandle decoder{tjInitDecompress()};
-  if (!decoder.Handle) { AError = TurboJPEGMessage(nullptr); return false; }
+  if (!decoder.Handle) {
+    AError = TurboJPEGMessage(nullptr);
+    return false;
+  }
   int width = 0, height = 0, subsampling = 0, colorspace = 0;
   if (tjDecompressHeader3(decoder.Handle, AJPEG.data(), static_cast<unsigned long>(AJPEG.size()),
                           &width, &height, &subsampling, &colorspace) != 0) {
@@ -331,7 +353,8 @@ bool DrawOverlayOnJPEG(std::vector<std::uint8_t>& AJPEG, std::string_view AText,
     return false;
   }
   if (width <= 0 || height <= 0 || static_cast<long long>(width) * height > MaxPixels) {
-    AError = "Picture too large to draw on: " + std::to_string(width) + " x " + std::to_string(height);
+    AError =
+        "Picture too large to draw on: " + std::to_string(width) + " x " + std::to_string(height);
     return false;
   }
   const bool grey = colorspace == TJCS_GRAY;
@@ -353,9 +376,13 @@ bool DrawOverlayOnJPEG(std::vector<std::uint8_t>& AJPEG, std::string_view AText,
   DrawOverlayText(bitmap, AText, AFont);
 
   TTJHandle encoder{tjInitCompress()};
-  if (!encoder.Handle) { AError = TurboJPEGMessage(nullptr); return false; }
+  if (!encoder.Handle) {
+    AError = TurboJPEGMessage(nullptr);
+    return false;
+  }
   int outSubsampling = grey ? TJSAMP_GRAY : subsampling;
-  if (!grey && (outSubsampling < 0 || outSubsampling >= TJ_NUMSAMP || outSubsampling == TJSAMP_GRAY))
+  if (!grey &&
+      (outSubsampling < 0 || outSubsampling >= TJ_NUMSAMP || outSubsampling == TJSAMP_GRAY))
     outSubsampling = TJSAMP_420;
   TTJBuffer encoded;
   unsigned long encodedSize = 0;

@@ -10,10 +10,10 @@
 #include "Configuration.h"
 #include "GeneralLog.h"
 #include "ImageRequests.h"
-#include "Text.h"
+#include "PrettyPrinter.h"
 #include "RequestParams.h"
 #include "SlideId.h"
-#include "PrettyPrinter.h"
+#include "Text.h"
 
 namespace ovix {
 
@@ -81,8 +81,10 @@ class TBodyBuilder : public nlohmann::json_sax<TDataManager::TJSON> {
 
   bool key(string_t& AKey) override {
     if (FSkipDepth > 0) return true;
-    if (FOpen.back()->contains(AKey)) FSkipNext = true;
-    else FKey = AKey;
+    if (FOpen.back()->contains(AKey))
+      FSkipNext = true;
+    else
+      FKey = AKey;
     return true;
   }
 
@@ -139,8 +141,10 @@ class TBodyBuilder : public nlohmann::json_sax<TDataManager::TJSON> {
 
   bool Close() {
     --FDepth;
-    if (FSkipDepth > 0) --FSkipDepth;
-    else FOpen.pop_back();
+    if (FSkipDepth > 0)
+      --FSkipDepth;
+    else
+      FOpen.pop_back();
     return true;
   }
 
@@ -166,7 +170,9 @@ TDataManager::TDataManager(const std::string& AAuditFolder, int ARetryAttempts)
 
 TDataManager::~TDataManager() = default;
 
-void TDataManager::Audit(int ACode, const std::string& AText) { FAuditLog->WriteEntry(ACode, AText); }
+void TDataManager::Audit(int ACode, const std::string& AText) {
+  FAuditLog->WriteEntry(ACode, AText);
+}
 
 void TDataManager::ProcessRequest(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse) {
   const std::string& path = ARequest.Document;
@@ -247,13 +253,11 @@ TDBResult TDataManager::SetDBFailureAnswer(THTTPResponseInfo& AResponse, TDBResu
                                            const std::string& ANoDataText,
                                            const std::string& AErrorText) {
   switch (AResult) {
-    case dbNoData:
-      return SetAnswer(AResponse, AResult, 204, ANoDataText);
+    case dbNoData: return SetAnswer(AResponse, AResult, 204, ANoDataText);
     case dbBusy:
       return SetAnswer(AResponse, AResult, 503,
                        "Database is busy. Please wait a moment and try again");
-    default:
-      return SetAnswer(AResponse, AResult, 500, AErrorText);
+    default: return SetAnswer(AResponse, AResult, 500, AErrorText);
   }
 }
 
@@ -276,14 +280,12 @@ std::string TDataManager::MissingMembersMessage(
 
 // ---- Parameters ----
 
-TDBResult TDataManager::GetPatientIDxParam(const TParamList& AParams,
-                                           THTTPResponseInfo& AResponse,
+TDBResult TDataManager::GetPatientIDxParam(const TParamList& AParams, THTTPResponseInfo& AResponse,
                                            std::string& APatientIDx) {
   if (AParams.size() != 1)
     return SetAnswer(AResponse, dbError, 400, "Missing parameter: Expected ('PatientIDx')");
   APatientIDx = ParamValue(AParams, ApiParam::PatientIDx);
-  if (APatientIDx.empty())
-    return SetAnswer(AResponse, dbError, 400, "PatientIDx is not specified");
+  if (APatientIDx.empty()) return SetAnswer(AResponse, dbError, 400, "PatientIDx is not specified");
   return dbOK;
 }
 

@@ -33,10 +33,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Records.h"
+#include "DateTime.h"
 #include "DbResult.h"
 #include "HttpMessage.h"
-#include "DateTime.h"
+#include "Records.h"
 
 namespace ovix {
 

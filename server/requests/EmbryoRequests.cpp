@@ -6,10 +6,10 @@
 // handler only passes a failed result on. They run one locked database call each; nothing here
 // holds the database lock across calls.
 
-#include "RecordJson.h"
 #include "ApiVocabulary.h"
 #include "DataManager.h"
 #include "Database.h"
+#include "RecordJson.h"
 #include "RequestParams.h"
 
 namespace ovix {
@@ -23,8 +23,8 @@ TOvixDatabase& Database() { return *TOvixDatabase::Instance(); }
 // ---- Builders ----
 
 TDBResult TDataManager::CollectEmbryoIDs(const std::string& APatientIDx,
-                                         const std::string& ATreatmentName,
-                                         TEmbryoIDList& AEmbryos, THTTPResponseInfo& AResponse) {
+                                         const std::string& ATreatmentName, TEmbryoIDList& AEmbryos,
+                                         THTTPResponseInfo& AResponse) {
   const std::string key = APatientIDx + "/" + ATreatmentName;
   TTextList slides;
   TDBResult result = Database().GetSlideIDs(APatientIDx, ATreatmentName, slides);

@@ -55,16 +55,19 @@ struct THTTPRequestInfo {
 
 struct THTTPResponseInfo {
   int ResponseNo = 200;
-  std::string ResponseText;  // reason phrase; empty means the standard phrase of ResponseNo
-  std::string ContentType;   // e.g. "application/json"
-  std::string CharSet;       // e.g. "utf-8"; sent as the charset parameter of Content-Type
-  THeaderList CustomHeaders; // extra headers, e.g. "Connection"
+  std::string ResponseText;   // reason phrase; empty means the standard phrase of ResponseNo
+  std::string ContentType;    // e.g. "application/json"
+  std::string CharSet;        // e.g. "utf-8"; sent as the charset parameter of Content-Type
+  THeaderList CustomHeaders;  // extra headers, e.g. "Connection"
   bool CloseConnection = false;
-  std::string ContentBody;   // the content stream's bytes; empty answers have none
+  std::string ContentBody;  // the content stream's bytes; empty answers have none
 
   void SetHeader(std::string name, std::string value) {
     for (auto& [n, v] : CustomHeaders)
-      if (SameTextASCII(n, name)) { v = std::move(value); return; }
+      if (SameTextASCII(n, name)) {
+        v = std::move(value);
+        return;
+      }
     CustomHeaders.emplace_back(std::move(name), std::move(value));
   }
   std::string Header(std::string_view name) const {

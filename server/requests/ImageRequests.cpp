@@ -12,13 +12,13 @@
 #include "ApiVocabulary.h"
 #include "Configuration.h"
 #include "DataManager.h"
+#include "Database.h"
 #include "GeneralLog.h"
 #include "ImageArchive.h"
 #include "ImageOverlay.h"
 #include "ImageRequests.h"
-#include "Database.h"
-#include "Text.h"
 #include "RequestParams.h"
+#include "Text.h"
 
 namespace ovix {
 
@@ -31,7 +31,9 @@ constexpr char ContentTypeJPEG[] = "image/jpeg";
 constexpr char ContentTypeZip[] = "images/zip";
 
 // Hours as the API speaks of them, from the picture's date-time and the fertilization time.
-double HoursAfter(TDateTime AFertilization, TDateTime ATime) { return (ATime - AFertilization) * 24.0; }
+double HoursAfter(TDateTime AFertilization, TDateTime ATime) {
+  return (ATime - AFertilization) * 24.0;
+}
 
 // "focalPlane" of the single-picture routes: text that is no integer counts as 0.
 int FocalStepParam(const TParamList& AParams) {
@@ -44,7 +46,8 @@ bool OverlayAsked(const TParamList& AParams) {
 }
 
 // A binary answer: the stored or re-encoded bytes, no text charset.
-TDBResult SetPictureAnswer(THTTPResponseInfo& AResponse, const char* AContentType, std::string ABody) {
+TDBResult SetPictureAnswer(THTTPResponseInfo& AResponse, const char* AContentType,
+                           std::string ABody) {
   AResponse.ResponseNo = 200;
   AResponse.ResponseText.clear();
   AResponse.ContentType = AContentType;
@@ -59,17 +62,17 @@ std::string PictureBytes(const TImageData& AImage) {
 
 TDBResult FertilizationFailure(THTTPResponseInfo& AResponse, TDBResult AResult,
                                const TDataManager::TEmbryoIDData& AEmbryo) {
-  return TDataManager::SetDBFailureAnswer(AResponse, AResult,
-                                          "No fertilization time found for EmbryoID: " + AEmbryo.EmbryoID,
-                                          "Error during fertilization time lookup");
+  return TDataManager::SetDBFailureAnswer(
+      AResponse, AResult, "No fertilization time found for EmbryoID: " + AEmbryo.EmbryoID,
+      "Error during fertilization time lookup");
 }
 
 TDBResult FocalPlaneFailure(THTTPResponseInfo& AResponse, TDBResult AResult, int AStep,
                             const TDataManager::TEmbryoIDData& AEmbryo) {
-  return TDataManager::SetDBFailureAnswer(
-      AResponse, AResult,
-      "No image found at focal plane " + std::to_string(AStep) + " for EmbryoID: " + AEmbryo.EmbryoID,
-      "Error during focal plane lookup");
+  return TDataManager::SetDBFailureAnswer(AResponse, AResult,
+                                          "No image found at focal plane " + std::to_string(AStep) +
+                                              " for EmbryoID: " + AEmbryo.EmbryoID,
+                                          "Error during focal plane lookup");
 }
 
 }  // namespace
@@ -93,7 +96,10 @@ TDBResult TDataManager::ResolveFocalPlane(const std::string& ASlideID, int AWell
   if (result != dbOK) return result;
   long long reference = static_cast<long long>(planes.size());
   for (size_t i = 0; i < planes.size(); ++i)
-    if (planes[i] == 0) { reference = static_cast<long long>(i); break; }
+    if (planes[i] == 0) {
+      reference = static_cast<long long>(i);
+      break;
+    }
   // In 64 bits the sum cannot overflow whatever step a caller sends.
   const long long position = reference + AStep;
   if (position < 0 || position >= static_cast<long long>(planes.size())) return dbNoData;
@@ -115,8 +121,9 @@ TDBResult TDataManager::FindImage(const TParamList& AParams, THTTPResponseInfo& 
   const int step = FocalStepParam(AParams);
 
   if (timeText.empty() && runText.empty())
-    return SetAnswer(AResponse, dbError, 400,
-                     std::string("Missing parameter: ") + ApiKey::ImageTime + " or " + ApiKey::ImageRun);
+    return SetAnswer(
+        AResponse, dbError, 400,
+        std::string("Missing parameter: ") + ApiKey::ImageTime + " or " + ApiKey::ImageRun);
 
   TDateTime fertilization = 0;
   result = Database().GetFertilizationTime(embryo.SlideID, fertilization);
@@ -147,11 +154,12 @@ TDBResult TDataManager::FindImage(const TParamList& AParams, THTTPResponseInfo& 
     if (std::isnan(hours) || !std::isfinite(hours) || !(static_cast<double>(hours) > 0.1))
       return SetAnswer(AResponse, dbError, 400, "Invalid ImageTime: " + timeText);
     const TDateTime target = fertilization + static_cast<double>(hours) / 24.0;
-    result = Database().GetImageByTime(embryo.SlideID, embryo.WellNumber, target, maxDiff, focal, image);
+    result =
+        Database().GetImageByTime(embryo.SlideID, embryo.WellNumber, target, maxDiff, focal, image);
     if (result != dbOK)
-      return SetDBFailureAnswer(AResponse, result,
-                                "No image found at " + timeText + "h for EmbryoID: " + embryo.EmbryoID,
-                                "Error during image lookup");
+      return SetDBFailureAnswer(
+          AResponse, result, "No image found at " + timeText + "h for EmbryoID: " + embryo.EmbryoID,
+          "Error during image lookup");
   }
   AImage = std::move(image);
   AFertilizationTime = fertilization;
@@ -205,7 +213,8 @@ TDBResult TDataManager::HandleGetLastImage(const TJSON*, const TParamList& APara
   TImageData image;
   result = Database().GetLastImage(embryo.SlideID, embryo.WellNumber, focal, image);
   if (result != dbOK)
-    return SetDBFailureAnswer(AResponse, result, "No last image found for EmbryoID: " + embryo.EmbryoID,
+    return SetDBFailureAnswer(AResponse, result,
+                              "No last image found for EmbryoID: " + embryo.EmbryoID,
                               "Error during image lookup");
 
   if (OverlayAsked(AParams)) {
@@ -293,7 +302,8 @@ TDBResult TDataManager::HandleGetImageRuns(const TJSON*, const TParamList& APara
   TImageRunList runs;
   result = Database().GetImageRuns(embryo.SlideID, embryo.WellNumber, runs);
   if (result != dbOK)
-    return SetDBFailureAnswer(AResponse, result, "No image runs found for EmbryoID: " + embryo.EmbryoID,
+    return SetDBFailureAnswer(AResponse, result,
+                              "No image runs found for EmbryoID: " + embryo.EmbryoID,
                               "Error during image run lookup");
   TDateTime fertilization = 0;
   result = Database().GetFertilizationTime(embryo.SlideID, fertilization);
@@ -301,7 +311,8 @@ TDBResult TDataManager::HandleGetImageRuns(const TJSON*, const TParamList& APara
 
   TJSON list = TJSON::array();
   for (const TImageRun& run : runs)
-    list.push_back({{ApiKey::Run, run.Run}, {ApiKey::Time, HoursSinceFertilization(fertilization, run.Time)}});
+    list.push_back(
+        {{ApiKey::Run, run.Run}, {ApiKey::Time, HoursSinceFertilization(fertilization, run.Time)}});
   TJSON answer = TJSON::object();
   answer[ApiKey::ImageRuns] = std::move(list);
   return SetJSONAnswer(AResponse, answer);

@@ -6,13 +6,13 @@
 #include <initializer_list>
 #include <limits>
 
-#include "RecordJson.h"
 #include "ApiVocabulary.h"
+#include "Clock.h"
 #include "DataManager.h"
 #include "Database.h"
-#include "Rounding.h"
-#include "Clock.h"
+#include "RecordJson.h"
 #include "RequestParams.h"
+#include "Rounding.h"
 #include "SlideId.h"
 
 namespace ovix {
@@ -42,9 +42,8 @@ bool IsOneOf(const std::string& AValue, std::initializer_list<const char*> AAcce
 std::string DisplayName(TInstrumentType AType) {
   const std::size_t index = static_cast<std::size_t>(AType);
   // A type the table does not know is shown as its last entry, "Unknown".
-  return std::string(index < InstrumentTypeDisplayNames.size()
-                         ? InstrumentTypeDisplayNames[index]
-                         : InstrumentTypeDisplayNames.back());
+  return std::string(index < InstrumentTypeDisplayNames.size() ? InstrumentTypeDisplayNames[index]
+                                                               : InstrumentTypeDisplayNames.back());
 }
 
 // Sent only with the key: an empty patient ID matches no patient, so the key alone decides.
@@ -103,7 +102,8 @@ TDBResult TDataManager::HandlePostOutcome(const TJSON* ABody, const TParamList&,
 
   // Replaces every earlier outcome of the well, so a corrected outcome is posted again whole.
   const TDBResult result = Database().SaveOutcome(slideID, well, outcome, NowLocal());
-  if (result != dbOK) return SetDBFailureAnswer(AResponse, result, "", "Error while posting outcome");
+  if (result != dbOK)
+    return SetDBFailureAnswer(AResponse, result, "", "Error while posting outcome");
   return SetAnswer(AResponse, dbOK, 201, "Outcome added");
 }
 

@@ -4,10 +4,10 @@
 #include <mutex>
 
 #include "ApiVocabulary.h"
+#include "Clock.h"
 #include "DataManager.h"
 #include "Database.h"
 #include "RecordJson.h"
-#include "Clock.h"
 #include "RequestParams.h"
 
 namespace ovix {
@@ -33,11 +33,12 @@ TDBResult TDataManager::HandlePostPatient(const TJSON* ABody, const TParamList&,
 
   Audit(601, "Posting patient");
 
-  const std::string missing = MissingMembersMessage({{ApiKey::PatientIDx, patient.PatientIDx.empty()},
-                                                     {ApiKey::PatientID, patient.PatientID.empty()},
-                                                     {ApiKey::FirstName, patient.FirstName.empty()},
-                                                     {ApiKey::LastName, patient.LastName.empty()},
-                                                     {ApiKey::DateOfBirth, dateOfBirth.empty()}});
+  const std::string missing =
+      MissingMembersMessage({{ApiKey::PatientIDx, patient.PatientIDx.empty()},
+                             {ApiKey::PatientID, patient.PatientID.empty()},
+                             {ApiKey::FirstName, patient.FirstName.empty()},
+                             {ApiKey::LastName, patient.LastName.empty()},
+                             {ApiKey::DateOfBirth, dateOfBirth.empty()}});
   if (!missing.empty()) return SetAnswer(AResponse, dbError, 400, missing);
   if (GetInputDate(dateOfBirth, AResponse, patient.DateOfBirth) != dbOK) return dbError;
 
@@ -78,7 +79,8 @@ TDBResult TDataManager::HandleGetPatients(const TJSON*, const TParamList&,
   TPatientList patients;
   const TDBResult result = Database().GetPatients(patients);
   if (result != dbOK)
-    return SetDBFailureAnswer(AResponse, result, "No patients found", "Error during patient lookup");
+    return SetDBFailureAnswer(AResponse, result, "No patients found",
+                              "Error during patient lookup");
   return SetJSONAnswer(AResponse, PatientsToJSON(patients));
 }
 
@@ -98,7 +100,8 @@ TDBResult TDataManager::HandleGetOngoingPatients(const TJSON*, const TParamList&
     TPatientInfo patient;
     result = db.GetPatientBySlideID(slideID, patient);
     if (result != dbOK)
-      return SetDBFailureAnswer(AResponse, result, "No patient found", "Error during patient lookup");
+      return SetDBFailureAnswer(AResponse, result, "No patient found",
+                                "Error during patient lookup");
     patients.push_back(std::move(patient));
   }
   return SetJSONAnswer(AResponse, PatientsToJSON(patients));
@@ -128,7 +131,8 @@ TDBResult TDataManager::HandlePostTreatment(const TJSON* ABody, const TParamList
   TOvixDatabase& db = Database();
   std::lock_guard hold(FWriteLock);
   std::string oldName;
-  const TDBResult result = db.GetTreatmentName(treatment.PatientIDx, treatment.TreatmentIDx, oldName);
+  const TDBResult result =
+      db.GetTreatmentName(treatment.PatientIDx, treatment.TreatmentIDx, oldName);
   if (result != dbOK && result != dbNoData)
     return SetDBFailureAnswer(AResponse, result, "", "Error during treatment lookup");
   if (result == dbOK && !oldName.empty()) return UpdateTreatment(treatment, oldName, AResponse);
@@ -137,8 +141,7 @@ TDBResult TDataManager::HandlePostTreatment(const TJSON* ABody, const TParamList
 
 // Renames the treatment that has this clinic identifier; the posted start date is not stored.
 TDBResult TDataManager::UpdateTreatment(const TTreatmentInfo& ATreatment,
-                                        const std::string& AOldName,
-                                        THTTPResponseInfo& AResponse) {
+                                        const std::string& AOldName, THTTPResponseInfo& AResponse) {
   TOvixDatabase& db = Database();
   if (ATreatment.TreatmentName != AOldName) {
     // Renaming onto a name another treatment of the patient already has would merge the two
@@ -187,7 +190,8 @@ TDBResult TDataManager::HandleGetTreatment(const TJSON*, const TParamList& APara
   TTextList treatments;
   const TDBResult result = Database().GetTreatments(patientIDx, treatments);
   if (result != dbOK)
-    return SetDBFailureAnswer(AResponse, result, "No treatments found for PatientIDx: " + patientIDx,
+    return SetDBFailureAnswer(AResponse, result,
+                              "No treatments found for PatientIDx: " + patientIDx,
                               "Error during treatment lookup");
   TJSON answer;
   answer[ApiKey::TreatmentList] = treatments;

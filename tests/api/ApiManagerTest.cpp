@@ -10,8 +10,8 @@
 
 #include "ApiManager.h"
 #include "AuthorizationManager.h"
-#include "Configuration.h"
 #include "Clock.h"
+#include "Configuration.h"
 #include "Database.h"
 #include "SampleInstallation.h"
 #include "TestInstallation.h"
@@ -87,8 +87,9 @@ class APIManagerTest : public ::testing::Test {
                 ? "CertificateFile=" + Cert.CertificateFile + "\nKeyFile=" + Cert.KeyFile +
                       "\nIntermediateCertificateFile=\nSelfSignedKeyPassword=" + kKeyPass + "\n"
                 : certificateLines)
-        << "[Log]\nLogFile=" << LogFile().string() << "\nAuditLogFiles="
-        << (Dir.Path() / "audit").string() << "\nLogLevel=" << logLevel << "\n"
+        << "[Log]\nLogFile=" << LogFile().string()
+        << "\nAuditLogFiles=" << (Dir.Path() / "audit").string() << "\nLogLevel=" << logLevel
+        << "\n"
         << "[Database]\nPath=" << DataDir().string() << "\n"
         << "[Connection]\n"
         << connectionLines << "Port=0\n";  // the first key of a name wins
@@ -155,9 +156,9 @@ TEST_F(APIManagerTest, ConstructionReportsMissingFilesAndStartRaisesBeforeTheTim
             std::string::npos);
   EXPECT_NE(log.find("ERROR   : 100 : Certificate Key file not found: " + missing + ".key"),
             std::string::npos);
-  EXPECT_NE(log.find("ERROR   : 100 : Intermediate Certificate file not found: " + missing +
-                     "-ca.crt"),
-            std::string::npos);
+  EXPECT_NE(
+      log.find("ERROR   : 100 : Intermediate Certificate file not found: " + missing + "-ca.crt"),
+      std::string::npos);
   EXPECT_FALSE(API->Listener().Active());
   ASSERT_EQ(Timers.Timers.size(), 3u);
   const int intervals[] = {300000, 1000, 30000};

@@ -10,9 +10,14 @@ TEST(PercentDecode, DecodesEscapesAndPlusWhereAsked) {
     bool plus;
     const char* out;
   } cases[] = {
-      {"a%20b", false, "a b"},        {"a+b", false, "a+b"},      {"a+b", true, "a b"},
-      {"%2B%2b", true, "++"},         {"M%C3%BCller", true, "M\xC3\xBCller"},
-      {"100%", true, "100%"},         {"%zz%4", true, "%zz%4"},   {"%0D%0A", true, "\r\n"},
+      {"a%20b", false, "a b"},
+      {"a+b", false, "a+b"},
+      {"a+b", true, "a b"},
+      {"%2B%2b", true, "++"},
+      {"M%C3%BCller", true, "M\xC3\xBCller"},
+      {"100%", true, "100%"},
+      {"%zz%4", true, "%zz%4"},
+      {"%0D%0A", true, "\r\n"},
       {"", true, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(PercentDecode(c.in, c.plus), c.out) << c.in;
@@ -22,7 +27,7 @@ TEST(AppendURLEncodedPairs, KeepsOrderSkipsEmptyPiecesAndDecodes) {
   TParamList params{{"first", "kept"}};
   AppendURLEncodedPairs("b=2&&a=x+y&flag&c=%3D&=v&d=", params);
   const TParamList expected{{"first", "kept"}, {"b", "2"}, {"a", "x y"}, {"flag", ""},
-                            {"c", "="},        {"", "v"}, {"d", ""}};
+                            {"c", "="},        {"", "v"},  {"d", ""}};
   ASSERT_EQ(params.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(params[i].Name, expected[i].Name) << i;
@@ -38,8 +43,7 @@ TEST(IsFormURLEncoded, ComparesTheMediaTypeOnly) {
 }
 
 TEST(SafeReasonPhrase, TurnsEveryControlCharacterIntoABlank) {
-  EXPECT_EQ(SafeReasonPhrase("Unknown user: x\r\nSet-Cookie: y"),
-            "Unknown user: x  Set-Cookie: y");
+  EXPECT_EQ(SafeReasonPhrase("Unknown user: x\r\nSet-Cookie: y"), "Unknown user: x  Set-Cookie: y");
   EXPECT_EQ(SafeReasonPhrase(std::string("a\0b\tc\x7f", 6)), "a b c ");
   EXPECT_EQ(SafeReasonPhrase("M\xC3\xBCller"), "M\xC3\xBCller");
 }

@@ -183,8 +183,7 @@ TEST_F(TransportTest, RequestIsParsedIntoTheRequestInfo) {
   TTestClient client;
   ASSERT_FALSE(client.Open(Start()));
 
-  http::request<http::string_body> get{http::verb::get,
-                                       "/Get/A%20b+c?x=1%2B2&y=a+b&z&&w=%zz", 11};
+  http::request<http::string_body> get{http::verb::get, "/Get/A%20b+c?x=1%2B2&y=a+b&z&&w=%zz", 11};
   get.set(http::field::user_agent, "UA/1");
   get.set("api-token", "T1");
   ASSERT_FALSE(client.Send(get));
@@ -192,8 +191,8 @@ TEST_F(TransportTest, RequestIsParsedIntoTheRequestInfo) {
   ASSERT_FALSE(client.Receive(res));
 
   const std::string utf8Body = "{\"LastName\":\"M\xC3\xBCller\"}";
-  ASSERT_TRUE(client.Exchange(http::verb::post, "/form?q=2&password=query",
-                              "b=1&password=p%26", "application/x-www-form-urlencoded"));
+  ASSERT_TRUE(client.Exchange(http::verb::post, "/form?q=2&password=query", "b=1&password=p%26",
+                              "application/x-www-form-urlencoded"));
   ASSERT_TRUE(client.Exchange(http::verb::post, "/json?q=3", utf8Body, "application/json"));
 
   ASSERT_EQ(RequestCount(), 3u);
@@ -273,8 +272,9 @@ TEST_F(TransportTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   }
   EXPECT_EQ(RequestCount(), 3u);
   // curl reports how many new connections each transfer needed: the second reuses the first's.
-  EXPECT_EQ(RunCurl(port, "-o /dev/null -o /dev/null -w '%{http_code} %{num_connects}\\n' "
-                          "{base}/a {base}/b"),
+  EXPECT_EQ(RunCurl(port,
+                    "-o /dev/null -o /dev/null -w '%{http_code} %{num_connects}\\n' "
+                    "{base}/a {base}/b"),
             "200 1\n200 0\n");
   EXPECT_TRUE(WaitFor([&] { return Connects.size() == 2; }));
   EXPECT_EQ(Connects[0], "127.0.0.1");
@@ -317,9 +317,8 @@ TEST_F(TransportTest, OversizedRequestsAre413AndClose) {
   } cases[] = {
       {"head over 16 KiB",
        "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(17 * 1024, 'a') + "\r\n\r\n"},
-      {"body over 1 MiB",
-       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(1024 * 1024 + 1) +
-           "\r\n\r\n"},
+      {"body over 1 MiB", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                              std::to_string(1024 * 1024 + 1) + "\r\n\r\n"},
   };
   for (const auto& c : cases) {
     TTestClient client;
@@ -336,7 +335,8 @@ TEST_F(TransportTest, OversizedRequestsAre413AndClose) {
   // The limits themselves are allowed.
   TTestClient client;
   ASSERT_FALSE(client.Open(port));
-  const auto res = client.Exchange(http::verb::post, "/", std::string(1024 * 1024, 'b'), "text/plain");
+  const auto res =
+      client.Exchange(http::verb::post, "/", std::string(1024 * 1024, 'b'), "text/plain");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->result_int(), 200u);
   ASSERT_EQ(RequestCount(), 1u);
@@ -437,8 +437,8 @@ TEST_F(TransportTest, ClientCloseIsReportedAsGraceful) {
 TEST_F(TransportTest, TrafficEntriesMaskSecretsAndSummarizeBinaryBodies) {
   Handler = [](const THTTPRequestInfo& req, THTTPResponseInfo& res) {
     res.ContentType = req.Document == "/image" ? "image/jpeg" : "application/json";
-    res.ContentBody = req.Document == "/image" ? std::string(1000, '\xFF')
-                                               : R"({"Token":"ABCDEF0123456789"})";
+    res.ContentBody =
+        req.Document == "/image" ? std::string(1000, '\xFF') : R"({"Token":"ABCDEF0123456789"})";
   };
   WantTraffic = true;
   TTestClient client;

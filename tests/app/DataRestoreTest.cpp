@@ -67,7 +67,10 @@ class RestoreTest : public ::testing::Test {
 };
 
 TEST(RestoreFolders, OriginalsFolderIsBesideTheDataFolder) {
-  struct Case { std::string path; fs::path data, originals; };
+  struct Case {
+    std::string path;
+    fs::path data, originals;
+  };
   const Case cases[] = {
       {"/srv/IncubexData/", "/srv/IncubexData", "/srv/original"},
       {"/srv/IncubexData", "/srv/IncubexData", "/srv/original"},
@@ -89,7 +92,8 @@ TEST_F(RestoreTest, CopiesMissingFilesKeepingSubfoldersAndTimes) {
   EXPECT_EQ(ReadAll(data / "MainDB.fdb"), "main");
   EXPECT_EQ(ReadAll(data / "2021" / "7" / "D2021.01.01_S0001_I0001.pdb"), "slide");
   EXPECT_FALSE(fs::exists(data / "D2021.01.01_S0001_I0001.pdb"));
-  EXPECT_EQ(fs::last_write_time(data / "MainDB.fdb"), fs::last_write_time(originals / "MainDB.fdb"));
+  EXPECT_EQ(fs::last_write_time(data / "MainDB.fdb"),
+            fs::last_write_time(originals / "MainDB.fdb"));
 
   const auto again = CopyOriginals(originals, data);
   EXPECT_TRUE(again.Copied.empty());
@@ -97,9 +101,16 @@ TEST_F(RestoreTest, CopiesMissingFilesKeepingSubfoldersAndTimes) {
 }
 
 TEST_F(RestoreTest, AgeDifferenceDecidesInEitherDirection) {
-  struct Case { const char* name; std::chrono::seconds targetOffset; bool replaced; };
+  struct Case {
+    const char* name;
+    std::chrono::seconds targetOffset;
+    bool replaced;
+  };
   const Case cases[] = {
-      {"older9", -9s, true}, {"newer9", 9s, true}, {"older8", -8s, false}, {"newer8", 8s, false},
+      {"older9", -9s, true},
+      {"newer9", 9s, true},
+      {"older8", -8s, false},
+      {"newer8", 8s, false},
   };
   for (const auto& c : cases) {
     WriteFile(originals / c.name, "original");

@@ -36,8 +36,9 @@ class HeadlessTest : public ::testing::Test {
         << error;
   }
 
-  std::string WriteIni(const std::string& name = "OvixPublicAPI", const std::string& keyPass = kKeyPass,
-                       int port = 0, const std::string& dataFolder = "data") {
+  std::string WriteIni(const std::string& name = "OvixPublicAPI",
+                       const std::string& keyPass = kKeyPass, int port = 0,
+                       const std::string& dataFolder = "data") {
     TServerIni ini;
     ini.CertificateFile = Cert.CertificateFile;
     ini.KeyFile = Cert.KeyFile;
@@ -60,9 +61,9 @@ TEST_F(HeadlessTest, ServesUntilASignalThenStopsCleanly) {
         Dir.Path(), {"--headless", "--config", WriteIni(), "--listen-address", "127.0.0.1"});
     const unsigned short port = program.WaitForListening();
     ASSERT_NE(port, 0) << program.Err();
-    const std::string login = RunCurl(
-        port, "-o /dev/null -w '%{http_code}' '{base}/LOGIN?username=webuser&password=" +
-                  kUserPassword + "'");
+    const std::string login =
+        RunCurl(port, "-o /dev/null -w '%{http_code}' '{base}/LOGIN?username=webuser&password=" +
+                          kUserPassword + "'");
     EXPECT_EQ(login, "200") << signal;
     program.Signal(signal);
     EXPECT_EQ(program.Wait(), 0) << signal << ": " << program.Err();
@@ -110,7 +111,9 @@ TEST_F(HeadlessTest, CommandLine) {
       {{"--help"}, 0, "--headless", ""},
       {{"--bogus"}, 2, "", "unknown argument --bogus"},
       {{"--headless", "--config"}, 2, "", "option --config needs a value"},
-      {{"--headless", "--config", "/nonexistent/OvixPublicAPI.ini"}, 1, "",
+      {{"--headless", "--config", "/nonexistent/OvixPublicAPI.ini"},
+       1,
+       "",
        "configuration file not found"},
   };
   for (const auto& c : cases) {

@@ -59,8 +59,8 @@ class CheckTest : public ::testing::Test {
     Other = MakeTestCertificate(Dir.Path(), "other", kKeyPass);
     ovix::sample::TSampleInstallation installation;
     std::string error;
-    ASSERT_TRUE(
-        ovix::sample::GenerateInstallation(TinySample(Data(), kUserPassword, 16), installation, error))
+    ASSERT_TRUE(ovix::sample::GenerateInstallation(TinySample(Data(), kUserPassword, 16),
+                                                   installation, error))
         << error;
     fs::create_directories(Dir.Path() / "log");
   }

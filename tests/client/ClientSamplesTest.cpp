@@ -33,7 +33,8 @@ class TClientSamplesTest : public e2e::TE2ETest {
     StartServer(options);
   }
 
-  e2e::TAnswer Send(e2e::TClient& client, const std::string& token, const clienttest::TButtonRequest& request) {
+  e2e::TAnswer Send(e2e::TClient& client, const std::string& token,
+                    const clienttest::TButtonRequest& request) {
     return client.Send(request.Method, request.Target, {{"API-token", token}}, request.Body,
                        request.Method == "POST" ? "application/json" : "");
   }
@@ -85,7 +86,8 @@ TEST_F(TClientSamplesTest, EveryButtonOfTheDemoClientIsAnsweredAboutItsSample) {
       const auto found = expected.find(request.Button);
       if (found == expected.end()) continue;
       for (const auto& [pointer, want] : found->second)
-        EXPECT_EQ(value.value(json::json_pointer(pointer), json()), want) << pointer << " in " << answer.Body;
+        EXPECT_EQ(value.value(json::json_pointer(pointer), json()), want)
+            << pointer << " in " << answer.Body;
     }
   }
 }
@@ -101,12 +103,14 @@ TEST_F(TClientSamplesTest, ImageTimeButtonFindsAPictureAtEveryClickUpToTheLatePi
 
   TRequestCounters counters;
   int clicks = 0;
-  for (float hours = counters.NextImageTime(); hours <= 150.25f; hours = counters.NextImageTime(), ++clicks) {
+  for (float hours = counters.NextImageTime(); hours <= 150.25f;
+       hours = counters.NextImageTime(), ++clicks) {
     const std::string text = FormatGeneral15(hours);
     SCOPED_TRACE(text);
-    const e2e::TAnswer answer = client.Send(
-        "GET", "/GET/IMAGETIME?embryoID=" + clienttest::SampleEmbryo + "&imageTime=" + text + "&maxDiff=10",
-        {{"API-token", token}});
+    const e2e::TAnswer answer = client.Send("GET",
+                                            "/GET/IMAGETIME?embryoID=" + clienttest::SampleEmbryo +
+                                                "&imageTime=" + text + "&maxDiff=10",
+                                            {{"API-token", token}});
     ASSERT_EQ(answer.Status, 200) << answer.Reason << answer.Error;
   }
   EXPECT_GT(clicks, 120);

@@ -7,9 +7,9 @@
 #include <openssl/ssl.h>
 
 #include "ClientConfiguration.h"
+#include "HttpClient.h"
 #include "RequestCounters.h"
 #include "TestTlsServer.h"
-#include "HttpClient.h"
 
 namespace ovix {
 
@@ -43,16 +43,21 @@ TEST_P(ClientConfigurationTest, ReadsServerSection) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ClientConfigurationTest,
-    ::testing::Values(
-        TConfigCase{"NoFile", nullptr, "https://127.0.0.1:4000", ""},
-        TConfigCase{"EmptyFile", "", "https://127.0.0.1:4000", ""},
-        TConfigCase{"BothKeys", "[Server]\nServerIP=10.1.2.3\nServerPort=4443\n", "https://10.1.2.3:4443", ""},
-        TConfigCase{"NamesIgnoreCase", "[server]\r\nserverip = host.example\r\nSERVERPORT = 81\r\n",
-                    "https://host.example:81", ""},
-        TConfigCase{"FirstKeyWins", "[Server]\nServerPort=4001\nServerPort=4002\n", "https://127.0.0.1:4001", ""},
-        TConfigCase{"BadPortGivesDefault", "[Server]\nServerPort=40a0\n", "https://127.0.0.1:4000", ""},
-        TConfigCase{"OtherSectionIgnored", "[Client]\nServerIP=10.9.9.9\n[Server]\n", "https://127.0.0.1:4000", ""},
-        TConfigCase{"CAFileBesideIni", "[Server]\nCAFile=demo-ca.pem\n", "https://127.0.0.1:4000", "demo-ca.pem"}),
+    ::testing::Values(TConfigCase{"NoFile", nullptr, "https://127.0.0.1:4000", ""},
+                      TConfigCase{"EmptyFile", "", "https://127.0.0.1:4000", ""},
+                      TConfigCase{"BothKeys", "[Server]\nServerIP=10.1.2.3\nServerPort=4443\n",
+                                  "https://10.1.2.3:4443", ""},
+                      TConfigCase{"NamesIgnoreCase",
+                                  "[server]\r\nserverip = host.example\r\nSERVERPORT = 81\r\n",
+                                  "https://host.example:81", ""},
+                      TConfigCase{"FirstKeyWins", "[Server]\nServerPort=4001\nServerPort=4002\n",
+                                  "https://127.0.0.1:4001", ""},
+                      TConfigCase{"BadPortGivesDefault", "[Server]\nServerPort=40a0\n",
+                                  "https://127.0.0.1:4000", ""},
+                      TConfigCase{"OtherSectionIgnored", "[Client]\nServerIP=10.9.9.9\n[Server]\n",
+                                  "https://127.0.0.1:4000", ""},
+                      TConfigCase{"CAFileBesideIni", "[Server]\nCAFile=demo-ca.pem\n",
+                                  "https://127.0.0.1:4000", "demo-ca.pem"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(ClientConfigurationInstanceTest, ReadsTheFileInTheCurrentFolder) {
@@ -87,11 +92,13 @@ INSTANTIATE_TEST_SUITE_P(
         TURLCase{"NoParameters", {}, "/GET/IMAGE"},
         TURLCase{"TwoEntries", {"a=1", "b=2"}, "/GET/IMAGE?a=1&b=2"},
         // The window's sample values are all unreserved: they go out exactly as written.
-        TURLCase{"SampleValuesUnchanged",
-                 {"embryoID=D2012.03.04_S0005_I006-2", "imageTime=11.1000003814697", "maxDiff=10",
-                  "focalPlane=-2", "imageOverlay=true", "patientIDx=QX-B-6604182957_41877.3925160374", "x=a~b"},
-                 "/GET/IMAGE?embryoID=D2012.03.04_S0005_I006-2&imageTime=11.1000003814697&maxDiff=10"
-                 "&focalPlane=-2&imageOverlay=true&patientIDx=QX-B-6604182957_41877.3925160374&x=a~b"},
+        TURLCase{
+            "SampleValuesUnchanged",
+            {"embryoID=D2012.03.04_S0005_I006-2", "imageTime=11.1000003814697", "maxDiff=10",
+             "focalPlane=-2", "imageOverlay=true", "patientIDx=QX-B-6604182957_41877.3925160374",
+             "x=a~b"},
+            "/GET/IMAGE?embryoID=D2012.03.04_S0005_I006-2&imageTime=11.1000003814697&maxDiff=10"
+            "&focalPlane=-2&imageOverlay=true&patientIDx=QX-B-6604182957_41877.3925160374&x=a~b"},
         TURLCase{"ReservedCharactersInValue",
                  {"username=Dr Ann", "password=p&ss#w%rd+1"},
                  "/GET/IMAGE?username=Dr%20Ann&password=p%26ss%23w%25rd%2B1"},
@@ -105,14 +112,16 @@ TEST(MaskQueryParameterTest, HidesOnlyThatParameter) {
     std::string Text;
     std::string Expected;
   } cases[] = {
-      {"https://h:1/LOGIN?username=ann&password=s%26cret", "https://h:1/LOGIN?username=ann&password=********"},
+      {"https://h:1/LOGIN?username=ann&password=s%26cret",
+       "https://h:1/LOGIN?username=ann&password=********"},
       {"GET /LOGIN?password=abc&username=ann HTTP/1.1\r\nHost: h\r\n",
        "GET /LOGIN?password=********&username=ann HTTP/1.1\r\nHost: h\r\n"},
       {"/LOGIN?username=ann&password=", "/LOGIN?username=ann&password=********"},
       {"/X?oldpassword=abc&mypassword=1", "/X?oldpassword=abc&mypassword=1"},
       {"no query password=abc", "no query password=abc"},
   };
-  for (const auto& c : cases) EXPECT_EQ(MaskQueryParameter(c.Text, "password"), c.Expected) << c.Text;
+  for (const auto& c : cases)
+    EXPECT_EQ(MaskQueryParameter(c.Text, "password"), c.Expected) << c.Text;
 }
 
 TEST(ParseHTTPSURLTest, SplitsAndRefuses) {
@@ -123,8 +132,8 @@ TEST(ParseHTTPSURLTest, SplitsAndRefuses) {
   const TURLParts v6 = ParseHTTPSURL("https://[::1]/");
   EXPECT_EQ(v6.Host, "::1");
   EXPECT_EQ(v6.Port, "443");
-  for (const char* bad : {"http://127.0.0.1:4000/", "https://:4000/", "https://h:0/", "https://h:70000/",
-                          "https://h:4x/", "ftp://h/"})
+  for (const char* bad : {"http://127.0.0.1:4000/", "https://:4000/", "https://h:0/",
+                          "https://h:70000/", "https://h:4x/", "ftp://h/"})
     EXPECT_THROW(ParseHTTPSURL(bad), EHTTPClientError) << bad;
 }
 
@@ -217,7 +226,8 @@ struct TRecordingClient {
   std::vector<std::string> Received;
 };
 
-std::string URL(const TTestTLSServer& server, const std::string& target, const std::string& host = "127.0.0.1") {
+std::string URL(const TTestTLSServer& server, const std::string& target,
+                const std::string& host = "127.0.0.1") {
   return "https://" + host + ":" + std::to_string(server.Port()) + target;
 }
 
@@ -272,8 +282,11 @@ TEST(HTTPClientTest, BodiesByStatus) {
 }
 
 TEST(HTTPClientTest, StatusFromFourHundredRaisesProtocolErrorFromEveryCall) {
-  for (const auto& [status, reason] : std::vector<std::pair<int, std::string>>{
-           {400, "Missing parameter: Expected ('PatientID')"}, {401, "Token expired"}, {404, ""}, {503, "busy"}}) {
+  for (const auto& [status, reason] :
+       std::vector<std::pair<int, std::string>>{{400, "Missing parameter: Expected ('PatientID')"},
+                                                {401, "Token expired"},
+                                                {404, ""},
+                                                {503, "busy"}}) {
     SCOPED_TRACE(status);
     TTestTLSServer server(ServerWith(Certs().ServerIP), Answer(Reply(status, reason)));
     TRecordingClient c(Certs().ServerIP);
@@ -309,7 +322,8 @@ TEST(HTTPClientTest, PostSendsCompactUtf8BodyAndCapturesRawTraffic) {
 
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);
-  const std::string wireBody = "{\"PatientIDx\":\"7395\",\"FirstName\":\"J\xC3\xBCrgen\",\"GestationalSacs\":1}";
+  const std::string wireBody =
+      "{\"PatientIDx\":\"7395\",\"FirstName\":\"J\xC3\xBCrgen\",\"GestationalSacs\":1}";
   EXPECT_EQ(requests[0].Method, "POST");
   EXPECT_EQ(requests[0].Body, wireBody);
   EXPECT_EQ(requests[0].Headers.at("content-length"), std::to_string(wireBody.size()));
@@ -323,7 +337,11 @@ TEST(HTTPClientTest, PostSendsCompactUtf8BodyAndCapturesRawTraffic) {
 }
 
 TEST(HTTPClientTest, ReopensAConnectionTheServerDropped) {
-  TTestTLSServer server(ServerWith(Certs().ServerIP), Answer([] { auto r = Json("{}"); r.DropAfterwards = true; return r; }()));
+  TTestTLSServer server(ServerWith(Certs().ServerIP), Answer([] {
+                          auto r = Json("{}");
+                          r.DropAfterwards = true;
+                          return r;
+                        }()));
   TRecordingClient c(Certs().ServerIP);
   EXPECT_TRUE(c.Client.GetJSON(URL(server, "/a")).has_value());
   EXPECT_TRUE(c.Client.GetJSON(URL(server, "/b")).has_value());
@@ -332,8 +350,7 @@ TEST(HTTPClientTest, ReopensAConnectionTheServerDropped) {
 }
 
 TEST(HTTPClientTest, KeepsCookies) {
-  TTestTLSServer server(ServerWith(Certs().ServerIP),
-                        Answer([] {
+  TTestTLSServer server(ServerWith(Certs().ServerIP), Answer([] {
                           auto r = Json("{}");
                           r.Headers = {{"Set-Cookie", "session=abc; Path=/; Secure"}};
                           return r;
@@ -367,16 +384,21 @@ TEST(HTTPClientTest, RefusesServersItCannotVerifyOrAgreeWith) {
     std::string ServerCiphers = "ALL";
     bool Succeeds;
   } cases[] = {
-      {"SelfSignedTrusted", Certs().ServerIP, "", &Certs().ServerIP, "127.0.0.1", 0, 0, "ALL", true},
+      {"SelfSignedTrusted", Certs().ServerIP, "", &Certs().ServerIP, "127.0.0.1", 0, 0, "ALL",
+       true},
       {"ChainToTrustedCA", Certs().Leaf, "", &Certs().CA, "127.0.0.1", 0, 0, "ALL", true},
-      {"HostNameMatches", Certs().Localhost, "", &Certs().Localhost, "localhost", 0, 0, "ALL", true},
+      {"HostNameMatches", Certs().Localhost, "", &Certs().Localhost, "localhost", 0, 0, "ALL",
+       true},
       {"UntrustedSelfSigned", Certs().ServerIP, "", nullptr, "127.0.0.1", 0, 0, "ALL", false},
       {"WrongHost", Certs().WrongHost, "", &Certs().WrongHost, "127.0.0.1", 0, 0, "ALL", false},
-      {"AddressNotInCertificate", Certs().Localhost, "", &Certs().Localhost, "127.0.0.1", 0, 0, "ALL", false},
-      {"UntrustedChain", Certs().Leaf, Certs().CA.CertPEM, &Certs().ServerIP, "127.0.0.1", 0, 0, "ALL", false},
-      {"ServerOnlyTLS13", Certs().ServerIP, "", &Certs().ServerIP, "127.0.0.1", TLS1_3_VERSION, 0, "ALL", false},
-      {"ServerWithoutTheCipher", Certs().ServerIP, "", &Certs().ServerIP, "127.0.0.1", 0, TLS1_2_VERSION,
-       "ECDHE-RSA-AES256-GCM-SHA384", false},
+      {"AddressNotInCertificate", Certs().Localhost, "", &Certs().Localhost, "127.0.0.1", 0, 0,
+       "ALL", false},
+      {"UntrustedChain", Certs().Leaf, Certs().CA.CertPEM, &Certs().ServerIP, "127.0.0.1", 0, 0,
+       "ALL", false},
+      {"ServerOnlyTLS13", Certs().ServerIP, "", &Certs().ServerIP, "127.0.0.1", TLS1_3_VERSION, 0,
+       "ALL", false},
+      {"ServerWithoutTheCipher", Certs().ServerIP, "", &Certs().ServerIP, "127.0.0.1", 0,
+       TLS1_2_VERSION, "ECDHE-RSA-AES256-GCM-SHA384", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -388,13 +410,15 @@ TEST(HTTPClientTest, RefusesServersItCannotVerifyOrAgreeWith) {
     TTestTLSServer server(options, Answer(Json("{}")));
     TTempDir dir;
     THTTPClient client;
-    if (c.Trusted) client.SetTrustedCertificateFile(WriteFile(dir.Path(), "ca.pem", c.Trusted->CertPEM));
+    if (c.Trusted)
+      client.SetTrustedCertificateFile(WriteFile(dir.Path(), "ca.pem", c.Trusted->CertPEM));
     if (c.Succeeds) {
       EXPECT_TRUE(client.GetJSON(URL(server, "/a", c.Host)).has_value());
       EXPECT_EQ(server.Requests().size(), 1u);
     } else {
       EXPECT_THROW(client.GetJSON(URL(server, "/a", c.Host)), EHTTPClientError);
-      EXPECT_TRUE(server.Requests().empty()) << "nothing may be sent to a server that failed the checks";
+      EXPECT_TRUE(server.Requests().empty())
+          << "nothing may be sent to a server that failed the checks";
       EXPECT_FALSE(client.Connected());
     }
   }
@@ -408,7 +432,8 @@ TEST(HTTPClientTest, ConnectionFailuresAreClientErrors) {
     port = server.Port();
   }
   THTTPClient client;
-  EXPECT_THROW(client.GetJSON("https://127.0.0.1:" + std::to_string(port) + "/a"), EHTTPClientError);
+  EXPECT_THROW(client.GetJSON("https://127.0.0.1:" + std::to_string(port) + "/a"),
+               EHTTPClientError);
   TTempDir dir;
   client.SetTrustedCertificateFile(dir.Path() / "missing.pem");
   TTestTLSServer server(ServerWith(Certs().ServerIP), Answer(Json("{}")));

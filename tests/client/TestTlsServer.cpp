@@ -42,7 +42,8 @@ struct TTestTLSServer::TImpl {
   void Serve(tcp::socket socket, std::shared_ptr<TLive> live, std::atomic<int>& connections);
 };
 
-TTestTLSServer::TTestTLSServer(TOptions options, THandler handler) : FImpl(std::make_unique<TImpl>()) {
+TTestTLSServer::TTestTLSServer(TOptions options, THandler handler)
+    : FImpl(std::make_unique<TImpl>()) {
   TImpl& d = *FImpl;
   d.Handler = std::move(handler);
   SSL_CTX* ctx = d.Context.native_handle();
@@ -69,13 +70,15 @@ TTestTLSServer::TTestTLSServer(TOptions options, THandler handler) : FImpl(std::
       live->FD = socket.native_handle();
       std::lock_guard guard(d.Lock);
       d.Live.push_back(live);
-      d.ConnectionThreads.emplace_back(
-          [this, s = std::move(socket), live]() mutable { FImpl->Serve(std::move(s), live, FConnections); });
+      d.ConnectionThreads.emplace_back([this, s = std::move(socket), live]() mutable {
+        FImpl->Serve(std::move(s), live, FConnections);
+      });
     }
   });
 }
 
-void TTestTLSServer::TImpl::Serve(tcp::socket socket, std::shared_ptr<TLive> live, std::atomic<int>& connections) {
+void TTestTLSServer::TImpl::Serve(tcp::socket socket, std::shared_ptr<TLive> live,
+                                  std::atomic<int>& connections) {
   ssl::stream<tcp::socket> stream(std::move(socket), Context);
   beast::error_code ec;
   stream.handshake(ssl::stream_base::server, ec);

@@ -38,10 +38,10 @@ struct TTestResponse {
 };
 
 class TTestTLSServer {
-public:
+ public:
   struct TOptions {
     TTestCertificate Certificate;
-    std::string Chain;  // further PEM certificates sent after the server's own
+    std::string Chain;   // further PEM certificates sent after the server's own
     int MinVersion = 0;  // 0: the library's range
     int MaxVersion = 0;
     std::string CipherList = "ALL";  // TLS 1.2 and below
@@ -57,7 +57,7 @@ public:
   std::string NegotiatedCipher() const;
   std::string NegotiatedVersion() const;
 
-private:
+ private:
   struct TImpl;
   std::unique_ptr<TImpl> FImpl;
   unsigned short FPort = 0;

@@ -1,7 +1,7 @@
 #include "Configuration.h"
 #include "GeneralLog.h"
-#include "Paths.h"
 #include "LogTesting.h"
+#include "Paths.h"
 
 namespace ovix {
 
@@ -93,7 +93,8 @@ TEST_F(ConfigurationTest, BadIntegersFallBackToTheirDefaults) {
 
 TEST_F(ConfigurationTest, FoldersGetOneTrailingDelimiter) {
   for (const char* path : {"/data/IncubexData", "/data/IncubexData/", "\"/data/IncubexData\""})
-    EXPECT_EQ(Read(std::string("[Database]\nPath=") + path + "\n").Path(), "/data/IncubexData/") << path;
+    EXPECT_EQ(Read(std::string("[Database]\nPath=") + path + "\n").Path(), "/data/IncubexData/")
+        << path;
   // An empty folder is the current folder, not the root.
   EXPECT_EQ(Read("[Log]\nAuditLogFiles=\n").AuditLogFiles(), "./");
 }
@@ -130,7 +131,8 @@ TEST_F(ConfigurationTest, IntermediateCertificateSwitch) {
 
 TEST_F(ConfigurationTest, InstanceReadsTheNamedFileOnceAndGeneralLogFollowsIt) {
   const std::string logFile = FFolder + "nested/logs/api.log";
-  WriteFile(FFolder + "my.ini", "[Log]\nLogFile=" + logFile + "\nLogLevel=3\n[Connection]\nPort=5000\n");
+  WriteFile(FFolder + "my.ini",
+            "[Log]\nLogFile=" + logFile + "\nLogLevel=3\n[Connection]\nPort=5000\n");
   TConfiguration::SetIniFileName(FFolder + "my.ini");
   EXPECT_EQ(TConfiguration::IniFileName(), FFolder + "my.ini");
   TConfiguration* first = TConfiguration::Instance();

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "DateTime.h"
 #include "Clock.h"
+#include "DateTime.h"
 
 namespace ovix {
 
@@ -16,8 +16,8 @@ TEST(DateTime, DayCountsOfKnownDates) {
     double days;
   };
   const Case cases[] = {
-      {1899, 12, 30, 0},  {1899, 12, 31, 1},     {1900, 1, 1, 2},      {1970, 1, 1, 25569},
-      {2000, 2, 29, 36585}, {2021, 3, 15, 44270}, {1899, 12, 29, -1},  {9999, 12, 31, 2958465},
+      {1899, 12, 30, 0},    {1899, 12, 31, 1},    {1900, 1, 1, 2},    {1970, 1, 1, 25569},
+      {2000, 2, 29, 36585}, {2021, 3, 15, 44270}, {1899, 12, 29, -1}, {9999, 12, 31, 2958465},
   };
   for (const Case& c : cases) {
     TDateTime dt = -999;
@@ -32,8 +32,14 @@ TEST(DateTime, DayCountsOfKnownDates) {
 
 TEST(DateTime, InvalidCivilDatesAreRefused) {
   TDateTime dt = 0;
-  for (auto [y, m, d] : {std::tuple{2021, 2, 29}, {1900, 2, 29}, {2021, 13, 1}, {2021, 0, 1},
-                          {2021, 4, 31}, {2021, 1, 0}, {0, 1, 1}, {10000, 1, 1}})
+  for (auto [y, m, d] : {std::tuple{2021, 2, 29},
+                         {1900, 2, 29},
+                         {2021, 13, 1},
+                         {2021, 0, 1},
+                         {2021, 4, 31},
+                         {2021, 1, 0},
+                         {0, 1, 1},
+                         {10000, 1, 1}})
     EXPECT_FALSE(TryEncodeDate(y, m, d, dt)) << y << "-" << m << "-" << d;
   EXPECT_TRUE(std::isnan(EncodeDate(2021, 2, 30)));
 }

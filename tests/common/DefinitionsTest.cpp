@@ -12,8 +12,8 @@ TEST(InstrumentType, IdentifierLookupIsExact) {
     TInstrumentType type;
   };
   const Case cases[] = {
-      {"D", IT_TARVO}, {"P", IT_MELKA}, {"E", IT_ROSTI},   {"C", IT_PAVEN},
-      {"F", IT_BRASK}, {"8", IT_KEVRA}, {"d", IT_UNKNOWN}, {"DP", IT_UNKNOWN},
+      {"D", IT_TARVO},  {"P", IT_MELKA},   {"E", IT_ROSTI},    {"C", IT_PAVEN},
+      {"F", IT_BRASK},  {"8", IT_KEVRA},   {"d", IT_UNKNOWN},  {"DP", IT_UNKNOWN},
       {"", IT_UNKNOWN}, {"X", IT_UNKNOWN}, {" D", IT_UNKNOWN},
   };
   for (const Case& c : cases) EXPECT_EQ(GetInstrumentTypeFromIdentifier(c.text), c.type) << c.text;
@@ -42,9 +42,9 @@ TEST(InstrumentType, FamilyMembership) {
     double pixelRatio;
   };
   const Case cases[] = {
-      {IT_TARVO, false, false, false, 1.72}, {IT_MELKA, true, true, true, 2.91},
-      {IT_ROSTI, false, false, false, 2.91}, {IT_PAVEN, true, false, true, 2.91},
-      {IT_BRASK, true, true, false, 2.91},   {IT_KEVRA, true, true, true, 2.91},
+      {IT_TARVO, false, false, false, 1.72},   {IT_MELKA, true, true, true, 2.91},
+      {IT_ROSTI, false, false, false, 2.91},   {IT_PAVEN, true, false, true, 2.91},
+      {IT_BRASK, true, true, false, 2.91},     {IT_KEVRA, true, true, true, 2.91},
       {IT_UNKNOWN, false, false, false, 2.91},
   };
   for (const Case& c : cases) {

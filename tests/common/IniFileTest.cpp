@@ -37,23 +37,23 @@ TEST_F(IniFileTest, MissingFileReadsAsEmpty) {
 }
 
 TEST_F(IniFileTest, ProfileRules) {
-  const TIniFile ini(Write(
-      "\xEF\xBB\xBF"
-      "orphan=before any section\r\n"
-      "[Database]\r\n"
-      "  Path =  /srv/data  \r\n"
-      "path=/second/occurrence\r\n"
-      "; Quoted=commented out\r\n"
-      "   ;Port=1\r\n"
-      "Quoted=\"  keeps blanks  \"\r\n"
-      "HalfQuoted=\"open only\r\n"
-      "Alt=/a;/b ; not a comment\r\n"
-      "Empty=\r\n"
-      "no equals sign here\n"
-      "[ connection ]\n"
-      "PORT=4443\n"
-      "[DATABASE]\n"
-      "Late=found in the repeated section\n"));
+  const TIniFile ini(
+      Write("\xEF\xBB\xBF"
+            "orphan=before any section\r\n"
+            "[Database]\r\n"
+            "  Path =  /srv/data  \r\n"
+            "path=/second/occurrence\r\n"
+            "; Quoted=commented out\r\n"
+            "   ;Port=1\r\n"
+            "Quoted=\"  keeps blanks  \"\r\n"
+            "HalfQuoted=\"open only\r\n"
+            "Alt=/a;/b ; not a comment\r\n"
+            "Empty=\r\n"
+            "no equals sign here\n"
+            "[ connection ]\n"
+            "PORT=4443\n"
+            "[DATABASE]\n"
+            "Late=found in the repeated section\n"));
   EXPECT_TRUE(ini.Exists());
   EXPECT_EQ(ini.ReadString("database", "PATH", "x"), "/srv/data");
   EXPECT_EQ(ini.ReadString("Database", "Quoted", "x"), "  keeps blanks  ");
@@ -74,12 +74,23 @@ TEST(IniInteger, DecimalAndHexOnly) {
     int value;
   };
   const Case cases[] = {
-      {"10", true, 10},        {"-1", true, -1},           {"$10", true, 16},
-      {"0x1F", true, 31},      {"0X1f", true, 31},         {"-$10", true, -16},
-      {"$7FFFFFFF", true, 2147483647},                     {"-2147483648", true, -2147483647 - 1},
-      {"2147483648", false, 0}, {"$", false, 0},           {"0x", false, 0},
-      {"abc", false, 0},       {"12abc", false, 0},        {"1.5", false, 0},
-      {"", false, 0},          {"$-1", false, 0},          {"--1", false, 0},
+      {"10", true, 10},
+      {"-1", true, -1},
+      {"$10", true, 16},
+      {"0x1F", true, 31},
+      {"0X1f", true, 31},
+      {"-$10", true, -16},
+      {"$7FFFFFFF", true, 2147483647},
+      {"-2147483648", true, -2147483647 - 1},
+      {"2147483648", false, 0},
+      {"$", false, 0},
+      {"0x", false, 0},
+      {"abc", false, 0},
+      {"12abc", false, 0},
+      {"1.5", false, 0},
+      {"", false, 0},
+      {"$-1", false, 0},
+      {"--1", false, 0},
   };
   for (const Case& c : cases) {
     int v = -99;

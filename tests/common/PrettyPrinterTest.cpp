@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "Text.h"
 #include "PrettyPrinter.h"
+#include "Text.h"
 
 namespace ovix {
 

@@ -19,18 +19,18 @@ TEST(SlideID, ValidityOfBothFormsAndTheirNearMisses) {
       {kLong, true},
       {"D2021.03.15_S00417_I0042_D", true},
       {"D2021.03.15_S00417_I0042_8", true},
-      {"D2019.13.45_S0123_I123", true},        // digits are not range-checked
-      {"D2021.03.15_S00417_I0042_X", false},   // no known instrument type
-      {"D2021.03.15_S00417_I0042_p", false},   // identifiers are upper case
-      {"D2019.11.02_S0123I_123", false},       // "_I" moved one place
+      {"D2019.13.45_S0123_I123", true},       // digits are not range-checked
+      {"D2021.03.15_S00417_I0042_X", false},  // no known instrument type
+      {"D2021.03.15_S00417_I0042_p", false},  // identifiers are upper case
+      {"D2019.11.02_S0123I_123", false},      // "_I" moved one place
       {"d2019.11.02_S0123_I123", false},
       {"D2019.11.02_s0123_I123", false},
       {"D2019.11.02_S0123_i123", false},
       {"D2019-11-02_S0123_I123", false},
       {"D2019.11.02_S012A_I123", false},
-      {"D2019.11.02_S0123_I12", false},        // 21 characters
-      {"D2019.11.02_S0123_I1234", false},      // 23 characters
-      {"D2021.03.15_S0417_I00042_P", false},   // long length, short slide number
+      {"D2019.11.02_S0123_I12", false},       // 21 characters
+      {"D2019.11.02_S0123_I1234", false},     // 23 characters
+      {"D2021.03.15_S0417_I00042_P", false},  // long length, short slide number
       {"D2021.03.15_S00417_I0042P_", false},
       {"", false},
   };
@@ -44,9 +44,16 @@ TEST(SlideID, PartsOfBothForms) {
     const char* expected;
   };
   const Case cases[] = {
-      {kLong, 0, "2021.03.15"}, {kLong, 1, "00417"}, {kLong, 2, "0042"}, {kLong, 3, "P"},
-      {kShort, 0, "2019.11.02"}, {kShort, 1, "0123"}, {kShort, 2, "123"}, {kShort, 3, ""},
-      {kLong, 4, ""},            {kLong, -1, ""},
+      {kLong, 0, "2021.03.15"},
+      {kLong, 1, "00417"},
+      {kLong, 2, "0042"},
+      {kLong, 3, "P"},
+      {kShort, 0, "2019.11.02"},
+      {kShort, 1, "0123"},
+      {kShort, 2, "123"},
+      {kShort, 3, ""},
+      {kLong, 4, ""},
+      {kLong, -1, ""},
       {"D2021.03.15_S00417_I0042_X", 0, ""},
       {"D2021.03.15_S00417_I0042_X", 2, ""},
   };
@@ -73,7 +80,8 @@ TEST(SlideID, NamedPartsAndInstrumentFolder) {
       {"D2021.03.15_S00417_I0000_C", "000"},
       {"invalid", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(TSlideIDUtility::GetInstrumentFolder(c.id), c.folder) << c.id;
+  for (const Case& c : cases)
+    EXPECT_EQ(TSlideIDUtility::GetInstrumentFolder(c.id), c.folder) << c.id;
 }
 
 TEST(EmbryoID, ParsingSplitsAtTheFirstHyphenAndChecksTheWell) {

@@ -5,10 +5,10 @@
 #include <set>
 
 #include "ApiVocabulary.h"
-#include "Rounding.h"
-#include "Text.h"
 #include "Guid.h"
 #include "Paths.h"
+#include "Rounding.h"
+#include "Text.h"
 
 namespace ovix {
 
@@ -20,9 +20,19 @@ TEST(RoundHalfAway, HalvesGoAwayFromZero) {
     int expected;
   };
   const Case cases[] = {
-      {2.5f, 3},   {-2.5f, -3}, {2.4f, 2},  {0.5f, 1},   {-0.5f, -1}, {0.49f, 0},
-      {-0.49f, 0}, {0.0f, 0},   {1.0f, 1},  {-7.5f, -8}, {0.49999997f, 0},
-      {3e9f, std::numeric_limits<int>::max()}, {-3e9f, std::numeric_limits<int>::min()},
+      {2.5f, 3},
+      {-2.5f, -3},
+      {2.4f, 2},
+      {0.5f, 1},
+      {-0.5f, -1},
+      {0.49f, 0},
+      {-0.49f, 0},
+      {0.0f, 0},
+      {1.0f, 1},
+      {-7.5f, -8},
+      {0.49999997f, 0},
+      {3e9f, std::numeric_limits<int>::max()},
+      {-3e9f, std::numeric_limits<int>::min()},
       {std::numeric_limits<float>::quiet_NaN(), 0},
   };
   for (const Case& c : cases) EXPECT_EQ(RoundHalfAway(c.x), c.expected) << c.x;
@@ -45,7 +55,9 @@ TEST(Text, UTF16RoundTripAndBadInput) {
   const std::u16string wide = ToUTF16String(text);
   EXPECT_EQ(wide.size(), 8u);  // the emoji is two UTF-16 units
   EXPECT_EQ(ToUTF8String(wide), text);
-  EXPECT_EQ(ToUTF16String("a\xFF" "b"), u"a\uFFFDb");
+  EXPECT_EQ(ToUTF16String("a\xFF"
+                          "b"),
+            u"a\uFFFDb");
   EXPECT_EQ(ToUTF16String("\xC0\xAF"), u"\uFFFD\uFFFD");  // overlong form
   EXPECT_EQ(ToUTF8String(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
 }
@@ -68,11 +80,12 @@ TEST(Numbers, ParseAndFormatWithoutLocale) {
     bool ok;
     int value;
   };
-  const IntCase ints[] = {{"42", true, 42},       {"-7", true, -7},     {"+7", true, 7},
-                          {"007", true, 7},       {"", false, 0},       {" 1", false, 0},
-                          {"1 ", false, 0},       {"1.5", false, 0},    {"+-1", false, 0},
-                          {"2147483647", true, 2147483647},             {"2147483648", false, 0},
-                          {"0x10", false, 0}};
+  const IntCase ints[] = {{"42", true, 42},         {"-7", true, -7},
+                          {"+7", true, 7},          {"007", true, 7},
+                          {"", false, 0},           {" 1", false, 0},
+                          {"1 ", false, 0},         {"1.5", false, 0},
+                          {"+-1", false, 0},        {"2147483647", true, 2147483647},
+                          {"2147483648", false, 0}, {"0x10", false, 0}};
   for (const IntCase& c : ints) {
     int v = -99;
     EXPECT_EQ(TryStrToInt(c.text, v), c.ok) << c.text;
@@ -119,7 +132,8 @@ TEST(Vocabulary, RoutesAndKeysAreCompleteAndDistinct) {
   std::set<std::string_view> routes(RouteList.begin(), RouteList.end());
   EXPECT_EQ(routes.size(), RouteList.size());
   EXPECT_EQ(RouteList.front(), "/LOGIN");
-  for (std::string_view r : RouteList) EXPECT_EQ(UpperCase(r), r) << r;  // paths are compared upper-cased
+  for (std::string_view r : RouteList)
+    EXPECT_EQ(UpperCase(r), r) << r;  // paths are compared upper-cased
 
   std::multiset<std::string_view> keys(KeyList.begin(), KeyList.end());
   EXPECT_EQ(keys.count(""), 0u);

@@ -31,15 +31,17 @@ class ConcurrencyTest : public TInstallationTest {
       ExecSQL(PatientsFile(), "INSERT INTO SlideID VALUES ('P" + std::to_string(i % 2 + 1) +
                                   "', '" + slide + "');");
       ExecSQL(MainFile(), "INSERT INTO General (ID, Par, Val) VALUES ('" + slide +
-                              "', 'Fertilization', '44197.25'), ('" + slide +
-                              "', 'Instrument', '" + std::to_string(42 + i) + "');"
-                              "INSERT INTO Well VALUES ('" + slide +
-                              "', 1, 'Selection', 'Selection', -1, " + std::to_string(i + 1) +
-                              ", 1, 0);");
+                              "', 'Fertilization', '44197.25'), ('" + slide + "', 'Instrument', '" +
+                              std::to_string(42 + i) +
+                              "');"
+                              "INSERT INTO Well VALUES ('" +
+                              slide + "', 1, 'Selection', 'Selection', -1, " +
+                              std::to_string(i + 1) + ", 1, 0);");
       const std::string file = SlideFilePath(FDir.Path(), slide);
       MakeSlideDB(file);
-      ExecSQL(file, "INSERT INTO Images VALUES (1, 0, 1, 44197.3, x'01'), (1, 0, 2, 44197.4, x'02'),"
-                    "(1, 15, 2, 44197.4, x'12');");
+      ExecSQL(file,
+              "INSERT INTO Images VALUES (1, 0, 1, 44197.3, x'01'), (1, 0, 2, 44197.4, x'02'),"
+              "(1, 15, 2, 44197.4, x'12');");
     }
     FDatabase.SetClock([this] { return FNow.load(); });
     ASSERT_EQ(Open(2000), dbOK);

@@ -98,8 +98,8 @@ TEST_F(DatabaseSetTest, TreatmentIDTableThatCannotBeMadeFailsInitialization) {
   // A view of that name stands where the table should be.
   ExecSQL(PatientsFile(), "CREATE VIEW TreatmentID AS SELECT 1 AS x;");
   EXPECT_EQ(Open(), dbError);
-  EXPECT_TRUE(TLogCapture::Contains(
-      "Could not create index on TreatmentID table. SQL Error: 1 - "));
+  EXPECT_TRUE(
+      TLogCapture::Contains("Could not create index on TreatmentID table. SQL Error: 1 - "));
 }
 
 TEST_F(DatabaseSetTest, OpenedFilesAreInWALMode) {
@@ -172,13 +172,10 @@ TEST(NumberText, FifteenSignificantDigitsWithAPoint) {
   struct {
     double Value;
     const char* Text;
-  } cases[] = {{42744, "42744"},
-               {44197.5, "44197.5"},
-               {0, "0"},
-               {-1, "-1"},
-               {1.0 / 3, "0.333333333333333"},
-               {44197.123456789012345, "44197.123456789"},
-               {1e20, "1e+20"}};
+  } cases[] = {
+      {42744, "42744"}, {44197.5, "44197.5"},           {0, "0"},
+      {-1, "-1"},       {1.0 / 3, "0.333333333333333"}, {44197.123456789012345, "44197.123456789"},
+      {1e20, "1e+20"}};
   for (const auto& c : cases) {
     EXPECT_EQ(NumberText(c.Value), c.Text) << c.Value;
   }
@@ -189,9 +186,12 @@ TEST(IncMinutes, ShiftsByCalendarMinutes) {
     double Value;
     long long Minutes;
     double Expected;
-  } cases[] = {{44197.5, 30, 44197.5 + 30.0 / 1440}, {44197.5, -720, 44197.0},
-               {44197.5, 0, 44197.5},                 {0.25, -720, -1.75},
-               {-1.25, 720, -1.75},                   {-1.75, 1080, 0.5}};
+  } cases[] = {{44197.5, 30, 44197.5 + 30.0 / 1440},
+               {44197.5, -720, 44197.0},
+               {44197.5, 0, 44197.5},
+               {0.25, -720, -1.75},
+               {-1.25, 720, -1.75},
+               {-1.75, 1080, 0.5}};
   for (const auto& c : cases) {
     EXPECT_NEAR(IncMinutes(c.Value, c.Minutes), c.Expected, 1e-9) << c.Value << " " << c.Minutes;
   }

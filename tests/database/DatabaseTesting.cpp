@@ -72,14 +72,15 @@ void MakeMainDB(const std::string& AFileName) {
 }
 
 void MakePatientsDB(const std::string& AFileName) {
-  ExecSQL(AFileName,
-          "CREATE TABLE Users (UserName TEXT, UserPassword TEXT, UserType INTEGER, FullName TEXT);"
-          "CREATE TABLE IDTable (IDx TEXT, ID TEXT, Name TEXT, TimeStamp REAL, Flag INTEGER);"
-          "CREATE TABLE Patients (IDx TEXT, Par TEXT, Val TEXT, TimeStamp REAL, Flag INTEGER);"
-          "CREATE TABLE SlideID (IDx TEXT, Slide TEXT);"
-          "CREATE TABLE Treatments (IDx TEXT, Treatment TEXT, Par TEXT, Reserved INTEGER, Val TEXT, "
-          "TimeStamp REAL, Flag INTEGER);"
-          "CREATE TABLE Barcodes (BarcodeID TEXT, PatientIDx TEXT, TreatmentID TEXT);");
+  ExecSQL(
+      AFileName,
+      "CREATE TABLE Users (UserName TEXT, UserPassword TEXT, UserType INTEGER, FullName TEXT);"
+      "CREATE TABLE IDTable (IDx TEXT, ID TEXT, Name TEXT, TimeStamp REAL, Flag INTEGER);"
+      "CREATE TABLE Patients (IDx TEXT, Par TEXT, Val TEXT, TimeStamp REAL, Flag INTEGER);"
+      "CREATE TABLE SlideID (IDx TEXT, Slide TEXT);"
+      "CREATE TABLE Treatments (IDx TEXT, Treatment TEXT, Par TEXT, Reserved INTEGER, Val TEXT, "
+      "TimeStamp REAL, Flag INTEGER);"
+      "CREATE TABLE Barcodes (BarcodeID TEXT, PatientIDx TEXT, TreatmentID TEXT);");
 }
 
 void MakeOngoingDB(const std::string& AFileName) {

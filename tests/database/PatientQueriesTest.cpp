@@ -28,11 +28,9 @@ TEST_F(PatientQueriesTest, UserLookupIgnoresCaseAndKeepsTheCallersName) {
     const char* Password;
     TUserType Type;
   } cases[] = {
-      {"webuser", dbOK, "ABCDEF", utWeb},
-      {"WEBUSER", dbOK, "ABCDEF", utWeb},
+      {"webuser", dbOK, "ABCDEF", utWeb}, {"WEBUSER", dbOK, "ABCDEF", utWeb},
       {"Odd", dbOK, "X", utUnknown},  // an ordinal outside the enumeration
-      {"Neg", dbOK, "X", utUnknown},
-      {"nobody", dbNoData, "kept", utReader},
+      {"Neg", dbOK, "X", utUnknown},      {"nobody", dbNoData, "kept", utReader},
   };
   for (const auto& c : cases) {
     TUserInfo user{"kept", "kept", utReader};
@@ -101,8 +99,7 @@ TEST_F(PatientQueriesTest, PatientLookupsMapRowsAndDateOfBirth) {
 
   // Not found: the caller's record is left as it was.
   const TDBResult misses[] = {
-      FDatabase.GetPatientByID("9999", patient),
-      FDatabase.GetPatientByIDx("P9", patient),
+      FDatabase.GetPatientByID("9999", patient), FDatabase.GetPatientByIDx("P9", patient),
       FDatabase.GetPatientBySlideID("D2019.11.02_S0124_I123", patient),  // slide of no patient
       FDatabase.GetPatientBySlideID("D2019.11.02_S0125_I123", patient),  // no slide row
   };
@@ -124,7 +121,7 @@ TEST_F(PatientQueriesTest, PatientExistsByKeyOrNonEmptyID) {
     const char* ID;
     bool Exists;
   } cases[] = {
-      {"P1", "", true},     {"P1", "9999", true}, {"PX", "1001", true},
+      {"P1", "", true},      {"P1", "9999", true}, {"PX", "1001", true},
       {"PX", "", false},  // the empty patient ID of P2 does not match an empty ID
       {"PX", "9999", false},
   };

@@ -100,7 +100,8 @@ TEST_F(SlideCacheTest, MissingSlideFileGivesNoDataForEveryImageQuery) {
   };
   for (TDBResult result : results) EXPECT_EQ(result, dbNoData);
   // Each request searched again, since nothing was cached.
-  EXPECT_EQ(TLogCapture::Count("WARNING : 203 : No slide DB file found for slide ID: " + kSlide), 6);
+  EXPECT_EQ(TLogCapture::Count("WARNING : 203 : No slide DB file found for slide ID: " + kSlide),
+            6);
   EXPECT_EQ(FDatabase.CachedSlideCount(), 0u);
   EXPECT_EQ(TLogCapture::Count("ERROR"), 0);
 }

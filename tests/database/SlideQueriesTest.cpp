@@ -25,11 +25,12 @@ class SlideQueriesTest : public TInstallationTest {
 };
 
 TEST_F(SlideQueriesTest, SlideIDsOfATreatmentCompareTheNameExactly) {
-  Main("INSERT INTO General (ID, Par, Val) VALUES "
-       "('S3', 'PatientIDx', 'P1'), ('S3', 'TreatmentID', 'IVF 1'),"
-       "('S1', 'PatientIDx', 'P1'), ('S1', 'TreatmentID', 'IVF 1'),"
-       "('S2', 'PatientIDx', 'P1'), ('S2', 'TreatmentID', 'ivf 1'),"
-       "('S4', 'PatientIDx', 'P2'), ('S4', 'TreatmentID', 'IVF 1');");
+  Main(
+      "INSERT INTO General (ID, Par, Val) VALUES "
+      "('S3', 'PatientIDx', 'P1'), ('S3', 'TreatmentID', 'IVF 1'),"
+      "('S1', 'PatientIDx', 'P1'), ('S1', 'TreatmentID', 'IVF 1'),"
+      "('S2', 'PatientIDx', 'P1'), ('S2', 'TreatmentID', 'ivf 1'),"
+      "('S4', 'PatientIDx', 'P2'), ('S4', 'TreatmentID', 'IVF 1');");
   TTextList slides;
   ASSERT_EQ(FDatabase.GetSlideIDs("P1", "IVF 1", slides), dbOK);
   EXPECT_EQ(slides, (TTextList{"S1", "S3"}));
@@ -39,8 +40,8 @@ TEST_F(SlideQueriesTest, SlideIDsOfATreatmentCompareTheNameExactly) {
 }
 
 TEST_F(SlideQueriesTest, ActiveWellsAreTheNonEmptyEmbryoRowsInOrder) {
-  Main("INSERT INTO General (ID, Par, Val) VALUES ('" + kSlide + "', 'Embryo3', 'x'), ('" +
-       kSlide + "', 'Embryo1', 'y'), ('" + kSlide + "', 'Embryo2', ''), ('" + kSlide +
+  Main("INSERT INTO General (ID, Par, Val) VALUES ('" + kSlide + "', 'Embryo3', 'x'), ('" + kSlide +
+       "', 'Embryo1', 'y'), ('" + kSlide + "', 'Embryo2', ''), ('" + kSlide +
        "', 'Embryo12', 'z'), ('" + kSlide + "', 'Embryo17', 'w'), ('" + kSlide2 +
        "', 'Embryo5', 'v');");
   TIntList wells;
@@ -54,8 +55,10 @@ TEST_F(SlideQueriesTest, EmbryoDetailsNeedAValidFertilizationTime) {
   Main("INSERT INTO General (ID, Par, Val) VALUES ('" + kSlide + "', 'Instrument', '42'), ('" +
        kSlide + "', 'SlidePosition', '3'), ('" + kSlide + "', 'FertilizationMethod', 'ICSI'), ('" +
        kSlide + "', 'Description2', 'two cells'), ('" + kSlide + "', 'Embryo2', 'AA2'), ('" +
-       kSlide + "', 'Description3', 'other well'), ('" + kSlide + "', 'Embryo3', 'AA3');"
-       "INSERT INTO Well VALUES ('" + kSlide + "', 2, 'Selection', 'Selection', -1, 6, 1, 0);");
+       kSlide + "', 'Description3', 'other well'), ('" + kSlide +
+       "', 'Embryo3', 'AA3');"
+       "INSERT INTO Well VALUES ('" +
+       kSlide + "', 2, 'Selection', 'Selection', -1, 6, 1, 0);");
   TEmbryoDetails details;
   for (const char* fertilization : {"", "0"}) {
     if (*fertilization) {
@@ -111,15 +114,31 @@ TEST_F(SlideQueriesTest, FateSixReadsAsDiscard) {
 }
 
 TEST_F(SlideQueriesTest, AnnotationsByTypeAndName) {
-  Main("INSERT INTO Well VALUES "
-       "('" + kSlide + "', 1, 'Annotate', 'Note', -1, 'looks fine', 44197.1, 0),"
-       "('" + kSlide + "', 1, 'STAGES', 't2', -1, '', 44197.2, 0),"
-       "('" + kSlide + "', 1, 'draw', 'Circle', -1, '12.5;34;56', 44197.3, 0),"
-       "('" + kSlide + "', 1, 'Draw', 'Line', -1, 'no separator', 44197.4, 0),"
-       "('" + kSlide + "', 1, 'Annotate', 'AnnotationUserName', -1, 'someone', 44197.5, 0),"
-       "('" + kSlide + "', 1, 'Selection', 'Selection', -1, '1', 44197.6, 0),"
-       "('" + kSlide + "', 1, 'Evaluation', 't2', -1, 'A', 44197.7, 0),"
-       "('" + kSlide + "', 2, 'Stages', 't2', -1, '', 44197.8, 0);");
+  Main(
+      "INSERT INTO Well VALUES "
+      "('" +
+      kSlide +
+      "', 1, 'Annotate', 'Note', -1, 'looks fine', 44197.1, 0),"
+      "('" +
+      kSlide +
+      "', 1, 'STAGES', 't2', -1, '', 44197.2, 0),"
+      "('" +
+      kSlide +
+      "', 1, 'draw', 'Circle', -1, '12.5;34;56', 44197.3, 0),"
+      "('" +
+      kSlide +
+      "', 1, 'Draw', 'Line', -1, 'no separator', 44197.4, 0),"
+      "('" +
+      kSlide +
+      "', 1, 'Annotate', 'AnnotationUserName', -1, 'someone', 44197.5, 0),"
+      "('" +
+      kSlide +
+      "', 1, 'Selection', 'Selection', -1, '1', 44197.6, 0),"
+      "('" +
+      kSlide +
+      "', 1, 'Evaluation', 't2', -1, 'A', 44197.7, 0),"
+      "('" +
+      kSlide + "', 2, 'Stages', 't2', -1, '', 44197.8, 0);");
   TAnnotationList all;
   ASSERT_EQ(FDatabase.GetAnnotations(kSlide, 1, "", all), dbOK);
   ASSERT_EQ(all.size(), 4u);
@@ -140,11 +159,19 @@ TEST_F(SlideQueriesTest, AnnotationsByTypeAndName) {
 }
 
 TEST_F(SlideQueriesTest, EvaluationNeedsAModelAndAWellRow) {
-  Main("INSERT INTO General VALUES ('" + kSlide + "', 'Evaluation', 'Model', 'KIDScore', 1),"
-       "('" + kSlide + "', 'Evaluation', 'User', 'Dr. Who', 44200.5),"
-       "('" + kSlide2 + "', 'Evaluation', 'User', 'Dr. Who', 44200.5);"
-       "INSERT INTO Well VALUES ('" + kSlide + "', 1, 'Evaluation', 'KIDScore', -1, 'A', 1, 0),"
-       "('" + kSlide2 + "', 1, 'Evaluation', 'KIDScore', -1, 'B', 1, 0);");
+  Main("INSERT INTO General VALUES ('" + kSlide +
+       "', 'Evaluation', 'Model', 'KIDScore', 1),"
+       "('" +
+       kSlide +
+       "', 'Evaluation', 'User', 'Dr. Who', 44200.5),"
+       "('" +
+       kSlide2 +
+       "', 'Evaluation', 'User', 'Dr. Who', 44200.5);"
+       "INSERT INTO Well VALUES ('" +
+       kSlide +
+       "', 1, 'Evaluation', 'KIDScore', -1, 'A', 1, 0),"
+       "('" +
+       kSlide2 + "', 1, 'Evaluation', 'KIDScore', -1, 'B', 1, 0);");
   TEvaluation evaluation;
   ASSERT_EQ(FDatabase.GetEvaluation(kSlide, 1, evaluation), dbOK);
   EXPECT_EQ(evaluation.Model, "KIDScore");
@@ -182,8 +209,9 @@ TEST_F(SlideQueriesTest, OutcomeWrittenTwiceLeavesOnlyTheSecond) {
 
 TEST_F(SlideQueriesTest, FailingOutcomeRowKeepsTheEarlierOutcome) {
   ASSERT_EQ(FDatabase.SaveOutcome(kSlide, 2, Outcome(1, 1, 1, 44000), 44300.5), dbOK);
-  Main("CREATE TRIGGER refuse BEFORE INSERT ON Well WHEN NEW.Par='Abortion' "
-       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  Main(
+      "CREATE TRIGGER refuse BEFORE INSERT ON Well WHEN NEW.Par='Abortion' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   EXPECT_EQ(FDatabase.SaveOutcome(kSlide, 2, Outcome(2, 2, 2, 44001), 44301), dbError);
   EXPECT_TRUE(TLogCapture::Contains("SQLStep: Save Embryo Outcome. SQL Error: 19 - refused"));
   EXPECT_EQ(MainCount("SELECT count(*) FROM Well WHERE Time=44300.5"), 6);
@@ -195,8 +223,9 @@ TEST_F(SlideQueriesTest, SystemInfoAnswersAlsoWithoutRows) {
   ASSERT_EQ(FDatabase.GetSystemInfo(info), dbOK);
   EXPECT_FALSE(info.GuidedAnnotation);
   EXPECT_EQ(info.DatabaseVersion, 0);
-  Main("INSERT INTO General (Type, Par, Val) VALUES ('ServerInfo', 'DBGuidedAnnotation', '1'),"
-       "('ServerInfo', 'DBVersion', '17'), ('Other', 'DBVersion', '99');");
+  Main(
+      "INSERT INTO General (Type, Par, Val) VALUES ('ServerInfo', 'DBGuidedAnnotation', '1'),"
+      "('ServerInfo', 'DBVersion', '17'), ('Other', 'DBVersion', '99');");
   ASSERT_EQ(FDatabase.GetSystemInfo(info), dbOK);
   EXPECT_TRUE(info.GuidedAnnotation);
   EXPECT_EQ(info.DatabaseVersion, 17);
@@ -209,8 +238,10 @@ TEST_F(SlideQueriesTest, TransfersSumTheirEmbryosAndFindTheStoredDateText) {
   ASSERT_EQ(FDatabase.SaveOutcome(kSlide, 1, Outcome(1, 1, 0, day), 1), dbOK);
   ASSERT_EQ(FDatabase.SaveOutcome(kSlide, 2, Outcome(2, 1, 1, day), 1), dbOK);
   ASSERT_EQ(FDatabase.SaveOutcome(kSlide2, 1, Outcome(0, 0, 0, 44300), 1), dbOK);
-  Main("INSERT INTO Well VALUES ('" + kSlide + "', 1, 'Outcome', 'TransferComment', -1, "
-       "'smooth', 1, 0), ('" + kSlide + "', 1, 'Outcome', 'AbortionComment', -1, 'none', 1, 0);");
+  Main("INSERT INTO Well VALUES ('" + kSlide +
+       "', 1, 'Outcome', 'TransferComment', -1, "
+       "'smooth', 1, 0), ('" +
+       kSlide + "', 1, 'Outcome', 'AbortionComment', -1, 'none', 1, 0);");
 
   TDateTimeList dates;
   ASSERT_EQ(FDatabase.GetTransferDates("P1", dates), dbOK);
@@ -252,7 +283,8 @@ TEST_F(SlideQueriesTest, InstrumentsAndOngoingSlides) {
   ExecSQL(OngoingFile(),
           "INSERT INTO Instrument VALUES (42, 'Type', '1'), (42, 'Version', '7.2'),"
           "(43, 'Type', '12'), (44, 'Version', '1.0'), (44, 'Other', 'x');"
-          "INSERT INTO Ongoing VALUES ('" + kSlide + "', 'Active'), ('" + kSlide2 + "', 'Done');");
+          "INSERT INTO Ongoing VALUES ('" +
+              kSlide + "', 'Active'), ('" + kSlide2 + "', 'Done');");
   ASSERT_EQ(FDatabase.GetInstruments(instruments), dbOK);
   ASSERT_EQ(instruments.size(), 3u);
   EXPECT_EQ(instruments[0].InstrumentNumber, 42);
@@ -275,13 +307,22 @@ class ImageQueriesTest : public SlideQueriesTest {
     MakeSlideDB(FSlideFile, FWithIndex);
     // Well 1: runs 1-3 ten minutes apart on the central plane, planes -15 and 15 at run 3.
     // Well 2: one image whose blob is empty.
-    ExecSQL(FSlideFile,
-            "INSERT INTO Images VALUES (1, 0, 1, " + At(0) + ", x'0101'),"
-            "(1, 0, 2, " + At(10) + ", x'0202'),"
-            "(1, 0, 3, " + At(20) + ", x'0303'),"
-            "(1, 15, 3, " + At(20) + ", x'1503'),"
-            "(1, -15, 3, " + At(20) + ", x'F103'),"
-            "(2, 0, 1, " + At(0) + ", x'');");
+    ExecSQL(FSlideFile, "INSERT INTO Images VALUES (1, 0, 1, " + At(0) +
+                            ", x'0101'),"
+                            "(1, 0, 2, " +
+                            At(10) +
+                            ", x'0202'),"
+                            "(1, 0, 3, " +
+                            At(20) +
+                            ", x'0303'),"
+                            "(1, 15, 3, " +
+                            At(20) +
+                            ", x'1503'),"
+                            "(1, -15, 3, " +
+                            At(20) +
+                            ", x'F103'),"
+                            "(2, 0, 1, " +
+                            At(0) + ", x'');");
   }
   // The same double as Minutes(), computed by SQLite, so that times can be compared exactly.
   static std::string At(int AMinutes) {
@@ -302,7 +343,7 @@ TEST_F(ImageQueriesTest, ImageByTimeIsTheNearestWithinTheWindow) {
     TDBResult Result;
     int Run;
   } cases[] = {
-      {12, 30, dbOK, 2}, {16, 30, dbOK, 3}, {-29, 30, dbOK, 1}, {-31, 30, dbNoData, 0},
+      {12, 30, dbOK, 2}, {16, 30, dbOK, 3},    {-29, 30, dbOK, 1},    {-31, 30, dbNoData, 0},
       {10, 0, dbOK, 2},  {11, 0, dbNoData, 0}, {10, -5, dbNoData, 0},
   };
   for (const auto& c : cases) {

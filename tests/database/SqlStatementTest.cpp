@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "DatabaseTesting.h"
 #include "Database.h"
+#include "DatabaseTesting.h"
 
 namespace ovix {
 
@@ -174,9 +174,9 @@ TEST_F(StatementTest, BusyTwiceIsReportedAsBusy) {
   EXPECT_FALSE(FDatabase.StepRow(FDB, statement, "Busy Read", result));
   EXPECT_EQ(result, dbBusy);
   EXPECT_EQ(probe.Calls, 2);  // the first step and its one retry
-  EXPECT_EQ(TLogCapture::Count(
-                "ERROR   : 101 : SQLStep: Busy Read. SQL Error: 5 - database is locked"),
-            1);
+  EXPECT_EQ(
+      TLogCapture::Count("ERROR   : 101 : SQLStep: Busy Read. SQL Error: 5 - database is locked"),
+      1);
 }
 
 TEST_F(StatementTest, PrepareRetriesOnceWhenTheSchemaIsLocked) {

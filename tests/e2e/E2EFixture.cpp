@@ -1,12 +1,12 @@
 #include "E2EFixture.h"
 
+#include <openssl/rand.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <openssl/rand.h>
 
 #include <nlohmann/json.hpp>
 
@@ -94,8 +94,7 @@ class TClient::TImpl {
   beast::flat_buffer Buffer;
 };
 
-TClient::TClient(unsigned short port, TClientTLS tls)
-    : FImpl(std::make_unique<TImpl>(port, tls)) {}
+TClient::TClient(unsigned short port, TClientTLS tls) : FImpl(std::make_unique<TImpl>(port, tls)) {}
 
 TClient::~TClient() {
   beast::error_code ignored;
@@ -129,9 +128,8 @@ TAnswer TClient::Send(const std::string& method, const std::string& target,
   request.prepare_payload();
 
   TAnswer answer;
-  beast::error_code ec = impl.Run(Timeout, [&](auto handler) {
-    http::async_write(*impl.Stream, request, handler);
-  });
+  beast::error_code ec =
+      impl.Run(Timeout, [&](auto handler) { http::async_write(*impl.Stream, request, handler); });
   http::response_parser<http::string_body> parser;
   parser.body_limit(64 * 1024 * 1024);
   if (method == "HEAD") parser.skip(true);
@@ -155,9 +153,8 @@ TAnswer TClient::Send(const std::string& method, const std::string& target,
 bool TClient::ClosedByServer() {
   auto& impl = *FImpl;
   char byte = 0;
-  const beast::error_code ec = impl.Run(Timeout, [&](auto handler) {
-    impl.Stream->async_read_some(net::buffer(&byte, 1), handler);
-  });
+  const beast::error_code ec = impl.Run(
+      Timeout, [&](auto handler) { impl.Stream->async_read_some(net::buffer(&byte, 1), handler); });
   return ec && ec != beast::error::timeout;
 }
 

@@ -41,11 +41,11 @@ namespace e2e {
 std::string EncodeQuery(const TParamList& params);
 
 struct TAnswer {
-  int Status = 0;           // 0 when no answer arrived
-  std::string Reason;       // the reason phrase of the status line
+  int Status = 0;      // 0 when no answer arrived
+  std::string Reason;  // the reason phrase of the status line
   THeaderList Headers;
   std::string Body;
-  std::string Error;        // what went wrong on the wire, empty when the answer arrived
+  std::string Error;  // what went wrong on the wire, empty when the answer arrived
 
   std::string Header(std::string_view name) const;
 };
@@ -96,8 +96,8 @@ struct TServerOptions {
   int RequestsPerSecond = 10;
   int TokenExpirationTime_min = 60;
   int MaxConnections = 10;
-  int LogLevel = 3;             // debug
-  bool EmptyDataFolder = false; // start with no database files (the API is idle)
+  int LogLevel = 3;              // debug
+  bool EmptyDataFolder = false;  // start with no database files (the API is idle)
   // Called after construction, before Start: listener settings the INI file has no key for
   // (time-outs, limits).
   std::function<void(TAPIManager&)> BeforeStart;

@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "HandmadeInstallation.h"
 #include "ApiManager.h"
-#include "E2EFixture.h"
 #include "DateTime.h"
+#include "E2EFixture.h"
+#include "HandmadeInstallation.h"
 
 namespace ovix {
 
@@ -126,28 +126,26 @@ TEST_F(TEmbryoE2ETest, GeneratedInstallationAnswers) {
                    {"EmbryoDescriptionID", embryo.DescriptionID}};
   const sample::TSampleTransfer& transfer = treatment.Transfer;
   ASSERT_TRUE(treatment.HasTransfer);
-  const TJSON transferInfo = {
-      {"EmbryosFromOtherSources", "0"},
-      {"TransferComment", "Transfer on day 5"},
-      {"StimulationMedicationProtocol", "Long agonist"},
-      {"StimulationComment", "Good response"},
-      {"TransferMedia", "Medium A"},
-      {"TransferMediaComment", "Warmed 2 h"},
-      {"HCGTest", "Positive"},
-      {"GestationalSacs", static_cast<int>(transfer.GestationalSacs)},
-      {"FetalHeartBeat", static_cast<int>(transfer.FetalHeartBeat)},
-      {"LiveBornBabies", static_cast<int>(transfer.LiveBornBabies)},
-      {"Miscarriage", "No"},
-      {"OutcomeComment", "None"},
-      {"EmbryoIdList", transfer.EmbryoIDs}};
+  const TJSON transferInfo = {{"EmbryosFromOtherSources", "0"},
+                              {"TransferComment", "Transfer on day 5"},
+                              {"StimulationMedicationProtocol", "Long agonist"},
+                              {"StimulationComment", "Good response"},
+                              {"TransferMedia", "Medium A"},
+                              {"TransferMediaComment", "Warmed 2 h"},
+                              {"HCGTest", "Positive"},
+                              {"GestationalSacs", static_cast<int>(transfer.GestationalSacs)},
+                              {"FetalHeartBeat", static_cast<int>(transfer.FetalHeartBeat)},
+                              {"LiveBornBabies", static_cast<int>(transfer.LiveBornBabies)},
+                              {"Miscarriage", "No"},
+                              {"OutcomeComment", "None"},
+                              {"EmbryoIdList", transfer.EmbryoIDs}};
   TJSON barcode = {{"PatientIDx", patient.PatientIDx}, {"PatientID", patient.PatientID}};
   if (!patient.FirstName.empty()) barcode["FirstName"] = patient.FirstName;
   if (!patient.LastName.empty()) barcode["LastName"] = patient.LastName;
   barcode["TreatmentName"] = treatment.TreatmentName;
 
   const TCase cases[] = {
-      {"embryo IDs", "/GET/EMBRYOID", byTreatment, 200, "OK",
-       TJSON{{"EmbryoIDList", ids}}.dump()},
+      {"embryo IDs", "/GET/EMBRYOID", byTreatment, 200, "OK", TJSON{{"EmbryoIDList", ids}}.dump()},
       {"fertilization time", "/GET/FERTILIZATIONTIME", byEmbryo, 200, "OK",
        TJSON{{"FertilizationTime", FormatDateTimeDots(slide.FertilizationTime)}}.dump()},
       {"fate", "/GET/EMBRYOFATE", byEmbryo, 200, "OK", R"({"EmbryoFate":"Transfer"})"},
@@ -167,13 +165,23 @@ TEST_F(TEmbryoE2ETest, GeneratedInstallationAnswers) {
                 {"Timestamp", FormatDateTimeDots(embryo.ScoreTimestamp)}}}}}
            .dump()},
       {"barcode", "/GET/BARCODEINFO", {{"barcode", slide.Barcode}}, 200, "OK", barcode.dump()},
-      {"transfers", "/GET/TRANSFERS", {{"patientIDx", patient.PatientIDx}}, 200, "OK",
+      {"transfers",
+       "/GET/TRANSFERS",
+       {{"patientIDx", patient.PatientIDx}},
+       200,
+       "OK",
        TJSON{{"TransferList", {FormatDateDots(transfer.TransferDate)}}}.dump()},
-      {"transfer information", "/GET/TRANSFERINFO",
-       {{"transferDate", FormatDateDots(transfer.TransferDate)}, {"patientIDx", patient.PatientIDx}},
-       200, "OK", transferInfo.dump()},
-      {"treatment whose slide has no embryos", "/GET/EMBRYODATA",
-       {{"patientIDx", patient.PatientIDx}, {"treatmentName", "No embryos"}}, 204,
+      {"transfer information",
+       "/GET/TRANSFERINFO",
+       {{"transferDate", FormatDateDots(transfer.TransferDate)},
+        {"patientIDx", patient.PatientIDx}},
+       200,
+       "OK",
+       transferInfo.dump()},
+      {"treatment whose slide has no embryos",
+       "/GET/EMBRYODATA",
+       {{"patientIDx", patient.PatientIDx}, {"treatmentName", "No embryos"}},
+       204,
        "No EmbryIDs found for PatientIDx/TreatmentName: " + patient.PatientIDx + "/No embryos",
        ""},
   };
@@ -197,7 +205,11 @@ TEST_F(TEmbryoE2ETest, GeneratedInstallationAnswers) {
                                     {"InstrumentVersion", i.Version}};
   TJSON instruments = TJSON::array();
   for (const auto& [number, entry] : byNumber) instruments.push_back(entry);
-  Check({"system", "/GET/SYSTEMINFO", {}, 200, "OK",
+  Check({"system",
+         "/GET/SYSTEMINFO",
+         {},
+         200,
+         "OK",
          TJSON{{"GuidedAnnotationStatus", "Enabled"},
                {"DatabaseVersion", Installation().DatabaseVersion},
                {"InstrumentList", instruments}}
@@ -221,11 +233,11 @@ void FillSpecialCases(THandMadeInstallation& in) {
   const std::string other = "D2021.03.15_S0005_I001";
   in.AddSlide(other, "IDX1", "T1", f);
   const std::vector<std::tuple<std::string, int, std::string, std::string>> outcomes = {
-      {kSlide, 1, "TransferDate", "44280"}, {kSlide, 1, "GestationalSacs", "1"},
-      {kSlide, 1, "FetalHeartBeat", "1"},   {kSlide, 1, "LiveBorn", "0.5"},
-      {kSlide, 1, "HCGTest", "Positive"},   {kSlide, 1, "TransferComment", "fresh"},
-      {other, 2, "TransferDate", "44280"},  {other, 2, "GestationalSacs", "1"},
-      {other, 2, "FetalHeartBeat", "-1"},   {other, 2, "LiveBorn", "2"},
+      {kSlide, 1, "TransferDate", "44280"},       {kSlide, 1, "GestationalSacs", "1"},
+      {kSlide, 1, "FetalHeartBeat", "1"},         {kSlide, 1, "LiveBorn", "0.5"},
+      {kSlide, 1, "HCGTest", "Positive"},         {kSlide, 1, "TransferComment", "fresh"},
+      {other, 2, "TransferDate", "44280"},        {other, 2, "GestationalSacs", "1"},
+      {other, 2, "FetalHeartBeat", "-1"},         {other, 2, "LiveBorn", "2"},
       {kSlideNoFert, 5, "TransferDate", "44400"}, {kSlideNoFert, 5, "GestationalSacs", "2"},
   };
   for (const auto& [slide, well, par, val] : outcomes)
@@ -234,9 +246,11 @@ void FillSpecialCases(THandMadeInstallation& in) {
 
 TEST_F(TEmbryoE2ETest, HandMadeSpecialCases) {
   StartHandMade({}, FillSpecialCases);
-  const std::string t2 = R"({"Name":"t2","Time":2.2,"Value":"1","Timestamp":"2021.03.15 12:15:00"})";
+  const std::string t2 =
+      R"({"Name":"t2","Time":2.2,"Value":"1","Timestamp":"2021.03.15 12:15:00"})";
   const std::string annotations =
-      "[" + t2 + R"(,{"Name":"Note","Time":-1.0,"Value":"before","Timestamp":"2021.03.15 09:00:00"}])";
+      "[" + t2 +
+      R"(,{"Name":"Note","Time":-1.0,"Value":"before","Timestamp":"2021.03.15 09:00:00"}])";
   const std::string details1 =
       R"({"InstrumentNumber":1,"Position":2,"WellNumber":1,"FertilizationTime":"2021.03.15 10:00:00",)"
       R"("FertilizationMethod":"ICSI","EmbryoFate":"Transfer","Description":"Good",)"
@@ -250,54 +264,105 @@ TEST_F(TEmbryoE2ETest, HandMadeSpecialCases) {
       R"({"Scores":[{"EmbryoID":")" + kEmbryo1 +
       R"(","Viability":0.75,"Time":120,"Version":"v1","Timestamp":"2021.03.15 12:00:00"}]})";
   const TCase cases[] = {
-      {"the first slide has no embryos", "/GET/EMBRYOID",
-       {{"patientIDx", "IDX1"}, {"treatmentName", "T1"}}, 200, "OK",
+      {"the first slide has no embryos",
+       "/GET/EMBRYOID",
+       {{"patientIDx", "IDX1"}, {"treatmentName", "T1"}},
+       200,
+       "OK",
        R"({"EmbryoIDList":[")" + kEmbryo1 + R"(",")" + kEmbryo3 + R"("]})"},
-      {"treatment without embryos", "/GET/EMBRYOID",
-       {{"patientIDx", "IDX1"}, {"treatmentName", "Empty"}}, 204,
-       "No EmbryIDs found for PatientIDx/TreatmentName: IDX1/Empty", ""},
+      {"treatment without embryos",
+       "/GET/EMBRYOID",
+       {{"patientIDx", "IDX1"}, {"treatmentName", "Empty"}},
+       204,
+       "No EmbryIDs found for PatientIDx/TreatmentName: IDX1/Empty",
+       ""},
       {"annotations: 2.25 hours, before fertilization, user name and other types left out",
-       "/GET/ANNOTATION", {{"embryoID", kEmbryo1}}, 200, "OK",
+       "/GET/ANNOTATION",
+       {{"embryoID", kEmbryo1}},
+       200,
+       "OK",
        R"({"AnnotationList":)" + annotations + "}"},
-      {"annotations by name", "/GET/ANNOTATION",
-       {{"embryoID", kEmbryo1}, {"annotationName", "t2"}}, 200, "OK",
+      {"annotations by name",
+       "/GET/ANNOTATION",
+       {{"embryoID", kEmbryo1}, {"annotationName", "t2"}},
+       200,
+       "OK",
        R"({"AnnotationList":[)" + t2 + "]}"},
-      {"embryo data: the second embryo has no evaluation", "/GET/EMBRYODATA",
-       {{"patientIDx", "IDX1"}, {"treatmentName", "T1"}}, 200, "OK",
+      {"embryo data: the second embryo has no evaluation",
+       "/GET/EMBRYODATA",
+       {{"patientIDx", "IDX1"}, {"treatmentName", "T1"}},
+       200,
+       "OK",
        R"({"EmbryoDataList":[{"EmbryoID":")" + kEmbryo1 + R"(","EmbryoDetails":)" + details1 +
            R"(,"AnnotationList":)" + annotations + R"(,"Evaluation":)" + evaluation1 +
            R"(},{"EmbryoID":")" + kEmbryo3 + R"(","EmbryoDetails":)" + details3 + "}]}"},
-      {"embryo data: an embryo without details", "/GET/EMBRYODATA",
-       {{"patientIDx", "IDX1"}, {"treatmentName", "NoFert"}}, 204,
-       "No details found for EmbryoID: " + kSlideNoFert + "-5", ""},
+      {"embryo data: an embryo without details",
+       "/GET/EMBRYODATA",
+       {{"patientIDx", "IDX1"}, {"treatmentName", "NoFert"}},
+       204,
+       "No details found for EmbryoID: " + kSlideNoFert + "-5",
+       ""},
       {"all scores", "/GET/OXASCORE", {}, 200, "OK", score1},
       {"score by embryoID", "/GET/OXASCORE", {{"embryoID", kEmbryo1}}, 200, "OK", score1},
-      {"score parameter of another name", "/GET/OXASCORE", {{"embryo", kEmbryo1}}, 400,
-       "EmbryoID is not specified", ""},
-      {"no score for the embryo", "/GET/OXASCORE", {{"embryoID", kEmbryo3}}, 204,
-       "No OxaScore found for EmbryoID: " + kEmbryo3, ""},
-      {"barcode", "/GET/BARCODEINFO", {{"barcode", "BC1"}}, 200, "OK",
+      {"score parameter of another name",
+       "/GET/OXASCORE",
+       {{"embryo", kEmbryo1}},
+       400,
+       "EmbryoID is not specified",
+       ""},
+      {"no score for the embryo",
+       "/GET/OXASCORE",
+       {{"embryoID", kEmbryo3}},
+       204,
+       "No OxaScore found for EmbryoID: " + kEmbryo3,
+       ""},
+      {"barcode",
+       "/GET/BARCODEINFO",
+       {{"barcode", "BC1"}},
+       200,
+       "OK",
        R"({"PatientIDx":"IDX1","PatientID":"ID1","FirstName":"Anna","LastName":"Berg",)"
        R"("TreatmentName":"T1"})"},
       {"no barcode", "/GET/BARCODEINFO", {}, 400, "Missing parameter: Expected ('Barcode')", ""},
-      {"system without instrument rows", "/GET/SYSTEMINFO", {}, 200, "OK",
+      {"system without instrument rows",
+       "/GET/SYSTEMINFO",
+       {},
+       200,
+       "OK",
        R"({"GuidedAnnotationStatus":"Disabled","DatabaseVersion":7,"InstrumentList":[]})"},
-      {"transfers of an unknown patient", "/GET/TRANSFERS", {{"patientIDx", "IDX9"}}, 400,
-       "Patient is not found in database", ""},
-      {"transfer dates", "/GET/TRANSFERS", {{"patientIDx", "IDX1"}}, 200, "OK",
+      {"transfers of an unknown patient",
+       "/GET/TRANSFERS",
+       {{"patientIDx", "IDX9"}},
+       400,
+       "Patient is not found in database",
+       ""},
+      {"transfer dates",
+       "/GET/TRANSFERS",
+       {{"patientIDx", "IDX1"}},
+       200,
+       "OK",
        R"({"TransferList":["2021.03.25","2021.07.23"]})"},
       // 1 + 1 sacs; 1 and an unknown (-1) heart beat count; 0.5 + 2 births round to 3.
-      {"transfer information with sums", "/GET/TRANSFERINFO",
-       {{"transferDate", "2021.03.25"}, {"patientIDx", "IDX1"}}, 200, "OK",
+      {"transfer information with sums",
+       "/GET/TRANSFERINFO",
+       {{"transferDate", "2021.03.25"}, {"patientIDx", "IDX1"}},
+       200,
+       "OK",
        R"({"TransferComment":"fresh","HCGTest":"Positive","GestationalSacs":2,)"
-       R"("FetalHeartBeat":-1,"LiveBornBabies":3,"EmbryoIdList":[")" + kEmbryo1 +
-           R"(","D2021.03.15_S0005_I001-2"]})"},
-      {"no transfer on the date", "/GET/TRANSFERINFO",
-       {{"transferDate", "2021.3.26"}, {"patientIDx", "IDX1"}}, 204,
-       "No transfers found for transfer date: 2021-03-26and patientIDx: IDX1", ""},
-      {"transfer information of an unknown patient", "/GET/TRANSFERINFO",
-       {{"transferDate", "2021.03.25"}, {"patientIDx", "IDX9"}}, 400,
-       "Patient is not found in database", ""},
+       R"("FetalHeartBeat":-1,"LiveBornBabies":3,"EmbryoIdList":[")" +
+           kEmbryo1 + R"(","D2021.03.15_S0005_I001-2"]})"},
+      {"no transfer on the date",
+       "/GET/TRANSFERINFO",
+       {{"transferDate", "2021.3.26"}, {"patientIDx", "IDX1"}},
+       204,
+       "No transfers found for transfer date: 2021-03-26and patientIDx: IDX1",
+       ""},
+      {"transfer information of an unknown patient",
+       "/GET/TRANSFERINFO",
+       {{"transferDate", "2021.03.25"}, {"patientIDx", "IDX9"}},
+       400,
+       "Patient is not found in database",
+       ""},
   };
   for (const TCase& c : cases) Check(c);
 }
@@ -343,10 +408,14 @@ TEST_F(TEmbryoE2ETest, HandMadeOutcomes) {
             (std::vector<std::string>{e + "HCGTest=Negative", e + "GestationalSacs=2",
                                       e + "FetalHeartBeat=Unknown", e + "LiveBorn=1.5",
                                       e + "Abortion=Unknown", e + "TransferDate=44287"}));
-  Check({"the stored outcome reads back", "/GET/TRANSFERINFO",
-         {{"transferDate", "2021.04.01"}, {"patientIDx", "IDX1"}}, 200, "OK",
+  Check({"the stored outcome reads back",
+         "/GET/TRANSFERINFO",
+         {{"transferDate", "2021.04.01"}, {"patientIDx", "IDX1"}},
+         200,
+         "OK",
          R"({"HCGTest":"Negative","GestationalSacs":2,"FetalHeartBeat":-1,"LiveBornBabies":2,)"
-         R"("Miscarriage":"Unknown","EmbryoIdList":[")" + kEmbryo3 + R"("]})"});
+         R"("Miscarriage":"Unknown","EmbryoIdList":[")" +
+             kEmbryo3 + R"("]})"});
 }
 
 void FillTwoTransfersOfOneSlide(THandMadeInstallation& in) {
@@ -362,14 +431,22 @@ void FillTwoTransfersOfOneSlide(THandMadeInstallation& in) {
 TEST_F(TEmbryoE2ETest, TransferInfoOfASlideTransferredOnTwoDates) {
   StartHandMade({}, FillTwoTransfersOfOneSlide);
   const TCase cases[] = {
-      {"fresh transfer", "/GET/TRANSFERINFO",
-       {{"transferDate", "2021.03.25"}, {"patientIDx", "IDX1"}}, 200, "OK",
+      {"fresh transfer",
+       "/GET/TRANSFERINFO",
+       {{"transferDate", "2021.03.25"}, {"patientIDx", "IDX1"}},
+       200,
+       "OK",
        R"({"HCGTest":"Negative","GestationalSacs":1,"FetalHeartBeat":0,"LiveBornBabies":0,)"
-       R"("EmbryoIdList":[")" + kEmbryo1 + R"("]})"},
-      {"frozen-embryo transfer", "/GET/TRANSFERINFO",
-       {{"transferDate", "2021.07.23"}, {"patientIDx", "IDX1"}}, 200, "OK",
+       R"("EmbryoIdList":[")" +
+           kEmbryo1 + R"("]})"},
+      {"frozen-embryo transfer",
+       "/GET/TRANSFERINFO",
+       {{"transferDate", "2021.07.23"}, {"patientIDx", "IDX1"}},
+       200,
+       "OK",
        R"({"HCGTest":"Positive","GestationalSacs":2,"FetalHeartBeat":0,"LiveBornBabies":0,)"
-       R"("EmbryoIdList":[")" + kEmbryo3 + R"("]})"},
+       R"("EmbryoIdList":[")" +
+           kEmbryo3 + R"("]})"},
   };
   for (const TCase& c : cases) Check(c);
 }
@@ -386,8 +463,12 @@ TEST_F(TEmbryoE2ETest, HandMadeWithoutOngoingFileAndWithOlderScoreFile) {
       R"({"Scores":[{"EmbryoID":")" + kEmbryo3 +
       R"(","Viability":0.5,"Time":100,"Version":"v1","Timestamp":"2021.03.15 06:00:00"}]})";
   const TCase cases[] = {
-      {"system information needs the ongoing file", "/GET/SYSTEMINFO", {}, 204,
-       "No information found about the instrument", ""},
+      {"system information needs the ongoing file",
+       "/GET/SYSTEMINFO",
+       {},
+       204,
+       "No information found about the instrument",
+       ""},
       {"scores from the older file", "/GET/OXASCORE", {}, 200, "OK", score3},
   };
   for (const TCase& c : cases) Check(c);
@@ -401,8 +482,7 @@ TEST_F(TEmbryoE2ETest, HandMadeWithoutScores) {
       e2e::RunCurl({"-s", "-i", "-H", "API-token: " + FToken,
                     "https://127.0.0.1:" + std::to_string(Port()) + "/GET/OXASCORE"});
   ASSERT_EQ(curl.ExitCode, 0) << curl.Output;
-  EXPECT_EQ(curl.Output.rfind("HTTP/1.1 204 No OxaScore values found\r\n", 0), 0u)
-      << curl.Output;
+  EXPECT_EQ(curl.Output.rfind("HTTP/1.1 204 No OxaScore values found\r\n", 0), 0u) << curl.Output;
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 #include <memory>
 
 #include "ApiManager.h"
-#include "E2EFixture.h"
 #include "Clock.h"
+#include "E2EFixture.h"
 
 namespace ovix {
 
@@ -78,11 +78,13 @@ TEST_F(TPatientE2ETest, LoginAnswers) {
   const std::string reader = UserOfType(3);
   const TCase cases[] = {
       {{{"username", UserName()}}, 400, "Missing parameter: Expected ('username', 'password)"},
-      {{{"username", UserName()}, {"password", Password()}, {"extra", "1"}}, 400,
+      {{{"username", UserName()}, {"password", Password()}, {"extra", "1"}},
+       400,
        "Missing parameter: Expected ('username', 'password)"},
       {{{"username", "nobody"}, {"password", Password()}}, 401, "Unknown user: nobody"},
       {{{"username", UserName()}, {"password", Password() + "x"}}, 401, "Invalid password"},
-      {{{"username", reader}, {"password", Password()}}, 401,
+      {{{"username", reader}, {"password", Password()}},
+       401,
        "User type does not have access to Ovix Public API. WEB user is required"},
       {{{"UserName", UserName()}, {"PASSWORD", Password()}}, 200, "Login successful"},
   };
@@ -276,47 +278,90 @@ TEST_F(TPatientE2ETest, PatientAndTreatmentRoutes) {
   };
   const TCase cases[] = {
       {"/POST/PATIENT", "not json", {}, 400, "JSON content is invalid"},
-      {"/POST/PATIENT", R"({"PatientIDx":"E2E-1","PatientID":"CLINIC-1","DateOfBirth":"1984.2.29"})",
-       {}, 400, "Missing parameters: FirstName, LastName"},
+      {"/POST/PATIENT",
+       R"({"PatientIDx":"E2E-1","PatientID":"CLINIC-1","DateOfBirth":"1984.2.29"})",
+       {},
+       400,
+       "Missing parameters: FirstName, LastName"},
       {"/POST/PATIENT",
        R"({"PatientIDx":"E2E-1","PatientID":"CLINIC-1","FirstName":"A","LastName":"B","DateOfBirth":"31.12.1980"})",
-       {}, 400, "31.12.1980 is not a valid date"},
+       {},
+       400,
+       "31.12.1980 is not a valid date"},
       {"/POST/PATIENT", patient, {}, 201, "Patient added"},
       {"/POST/PATIENT", patient, {}, 409, "Patient already found in database"},
-      {"/GET/PATIENT", "", {{"patientID", "CLINIC-1"}, {"x", "1"}}, 400,
+      {"/GET/PATIENT",
+       "",
+       {{"patientID", "CLINIC-1"}, {"x", "1"}},
+       400,
        "Missing parameter: Expected ('PatientID')"},
       {"/GET/PATIENT", "", {{"patientID", ""}}, 400, "PatientID is not specified"},
-      {"/GET/PATIENT", "", {{"patientID", "NONE"}}, 204, "No information found for PatientID: NONE"},
-      {"/GET/PATIENT", "", {{"patientID", "CLINIC-1"}}, 200, "",
+      {"/GET/PATIENT",
+       "",
+       {{"patientID", "NONE"}},
+       204,
+       "No information found for PatientID: NONE"},
+      {"/GET/PATIENT",
+       "",
+       {{"patientID", "CLINIC-1"}},
+       200,
+       "",
        "{\"PatientIDx\":\"E2E-1\",\"PatientID\":\"CLINIC-1\",\"FirstName\":\"J\xC3\xB6rg\","
-       "\"LastName\":\"N\xC3\xA4" "f\",\"DateOfBirth\":\"1984.02.29\"}"},
-      {"/POST/TREATMENT", R"({"PatientIDx":"E2E-1","TreatmentIDx":"T1","TreatmentName":"First"})",
-       {}, 400, "Missing parameters: StartDate"},
+       "\"LastName\":\"N\xC3\xA4"
+       "f\",\"DateOfBirth\":\"1984.02.29\"}"},
+      {"/POST/TREATMENT",
+       R"({"PatientIDx":"E2E-1","TreatmentIDx":"T1","TreatmentName":"First"})",
+       {},
+       400,
+       "Missing parameters: StartDate"},
       {"/POST/TREATMENT",
        R"({"PatientIDx":"NOBODY","TreatmentIDx":"T1","TreatmentName":"First","StartDate":"2024.01.05"})",
-       {}, 400, "Patient is not found in database"},
+       {},
+       400,
+       "Patient is not found in database"},
       {"/POST/TREATMENT",
        R"({"PatientIDx":"E2E-1","TreatmentIDx":"T1","TreatmentName":"First","StartDate":"2024.01.05"})",
-       {}, 201, "Treatment added"},
+       {},
+       201,
+       "Treatment added"},
       {"/POST/TREATMENT",
        R"({"PatientIDx":"E2E-1","TreatmentIDx":"T1","TreatmentName":"Renamed","StartDate":"2024.01.05"})",
-       {}, 201, "Treatment updated"},
+       {},
+       201,
+       "Treatment updated"},
       {"/POST/TREATMENT",
        R"({"PatientIDx":"E2E-1","TreatmentIDx":"T2","TreatmentName":"Renamed","StartDate":"2024.01.06"})",
-       {}, 409, "Treatment already found in database"},
+       {},
+       409,
+       "Treatment already found in database"},
       {"/POST/TREATMENT",
        R"({"PatientIDx":"E2E-1","TreatmentIDx":"T2","TreatmentName":"Second","StartDate":"2024.01.06"})",
-       {}, 201, "Treatment added"},
+       {},
+       201,
+       "Treatment added"},
       {"/POST/TREATMENT",
        R"({"PatientIDx":"E2E-1","TreatmentIDx":"T2","TreatmentName":"Renamed","StartDate":"2024.01.06"})",
-       {}, 409, "Treatment already found in database"},
+       {},
+       409,
+       "Treatment already found in database"},
       {"/GET/TREATMENT", "", {}, 400, "Missing parameter: Expected ('PatientIDx')"},
       {"/GET/TREATMENT", "", {{"patientIDx", ""}}, 400, "PatientIDx is not specified"},
-      {"/GET/TREATMENT", "", {{"patientIDx", "NOBODY"}}, 204,
+      {"/GET/TREATMENT",
+       "",
+       {{"patientIDx", "NOBODY"}},
+       204,
        "No treatments found for PatientIDx: NOBODY"},
-      {"/GET/TREATMENT", "", {{"PatientIDx", "E2E-1"}}, 200, "",
+      {"/GET/TREATMENT",
+       "",
+       {{"PatientIDx", "E2E-1"}},
+       200,
+       "",
        R"({"TreatmentList":["Renamed","Second"]})"},
-      {"/GET/TREATMENT", "", {{"patientIDx", known.PatientIDx}}, 200, "",
+      {"/GET/TREATMENT",
+       "",
+       {{"patientIDx", known.PatientIDx}},
+       200,
+       "",
        nlohmann::ordered_json{{"TreatmentList",
                                [&] {
                                  std::vector<std::string> names;
@@ -385,9 +430,8 @@ TEST_F(TPatientE2ETest, FailedRequestIsLoggedWithParametersAndBody) {
   const std::string token = Login();
   e2e::TClient client(Port());
   ASSERT_TRUE(client.Open());
-  const TAnswer answer =
-      client.Send("POST", "/POST/PATIENT?source=e2e", {{"API-token", token}},
-                  R"({"PatientIDx":"X","Tags":["a"]})", "application/json");
+  const TAnswer answer = client.Send("POST", "/POST/PATIENT?source=e2e", {{"API-token", token}},
+                                     R"({"PatientIDx":"X","Tags":["a"]})", "application/json");
   EXPECT_EQ(answer.Status, 400);
   const auto log = LogLines();
   auto it = std::find_if(log.begin(), log.end(), [](const std::string& line) {
@@ -395,18 +439,19 @@ TEST_F(TPatientE2ETest, FailedRequestIsLoggedWithParametersAndBody) {
   });
   ASSERT_NE(it, log.end());
   const std::vector<std::string> details(it + 1, it + 11);
-  EXPECT_EQ(details, (std::vector<std::string>{
-                         "ResponseText: Missing parameters: PatientID, FirstName, LastName, DateOfBirth",
-                         "Parameters:", "source=e2e", "JSON:", "{", R"(   "PatientIDx" : "X",)",
-                         R"(   "Tags" : )", "      [", R"(         "a")", "      ]"}));
+  EXPECT_EQ(details,
+            (std::vector<std::string>{
+                "ResponseText: Missing parameters: PatientID, FirstName, LastName, DateOfBirth",
+                "Parameters:", "source=e2e", "JSON:", "{", R"(   "PatientIDx" : "X",)",
+                R"(   "Tags" : )", "      [", R"(         "a")", "      ]"}));
   EXPECT_EQ(it[11], "}");
 }
 
 TEST_F(TPatientE2ETest, CurlLogsInAndReadsPatients) {
   StartServer();
   const std::string base = "https://127.0.0.1:" + std::to_string(Port());
-  const auto login = e2e::RunCurl(
-      {"-i", base + "/LOGIN?username=" + UserName() + "&password=" + Password()});
+  const auto login =
+      e2e::RunCurl({"-i", base + "/LOGIN?username=" + UserName() + "&password=" + Password()});
   ASSERT_EQ(login.ExitCode, 0) << login.Output;
   EXPECT_NE(login.Output.find("HTTP/1.1 200 Login successful\r\n"), std::string::npos)
       << login.Output;

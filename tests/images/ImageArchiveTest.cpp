@@ -20,13 +20,19 @@ struct TTempDir {
   fs::path Path;
   TTempDir() {
     std::random_device rd;
-    Path = fs::temp_directory_path() / ("ovix_images_" + std::to_string(rd()) + std::to_string(rd()));
+    Path =
+        fs::temp_directory_path() / ("ovix_images_" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(Path);
   }
-  ~TTempDir() { std::error_code ec; fs::remove_all(Path, ec); }
+  ~TTempDir() {
+    std::error_code ec;
+    fs::remove_all(Path, ec);
+  }
 };
 
-std::string Quote(const fs::path& APath) { return std::string("'").append(APath.string()).append("'"); }
+std::string Quote(const fs::path& APath) {
+  return std::string("'").append(APath.string()).append("'");
+}
 
 TImageArchive::TPicture Picture(std::vector<std::uint8_t> ABytes) {
   return std::make_shared<const std::vector<std::uint8_t>>(std::move(ABytes));
@@ -44,7 +50,12 @@ const std::string Slide = "D2021.03.15_S00417_I0042_P";
 }  // namespace
 
 TEST(ImageArchive, EntryNames) {
-  struct TCase { int Focal; int Well; int Run; const char* Name; };
+  struct TCase {
+    int Focal;
+    int Well;
+    int Run;
+    const char* Name;
+  };
   for (const TCase& c : {TCase{0, 3, 12, "F0/D2021.03.15_S00417_I0042_P_WELL3_RUN12.jpeg"},
                          TCase{-15, 16, 1, "F-15/D2021.03.15_S00417_I0042_P_WELL16_RUN1.jpeg"},
                          TCase{15, 1, 500, "F15/D2021.03.15_S00417_I0042_P_WELL1_RUN500.jpeg"}})
@@ -55,7 +66,11 @@ TEST(ImageArchive, EntryNames) {
 // bytes back unchanged, no file attributes, the time of adding.
 TEST(ImageArchive, StandardUnzipReadsEveryEntryBack) {
   TTempDir dir;
-  struct TEntry { int Focal; int Run; std::vector<std::uint8_t> Bytes; };
+  struct TEntry {
+    int Focal;
+    int Run;
+    std::vector<std::uint8_t> Bytes;
+  };
   std::vector<TEntry> entries = {
       {0, 1, EncodeTestJPEG(MakeGradient(320, 240))},
       {0, 2, EncodeTestJPEG(MakeGradient(321, 240))},
@@ -70,14 +85,17 @@ TEST(ImageArchive, StandardUnzipReadsEveryEntryBack) {
     for (const TEntry& e : entries) {
       auto picture = Picture(e.Bytes);
       held.push_back(picture);
-      ASSERT_TRUE(archive.Add(TImageArchive::EntryName(e.Focal, Slide, 3, e.Run), std::move(picture), added))
+      ASSERT_TRUE(archive.Add(TImageArchive::EntryName(e.Focal, Slide, 3, e.Run),
+                              std::move(picture), added))
           << archive.Error();
     }
     ASSERT_TRUE(archive.Close(archiveBytes)) << archive.Error();
-    for (const auto& w : held) EXPECT_TRUE(w.expired()) << "pictures must not outlive the archive's writing";
+    for (const auto& w : held)
+      EXPECT_TRUE(w.expired()) << "pictures must not outlive the archive's writing";
   }
   const fs::path file = dir.Path / "Images.zip";
-  std::ofstream(file, std::ios::binary).write(archiveBytes.data(), static_cast<std::streamsize>(archiveBytes.size()));
+  std::ofstream(file, std::ios::binary)
+      .write(archiveBytes.data(), static_cast<std::streamsize>(archiveBytes.size()));
 
   int code = 0;
   const std::string test = RunCommand("unzip -tq " + Quote(file) + " 2>&1", code);
@@ -97,7 +115,8 @@ TEST(ImageArchive, StandardUnzipReadsEveryEntryBack) {
   // libzip reading back the details unzip prints in local forms.
   zip_error_t error;
   zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(archiveBytes.data(), archiveBytes.size(), 0, &error);
+  zip_source_t* source =
+      zip_source_buffer_create(archiveBytes.data(), archiveBytes.size(), 0, &error);
   zip_t* reader = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
   ASSERT_NE(reader, nullptr) << zip_error_strerror(&error);
   ASSERT_EQ(zip_get_num_entries(reader, 0), static_cast<zip_int64_t>(entries.size()));
@@ -125,18 +144,22 @@ TEST(ImageArchive, EmptyPictureBecomesAnEmptyEntry) {
     TImageArchive archive;
     ASSERT_TRUE(archive.Add(TImageArchive::EntryName(0, Slide, 1, 1), nullptr, 1700000000));
     ASSERT_TRUE(archive.Add(TImageArchive::EntryName(0, Slide, 1, 2), Picture({}), 1700000000));
-    ASSERT_TRUE(archive.Add(TImageArchive::EntryName(0, Slide, 1, 3), Picture({1, 2, 3}), 1700000000));
+    ASSERT_TRUE(
+        archive.Add(TImageArchive::EntryName(0, Slide, 1, 3), Picture({1, 2, 3}), 1700000000));
     ASSERT_TRUE(archive.Close(bytes)) << archive.Error();
   }
   const fs::path file = dir.Path / "Images.zip";
-  std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(file, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   int code = 0;
   const std::string listing = RunCommand("unzip -l " + Quote(file), code);
   ASSERT_EQ(code, 0) << listing;
   EXPECT_NE(listing.find("_WELL1_RUN1.jpeg"), std::string::npos);
   EXPECT_NE(listing.find("_WELL1_RUN2.jpeg"), std::string::npos);
-  EXPECT_EQ(RunCommand("unzip -p " + Quote(file) + " 'F0/" + Slide + "_WELL1_RUN1.jpeg'", code), "");
-  EXPECT_EQ(RunCommand("unzip -p " + Quote(file) + " 'F0/" + Slide + "_WELL1_RUN3.jpeg'", code), "\x01\x02\x03");
+  EXPECT_EQ(RunCommand("unzip -p " + Quote(file) + " 'F0/" + Slide + "_WELL1_RUN1.jpeg'", code),
+            "");
+  EXPECT_EQ(RunCommand("unzip -p " + Quote(file) + " 'F0/" + Slide + "_WELL1_RUN3.jpeg'", code),
+            "\x01\x02\x03");
 }
 
 TEST(ImageArchive, NoEntriesGiveAnEmptyButValidArchive) {

@@ -10,7 +10,8 @@ namespace ovix {
 namespace {
 
 const TOverlayFont& Font() {
-  static const std::shared_ptr<const TOverlayFont> font = TOverlayFont::Load(TOverlayFont::DefaultSearchList());
+  static const std::shared_ptr<const TOverlayFont> font =
+      TOverlayFont::Load(TOverlayFont::DefaultSearchList());
   return *font;
 }
 
@@ -66,13 +67,17 @@ TEST_P(FormatHoursTest, RoundsToFourDigitsOrTheDecimalsWhicheverIsCoarser) {
   EXPECT_EQ(FormatHours(GetParam().Hours, GetParam().Decimals), GetParam().Text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FormatHoursTest, testing::Values(
-    THoursCase{45.26, 1, "45.3"}, THoursCase{0, 1, "0.0"}, THoursCase{-0.5, 1, "-0.5"},
-    THoursCase{5, 1, "5.0"}, THoursCase{45.25, 1, "45.3"}, THoursCase{-45.25, 1, "-45.3"},
-    THoursCase{1234.56, 1, "1235.0"}, THoursCase{12345.6, 1, "12350.0"},
-    THoursCase{0.05, 1, "0.1"}, THoursCase{-0.04, 1, "0.0"}, THoursCase{9.96, 1, "10.0"},
-    THoursCase{45.267, 2, "45.27"}, THoursCase{123.456, 2, "123.50"}, THoursCase{5, 2, "5.00"},
-    THoursCase{0.004, 2, "0.00"}, THoursCase{99.996, 2, "100.00"}, THoursCase{-1.005, 2, "-1.01"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, FormatHoursTest,
+    testing::Values(THoursCase{45.26, 1, "45.3"}, THoursCase{0, 1, "0.0"},
+                    THoursCase{-0.5, 1, "-0.5"}, THoursCase{5, 1, "5.0"},
+                    THoursCase{45.25, 1, "45.3"}, THoursCase{-45.25, 1, "-45.3"},
+                    THoursCase{1234.56, 1, "1235.0"}, THoursCase{12345.6, 1, "12350.0"},
+                    THoursCase{0.05, 1, "0.1"}, THoursCase{-0.04, 1, "0.0"},
+                    THoursCase{9.96, 1, "10.0"}, THoursCase{45.267, 2, "45.27"},
+                    THoursCase{123.456, 2, "123.50"}, THoursCase{5, 2, "5.00"},
+                    THoursCase{0.004, 2, "0.00"}, THoursCase{99.996, 2, "100.00"},
+                    THoursCase{-1.005, 2, "-1.01"}));
 
 TEST(OverlayText, CarriesTheUnit) {
   EXPECT_EQ(OverlayText(45.26), "45.3 h");
@@ -114,7 +119,8 @@ TEST(OverlayPlacement, TextHeightFollowsThePicture) {
 // the right and bottom edges (JPEG blurs edges by a pixel), and the rest of the picture stays
 // close to the stored one.
 TEST(OverlayJPEG, DecodedResultCarriesTheTextInTheLowerRightCorner) {
-  for (auto [w, h, channels] : {std::tuple{640, 480, 1}, std::tuple{1024, 1024, 1}, std::tuple{500, 300, 3}}) {
+  for (auto [w, h, channels] :
+       {std::tuple{640, 480, 1}, std::tuple{1024, 1024, 1}, std::tuple{500, 300, 3}}) {
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + "x" + std::to_string(channels));
     const TTestPicture original = MakeGradient(w, h, channels);
     const std::vector<std::uint8_t> stored = EncodeTestJPEG(original);
@@ -144,7 +150,11 @@ TEST(OverlayJPEG, DecodedResultCarriesTheTextInTheLowerRightCorner) {
 // The decoded text is the expected one: it matches a drawing of that literal text on the same
 // picture and not a drawing of its near misses.
 TEST(OverlayJPEG, DecodedTextMatchesTheExpectedStringOnly) {
-  struct TCase { double Hours; const char* Expected; std::vector<const char*> Wrong; };
+  struct TCase {
+    double Hours;
+    const char* Expected;
+    std::vector<const char*> Wrong;
+  };
   const std::vector<TCase> cases = {
       {45.26, "45.3 h", {"45.2 h", "45.26 h", "45.3"}},
       {0, "0.0 h", {"0 h", "0.00 h", "-0.0 h"}},
@@ -201,7 +211,8 @@ TEST(OverlayJPEG, PicturesTheDecoderRejectsAreReportedAndLeftAsTheyWere) {
 
 TEST(OverlayJPEG, TruncatedPictureStillGetsTheOverlay) {
   const std::vector<std::uint8_t> valid = EncodeTestJPEG(MakeGradient(320, 240));
-  std::vector<std::uint8_t> jpeg(valid.begin(), valid.begin() + static_cast<long>(valid.size() / 2));
+  std::vector<std::uint8_t> jpeg(valid.begin(),
+                                 valid.begin() + static_cast<long>(valid.size() / 2));
   std::string error;
   ASSERT_TRUE(DrawOverlayOnJPEG(jpeg, "1.0 h", Font(), error)) << error;
   TTestPicture result;
@@ -218,7 +229,8 @@ TEST(OverlayJPEG, EmptyPictureStaysEmpty) {
 
 // Smaller than the text: the text is cut at the picture's edges, the picture keeps its size.
 TEST(OverlayJPEG, TinyPicturesAreClippedNotOverrun) {
-  for (auto [w, h] : {std::pair{1, 1}, std::pair{8, 8}, std::pair{30, 12}, std::pair{200, 16}, std::pair{16, 200}}) {
+  for (auto [w, h] : {std::pair{1, 1}, std::pair{8, 8}, std::pair{30, 12}, std::pair{200, 16},
+                      std::pair{16, 200}}) {
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
     std::vector<std::uint8_t> jpeg = EncodeTestJPEG(MakeGradient(w, h));
     std::string error;

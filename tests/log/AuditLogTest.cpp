@@ -1,9 +1,9 @@
 #include <set>
 
 #include "AuditLog.h"
-#include "Text.h"
 #include "Clock.h"
 #include "LogTesting.h"
+#include "Text.h"
 
 namespace ovix {
 

@@ -6,9 +6,9 @@
 #include <system_error>
 #include <thread>
 
-#include "Text.h"
 #include "LogTesting.h"
 #include "LogWriter.h"
+#include "Text.h"
 
 namespace ovix {
 
@@ -50,7 +50,9 @@ TEST_F(LogTest, LineFormatOfEveryMethod) {
        kPrefix + "EXCEPTION: Listener failed\r\nbad socket\r\n\r\n"},
       {[](TLog& l) { l.LogException("Caught", std::runtime_error("boom"), kStamp); },
        kPrefix + "EXCEPTION: Caught\r\nboom\r\n\r\n"},
-      {[](TLog& l) { l.LogErrorWithStrings(120, "Request failed (500) : /GET/X", {"a=1", "b=2"}, kStamp); },
+      {[](TLog& l) {
+         l.LogErrorWithStrings(120, "Request failed (500) : /GET/X", {"a=1", "b=2"}, kStamp);
+       },
        kPrefix + "ERROR   : 120 : Request failed (500) : /GET/X\r\na=1\r\nb=2\r\n\r\n"},
       {[](TLog& l) { l.LogError(7, "midnight", EncodeDate(2021, 3, 15)); },
        "2021/03/15 : ERROR   : 7 : midnight\r\n"},
@@ -68,7 +70,7 @@ TEST_F(LogTest, CategoryFieldPadding) {
     const char* field;
   };
   const Case cases[] = {
-      {"AUDIT", "AUDIT   : "},     {"", "        : "},          {"ABCDEFGH", "ABCDEFGH: "},
+      {"AUDIT", "AUDIT   : "},     {"", "        : "},           {"ABCDEFGH", "ABCDEFGH: "},
       {"ABCDEFGHI", "ABCDEFGHI "}, {"ABCDEFGHIJ", "ABCDEFGHIJ"}, {"ABCDEFGHIJKL", "ABCDEFGHIJKL"},
   };
   for (const Case& c : cases) {
@@ -127,11 +129,13 @@ TEST_F(LogTest, ListenersGetTheHeaderInsideAndAfterTheLock) {
   std::vector<std::string> inside, after;
   bool lockedDuringOnLog = false, lockedDuringAfterLog = true;
   auto lockedElsewhere = [this] {
-    return std::async(std::launch::async, [this] {
-             const bool got = FLog.Lock().try_lock();
-             if (got) FLog.Lock().unlock();
-             return !got;
-           }).get();
+    return std::async(std::launch::async,
+                      [this] {
+                        const bool got = FLog.Lock().try_lock();
+                        if (got) FLog.Lock().unlock();
+                        return !got;
+                      })
+        .get();
   };
   FLog.SetOnLog([&](const std::string& s) {
     inside.push_back(s);

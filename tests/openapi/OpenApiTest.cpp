@@ -27,14 +27,10 @@ const TJSON& Document() {
 
 std::string StandardReason(int status) {
   switch (status) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    default:
-      return "";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    default: return "";
   }
 }
 

@@ -41,10 +41,8 @@ TJSON Convert(const YAML::Node& node) {
       for (const auto& item : node) array.push_back(Convert(item));
       return array;
     }
-    case YAML::NodeType::Scalar:
-      return Scalar(node);
-    default:
-      return nullptr;
+    case YAML::NodeType::Scalar: return Scalar(node);
+    default: return nullptr;
   }
 }
 
@@ -101,8 +99,7 @@ std::vector<std::string> Validate(const TJSON& document, const TJSON& schemaNode
   }
   if (value.is_string()) {
     const std::string text = value.get<std::string>();
-    if (schema.contains("pattern") &&
-        !MatchesPattern(text, schema["pattern"].get<std::string>()))
+    if (schema.contains("pattern") && !MatchesPattern(text, schema["pattern"].get<std::string>()))
       problem("'" + text + "' does not match " + schema["pattern"].get<std::string>());
     if (schema.contains("minLength") && text.size() < schema["minLength"].get<size_t>())
       problem("'" + text + "' is shorter than " + schema["minLength"].dump());

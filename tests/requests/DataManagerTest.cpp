@@ -24,7 +24,7 @@ TEST(HoursSinceFertilizationTest, RoundsSingleHoursToTenthsHalfToEven) {
       {12.25, 12.2},  // tie: down to the even tenth
       {12.75, 12.8},  // tie: up to the even tenth
       {0.25, 0.2},
-      {0.35, 0.3},    // 0.35 as a float lies just below the tie
+      {0.35, 0.3},  // 0.35 as a float lies just below the tie
       {-0.25, -0.2},
       {-12.75, -12.8},
       {47.96, 48.0},
@@ -101,26 +101,25 @@ TEST(ParseJSONBodyTest, BoundsNesting) {
   };
   THTTPRequestInfo request;
   request.HasBody = true;
-  for (const auto& [text, usable] :
-       {std::pair{nested(TDataManager::MaxJSONDepth), true},
-        std::pair{nested(TDataManager::MaxJSONDepth + 1), false},
-        std::pair{nestedArrays(TDataManager::MaxJSONDepth), true},
-        std::pair{nestedArrays(TDataManager::MaxJSONDepth + 1), false},
-        std::pair{nested(100000), false}}) {
+  for (const auto& [text, usable] : {std::pair{nested(TDataManager::MaxJSONDepth), true},
+                                     std::pair{nested(TDataManager::MaxJSONDepth + 1), false},
+                                     std::pair{nestedArrays(TDataManager::MaxJSONDepth), true},
+                                     std::pair{nestedArrays(TDataManager::MaxJSONDepth + 1), false},
+                                     std::pair{nested(100000), false}}) {
     request.Body = text;
     EXPECT_EQ(TDataManager::ParseJSONBody(request).has_value(), usable) << text.size();
   }
 }
 
 TEST(JSONMemberTest, TextAndFloat) {
-  const TJSON body = TJSON::parse(
-      R"({"s":"abc","e":"","i":42,"f":1.5,"t":true,"n":null,"o":{"x":1},"a":[1]})");
+  const TJSON body =
+      TJSON::parse(R"({"s":"abc","e":"","i":42,"f":1.5,"t":true,"n":null,"o":{"x":1},"a":[1]})");
   struct TCase {
     const char* Key;
     const char* Text;  // nullptr: throws
   };
-  const TCase texts[] = {{"s", "abc"}, {"e", ""},     {"i", "42"},     {"f", "1.5"},
-                         {"t", "true"}, {"n", ""},    {"absent", ""},  {"o", nullptr},
+  const TCase texts[] = {{"s", "abc"},   {"e", ""}, {"i", "42"},    {"f", "1.5"},
+                         {"t", "true"},  {"n", ""}, {"absent", ""}, {"o", nullptr},
                          {"a", nullptr}, {"S", ""}};
   for (const auto& c : texts) {
     if (c.Text == nullptr)
@@ -146,9 +145,10 @@ TEST(JSONToStreamTest, CompactUTF8) {
 }
 
 TEST(MissingMembersMessageTest, NamesInFixedOrder) {
-  EXPECT_EQ(TDataManager::MissingMembersMessage({{"PatientIDx", false}, {"PatientID", true},
-                                                 {"FirstName", false}, {"LastName", true}}),
-            "Missing parameters: PatientID, LastName");
+  EXPECT_EQ(
+      TDataManager::MissingMembersMessage(
+          {{"PatientIDx", false}, {"PatientID", true}, {"FirstName", false}, {"LastName", true}}),
+      "Missing parameters: PatientID, LastName");
   EXPECT_EQ(TDataManager::MissingMembersMessage({{"A", true}}), "Missing parameters: A");
   EXPECT_EQ(TDataManager::MissingMembersMessage({{"A", false}, {"B", false}}), "");
 }
@@ -195,7 +195,8 @@ TEST(ParameterTest, EmbryoID) {
       {{{"embryoID", slide + "-0"}}, "EmbryoID is invalid: " + slide + "-0", 0},
       {{{"embryoID", slide + "-17"}}, "EmbryoID is invalid: " + slide + "-17", 0},
       {{{"embryoID", slide + "-x"}}, "EmbryoID is invalid: " + slide + "-x", 0},
-      {{{"embryoID", "D2019.11.02_S0123_I12-2"}}, "EmbryoID is invalid: D2019.11.02_S0123_I12-2",
+      {{{"embryoID", "D2019.11.02_S0123_I12-2"}},
+       "EmbryoID is invalid: D2019.11.02_S0123_I12-2",
        0},
       {{{"embryoID", slide + "-16"}}, "", 16},
       {{{"EMBRYOID", slide + "-02"}, {"focalPlane", "0"}}, "", 2},
@@ -253,7 +254,7 @@ TEST(ParameterTest, InputDate) {
     std::string Text;
     bool Accepted;
   };
-  const TCase cases[] = {{"2017.01.09", true}, {"2017.1.9", true},   {"31.12.1980", false},
+  const TCase cases[] = {{"2017.01.09", true},  {"2017.1.9", true},    {"31.12.1980", false},
                          {"1899.12.30", false}, {"2017-01-09", false}, {"2017.02.30", false}};
   for (const auto& c : cases) {
     THTTPResponseInfo response;

@@ -15,11 +15,11 @@
 
 #include "Configuration.h"
 #include "DataManager.h"
+#include "Database.h"
+#include "DateTime.h"
 #include "GeneralLog.h"
 #include "HandmadeInstallation.h"
 #include "HttpMessage.h"
-#include "Database.h"
-#include "DateTime.h"
 
 namespace ovix {
 

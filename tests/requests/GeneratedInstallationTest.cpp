@@ -22,8 +22,8 @@ namespace sample = ovix::sample;
 // The fate word the API gives for a stored selection value (-1: no row).
 std::string ExpectedFate(int stored) {
   static const std::map<int, std::string> words = {
-      {1, "Transfer"}, {2, "Freeze"}, {3, "Avoid"}, {4, "Undecided"},
-      {5, "FrozenEmbryoTransfer"}, {6, "Avoid"}};
+      {1, "Transfer"}, {2, "Freeze"}, {3, "Avoid"}, {4, "Undecided"}, {5, "FrozenEmbryoTransfer"},
+      {6, "Avoid"}};
   const auto it = words.find(stored);
   return it == words.end() ? "Unknown" : it->second;
 }
@@ -209,20 +209,21 @@ TEST_F(GeneratedInstallation, TransfersAndOutcomes) {
   const sample::TSampleTransfer& t = patient.Treatments.front().Transfer;
   const std::string date = FormatDateDots(t.TransferDate);
   for (const std::string& id : t.EmbryoIDs) {
-    const TJSON body = {{"EmbryoID", id},     {"HCGTest", "Negative"}, {"GestationalSacs", 1},
-                        {"FetalHeartBeat", 1}, {"LiveBornBabies", 0},  {"Abortion", "Yes"},
+    const TJSON body = {{"EmbryoID", id},      {"HCGTest", "Negative"}, {"GestationalSacs", 1},
+                        {"FetalHeartBeat", 1}, {"LiveBornBabies", 0},   {"Abortion", "Yes"},
                         {"TransferDate", date}};
     const THTTPResponseInfo posted = Post("/POST/OUTCOME", body.dump());
     ASSERT_EQ(posted.ResponseNo, 201) << posted.ResponseText;
   }
   const int count = static_cast<int>(t.EmbryoIDs.size());
-  EXPECT_EQ(Answer("/GET/TRANSFERINFO", {{"transferDate", date}, {"patientIDx", patient.PatientIDx}}),
-            (TJSON{{"HCGTest", "Negative"},
-                   {"GestationalSacs", count},
-                   {"FetalHeartBeat", count},
-                   {"LiveBornBabies", 0},
-                   {"Miscarriage", "Yes"},
-                   {"EmbryoIdList", t.EmbryoIDs}}));
+  EXPECT_EQ(
+      Answer("/GET/TRANSFERINFO", {{"transferDate", date}, {"patientIDx", patient.PatientIDx}}),
+      (TJSON{{"HCGTest", "Negative"},
+             {"GestationalSacs", count},
+             {"FetalHeartBeat", count},
+             {"LiveBornBabies", 0},
+             {"Miscarriage", "Yes"},
+             {"EmbryoIdList", t.EmbryoIDs}}));
 }
 
 }  // namespace

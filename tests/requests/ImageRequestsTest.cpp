@@ -52,7 +52,8 @@ class TFile {
 
   TBytes Picture(int AWell, int AFocal, int ARun) {
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(FDB, "SELECT Image FROM Images WHERE Well=? AND Focal=? AND Run=?", -1, &st, nullptr);
+    sqlite3_prepare_v2(FDB, "SELECT Image FROM Images WHERE Well=? AND Focal=? AND Run=?", -1, &st,
+                       nullptr);
     sqlite3_bind_int(st, 1, AWell);
     sqlite3_bind_int(st, 2, AFocal);
     sqlite3_bind_int(st, 3, ARun);
@@ -69,10 +70,11 @@ class TFile {
   // hours after fertilization.
   void AddRun(int AWell, int AFocal, int AFromRun, int ANewRun, double ATime) {
     char sql[256];
-    std::snprintf(sql, sizeof sql,
-                  "INSERT INTO Images (Well, Focal, Run, Time, Image) SELECT Well, Focal, %d, %.17g, "
-                  "Image FROM Images WHERE Well=%d AND Focal=%d AND Run=%d",
-                  ANewRun, ATime, AWell, AFocal, AFromRun);
+    std::snprintf(
+        sql, sizeof sql,
+        "INSERT INTO Images (Well, Focal, Run, Time, Image) SELECT Well, Focal, %d, %.17g, "
+        "Image FROM Images WHERE Well=%d AND Focal=%d AND Run=%d",
+        ANewRun, ATime, AWell, AFocal, AFromRun);
     Exec(sql);
   }
 
@@ -134,7 +136,8 @@ class TImageRequestTest : public TDataManagerTest {
   // Hours after fertilization of a run of the first slide, as a request would give them.
   std::string HoursOfRun(int ARun) const {
     char text[32];
-    std::snprintf(text, sizeof text, "%.4f", (Slide(0).ImageTime(ARun) - Slide(0).FertilizationTime) * 24);
+    std::snprintf(text, sizeof text, "%.4f",
+                  (Slide(0).ImageTime(ARun) - Slide(0).FertilizationTime) * 24);
     return text;
   }
 
@@ -145,7 +148,11 @@ class TImageRequestTest : public TDataManagerTest {
 // run, the time, the focal step and the window.
 TEST_F(TImageRequestTest, PictureByRunOrTimeIsTheStoredOne) {
   Start();
-  struct TCase { TParamList Params; int Focal; int Run; };
+  struct TCase {
+    TParamList Params;
+    int Focal;
+    int Run;
+  };
   const std::string id = Embryo();
   const std::vector<TCase> cases = {
       {{{"embryoID", id}, {"imageRun", "3"}}, 0, 3},
@@ -193,15 +200,26 @@ TEST_F(TImageRequestTest, PictureByRunOrTimeIsTheStoredOne) {
 TEST_F(TImageRequestTest, RefusalsCarryTheirTexts) {
   Start();
   const std::string id = Embryo();
-  struct TCase { std::string Route; TParamList Params; int Status; std::string Reason; };
+  struct TCase {
+    std::string Route;
+    TParamList Params;
+    int Status;
+    std::string Reason;
+  };
   const std::string long400 =
       "Missing parameter: Expected ('EmbryoID', 'ImageRun' _or_ 'ImageTime', ['MaxDiff'], "
       "['FocalPlane'], ['ImageOverlay'])";
   const std::vector<TCase> cases = {
       {"/GET/IMAGE", {}, 400, long400},
       {"/GET/IMAGE", {{"embryoID", id}}, 400, long400},
-      {"/GET/IMAGE", {{"embryoID", id}, {"maxDiff", "10"}}, 400, "Missing parameter: ImageTime or ImageRun"},
-      {"/GET/IMAGE", {{"embryoID", "nonsense"}, {"imageRun", "1"}}, 400, "EmbryoID is invalid: nonsense"},
+      {"/GET/IMAGE",
+       {{"embryoID", id}, {"maxDiff", "10"}},
+       400,
+       "Missing parameter: ImageTime or ImageRun"},
+      {"/GET/IMAGE",
+       {{"embryoID", "nonsense"}, {"imageRun", "1"}},
+       400,
+       "EmbryoID is invalid: nonsense"},
       {"/GET/IMAGE", {{"embryoID", id}, {"imageRun", "0"}}, 400, "Invalid ImageRun: 0"},
       {"/GET/IMAGE", {{"embryoID", id}, {"imageRun", "-3"}}, 400, "Invalid ImageRun: -3"},
       {"/GET/IMAGE", {{"embryoID", id}, {"imageRun", "abc"}}, 400, "Invalid ImageRun: abc"},
@@ -212,34 +230,73 @@ TEST_F(TImageRequestTest, RefusalsCarryTheirTexts) {
       {"/GET/IMAGE", {{"embryoID", id}, {"imageTime", "45,5"}}, 400, "Invalid ImageTime: 45,5"},
       {"/GET/IMAGE", {{"embryoID", id}, {"imageTime", "1e39"}}, 400, "Invalid ImageTime: 1e39"},
       // The focal plane is resolved before the run is looked at.
-      {"/GET/IMAGE", {{"embryoID", id}, {"imageRun", "0"}, {"focalPlane", "2"}}, 204,
+      {"/GET/IMAGE",
+       {{"embryoID", id}, {"imageRun", "0"}, {"focalPlane", "2"}},
+       204,
        "No image found at focal plane 2 for EmbryoID: " + id},
-      {"/GET/IMAGE", {{"embryoID", id}, {"imageRun", "1"}, {"focalPlane", "-2"}}, 204,
+      {"/GET/IMAGE",
+       {{"embryoID", id}, {"imageRun", "1"}, {"focalPlane", "-2"}},
+       204,
        "No image found at focal plane -2 for EmbryoID: " + id},
-      {"/GET/IMAGE", {{"embryoID", id}, {"imageRun", "1"}, {"focalPlane", "2147483647"}}, 204,
+      {"/GET/IMAGE",
+       {{"embryoID", id}, {"imageRun", "1"}, {"focalPlane", "2147483647"}},
+       204,
        "No image found at focal plane 2147483647 for EmbryoID: " + id},
-      {"/GET/IMAGE", {{"embryoID", id}, {"imageRun", "1"}, {"focalPlane", "-2147483648"}}, 204,
+      {"/GET/IMAGE",
+       {{"embryoID", id}, {"imageRun", "1"}, {"focalPlane", "-2147483648"}},
+       204,
        "No image found at focal plane -2147483648 for EmbryoID: " + id},
-      {"/GET/IMAGE", {{"embryoID", id}, {"imageRun", "7"}}, 204, "No image found at run 7 for EmbryoID: " + id},
-      {"/GET/IMAGE", {{"embryoID", id}, {"imageTime", "0.6"}, {"maxDiff", "0"}}, 204,
+      {"/GET/IMAGE",
+       {{"embryoID", id}, {"imageRun", "7"}},
+       204,
+       "No image found at run 7 for EmbryoID: " + id},
+      {"/GET/IMAGE",
+       {{"embryoID", id}, {"imageTime", "0.6"}, {"maxDiff", "0"}},
+       204,
        "No image found at 0.6h for EmbryoID: " + id},
-      {"/GET/IMAGE", {{"embryoID", id}, {"imageTime", "0.5"}, {"maxDiff", "-1"}}, 204,
+      {"/GET/IMAGE",
+       {{"embryoID", id}, {"imageTime", "0.5"}, {"maxDiff", "-1"}},
+       204,
        "No image found at 0.5h for EmbryoID: " + id},
-      {"/GET/IMAGE", {{"embryoID", id}, {"imageTime", "100"}}, 204, "No image found at 100h for EmbryoID: " + id},
-      {"/GET/IMAGETIME", {{"embryoID", id}}, 400, "Missing parameter: Expected ('EmbryoID', 'ImageTime', ['MaxDiff'])"},
+      {"/GET/IMAGE",
+       {{"embryoID", id}, {"imageTime", "100"}},
+       204,
+       "No image found at 100h for EmbryoID: " + id},
+      {"/GET/IMAGETIME",
+       {{"embryoID", id}},
+       400,
+       "Missing parameter: Expected ('EmbryoID', 'ImageTime', ['MaxDiff'])"},
       {"/GET/IMAGETIME", {{"embryoID", id}, {"imageTime", "abc"}}, 400, "Invalid ImageTime: abc"},
-      {"/GET/LASTIMAGE", {}, 400, "Missing parameter: Expected ('EmbryoID', ['FocalPlane'], ['ImageOverlay])"},
+      {"/GET/LASTIMAGE",
+       {},
+       400,
+       "Missing parameter: Expected ('EmbryoID', ['FocalPlane'], ['ImageOverlay])"},
       {"/GET/LASTIMAGE", {{"embryoID", ""}}, 400, "EmbryoID is not specified"},
-      {"/GET/LASTIMAGE", {{"embryoID", id}, {"focalPlane", "2"}}, 204, "No image found at focal plane 2 for EmbryoID: " + id},
-      {"/GET/ALLIMAGES", {}, 400, "Missing parameter: Expected ('EmbryoID'), ['FocalPlane], ['ImageOverlay']"},
-      {"/GET/ALLIMAGES", {{"embryoID", id}, {"focalPlane", "-2"}}, 204, "No image found at focal plane -2 for EmbryoID: " + id},
+      {"/GET/LASTIMAGE",
+       {{"embryoID", id}, {"focalPlane", "2"}},
+       204,
+       "No image found at focal plane 2 for EmbryoID: " + id},
+      {"/GET/ALLIMAGES",
+       {},
+       400,
+       "Missing parameter: Expected ('EmbryoID'), ['FocalPlane], ['ImageOverlay']"},
+      {"/GET/ALLIMAGES",
+       {{"embryoID", id}, {"focalPlane", "-2"}},
+       204,
+       "No image found at focal plane -2 for EmbryoID: " + id},
       {"/GET/IMAGERUNS", {}, 400, "Missing parameter: Expected ('EmbryoID')"},
       // Well 3 holds no embryo in this installation.
-      {"/GET/IMAGERUNS", {{"embryoID", Slide(0).SlideID + "-3"}}, 204,
+      {"/GET/IMAGERUNS",
+       {{"embryoID", Slide(0).SlideID + "-3"}},
+       204,
        "No image runs found for EmbryoID: " + Slide(0).SlideID + "-3"},
-      {"/GET/LASTIMAGE", {{"embryoID", Slide(0).SlideID + "-3"}}, 204,
+      {"/GET/LASTIMAGE",
+       {{"embryoID", Slide(0).SlideID + "-3"}},
+       204,
        "No last image found for EmbryoID: " + Slide(0).SlideID + "-3"},
-      {"/GET/ALLIMAGES", {{"embryoID", Slide(0).SlideID + "-3"}}, 204,
+      {"/GET/ALLIMAGES",
+       {{"embryoID", Slide(0).SlideID + "-3"}},
+       204,
        "No images found for EmbryoID: " + Slide(0).SlideID + "-3"},
   };
   for (const TCase& c : cases) {
@@ -267,7 +324,11 @@ TEST_F(TImageRequestTest, MissingFertilizationTime) {
   Start();
   const std::string id = Slide(1).Embryos[0].EmbryoID;
   const std::string noFert = "No fertilization time found for EmbryoID: " + id;
-  struct TCase { std::string Route; TParamList Params; int Status; };
+  struct TCase {
+    std::string Route;
+    TParamList Params;
+    int Status;
+  };
   const std::vector<TCase> cases = {
       {"/GET/IMAGE", {{"embryoID", id}, {"imageRun", "1"}}, 204},
       {"/GET/IMAGE", {{"embryoID", id}, {"imageTime", "1"}}, 204},
@@ -302,13 +363,15 @@ TEST_F(TImageRequestTest, OverlayDrawsTheHoursOfThePicture) {
     return jpeg;
   };
   // Run 3 is 0.5 h + 2 x 20 min after fertilization, run 6 2.17 h.
-  const TAnswer byRun = Send("/GET/IMAGE", {{"embryoID", Embryo()}, {"imageRun", "3"}, {"imageOverlay", "true"}});
+  const TAnswer byRun =
+      Send("/GET/IMAGE", {{"embryoID", Embryo()}, {"imageRun", "3"}, {"imageOverlay", "true"}});
   ASSERT_EQ(byRun.Status, 200) << byRun.Reason;
   EXPECT_EQ(byRun.ContentType, "image/jpeg");
   EXPECT_TRUE(Bytes(byRun.Body) == expected(0, 3, "1.2 h"));
   EXPECT_FALSE(Bytes(byRun.Body) == Stored(0, 3));
 
-  const TAnswer last = Send("/GET/LASTIMAGE", {{"embryoID", Embryo()}, {"focalPlane", "-1"}, {"imageOverlay", "true"}});
+  const TAnswer last = Send(
+      "/GET/LASTIMAGE", {{"embryoID", Embryo()}, {"focalPlane", "-1"}, {"imageOverlay", "true"}});
   ASSERT_EQ(last.Status, 200) << last.Reason;
   EXPECT_TRUE(Bytes(last.Body) == expected(-15, 6, "2.2 h"));
 
@@ -363,7 +426,10 @@ std::vector<TEntry> ReadArchive(const std::string& ABytes) {
 TEST_F(TImageRequestTest, AllImagesArchive) {
   Start();
   const std::string slide = Slide(0).SlideID;
-  struct TCase { TParamList Extra; std::vector<int> Focals; };
+  struct TCase {
+    TParamList Extra;
+    std::vector<int> Focals;
+  };
   const std::vector<TCase> cases = {
       {{}, {-15, 0, 15}},
       {{{"focalPlane", "none"}}, {-15, 0, 15}},
@@ -387,7 +453,8 @@ TEST_F(TImageRequestTest, AllImagesArchive) {
     std::set<std::string> expectedNames;
     for (int focal : c.Focals)
       for (int run = 1; run <= 6; ++run)
-        expectedNames.insert(std::string("F") + std::to_string(focal) + "/" + slide + "_WELL1_RUN" + std::to_string(run) + ".jpeg");
+        expectedNames.insert(std::string("F") + std::to_string(focal) + "/" + slide + "_WELL1_RUN" +
+                             std::to_string(run) + ".jpeg");
     EXPECT_EQ(names, expectedNames);
     for (const TEntry& e : entries) {
       if (e.Name == "F" + std::to_string(c.Focals[0]) + "/" + slide + "_WELL1_RUN2.jpeg") {
@@ -398,9 +465,11 @@ TEST_F(TImageRequestTest, AllImagesArchive) {
 
   // With the overlay every entry carries its own hours.
   const auto font = TOverlayFont::Load(TOverlayFont::DefaultSearchList());
-  const TAnswer overlaid = Send("/GET/ALLIMAGES", {{"embryoID", Embryo()}, {"focalPlane", "0"}, {"imageOverlay", "true"}});
+  const TAnswer overlaid = Send(
+      "/GET/ALLIMAGES", {{"embryoID", Embryo()}, {"focalPlane", "0"}, {"imageOverlay", "true"}});
   ASSERT_EQ(overlaid.Status, 200) << overlaid.Reason;
-  const std::map<int, const char*> texts = {{1, "0.5 h"}, {2, "0.8 h"}, {3, "1.2 h"}, {4, "1.5 h"}, {5, "1.8 h"}, {6, "2.2 h"}};
+  const std::map<int, const char*> texts = {{1, "0.5 h"}, {2, "0.8 h"}, {3, "1.2 h"},
+                                            {4, "1.5 h"}, {5, "1.8 h"}, {6, "2.2 h"}};
   const std::vector<TEntry> entries = ReadArchive(overlaid.Body);
   ASSERT_EQ(entries.size(), 6u);
   for (const TEntry& e : entries) {
@@ -423,7 +492,10 @@ TEST_F(TImageRequestTest, ImageTimeAndImageRuns) {
   }
   Start();
   const std::string well2 = Slide(0).Embryos[1].EmbryoID;
-  struct TCase { TParamList Params; std::string Body; };
+  struct TCase {
+    TParamList Params;
+    std::string Body;
+  };
   const std::vector<TCase> cases = {
       {{{"embryoID", Embryo()}, {"imageRun", "2"}}, R"({"ImageTime":"0.83 h"})"},
       {{{"embryoID", Embryo()}, {"imageTime", HoursOfRun(3)}}, R"({"ImageTime":"1.17 h"})"},
@@ -457,7 +529,8 @@ TEST_F(TImageRequestTest, EmptyAndDamagedPictures) {
   const std::string id = Embryo();
   for (const char* overlay : {"false", "true"}) {
     SCOPED_TRACE(overlay);
-    const TAnswer empty = Send("/GET/IMAGE", {{"embryoID", id}, {"imageRun", "4"}, {"imageOverlay", overlay}});
+    const TAnswer empty =
+        Send("/GET/IMAGE", {{"embryoID", id}, {"imageRun", "4"}, {"imageOverlay", overlay}});
     EXPECT_EQ(empty.Status, 200);
     EXPECT_EQ(empty.ContentType, "image/jpeg");
     EXPECT_TRUE(empty.Body.empty());
@@ -467,7 +540,8 @@ TEST_F(TImageRequestTest, EmptyAndDamagedPictures) {
   EXPECT_EQ(damaged.Body, std::string("\x01\x02\x03\x04\x05"));
 
   // The decoder's refusal is the handler's exception: 500 with its message, nothing sent.
-  const TAnswer drawn = Send("/GET/IMAGE", {{"embryoID", id}, {"imageRun", "5"}, {"imageOverlay", "true"}});
+  const TAnswer drawn =
+      Send("/GET/IMAGE", {{"embryoID", id}, {"imageRun", "5"}, {"imageOverlay", "true"}});
   EXPECT_EQ(drawn.Status, 500);
   EXPECT_EQ(drawn.Reason.rfind("Exception: ", 0), 0u) << drawn.Reason;
   EXPECT_GT(drawn.Reason.size(), std::string("Exception: ").size());

@@ -43,9 +43,9 @@ class OutcomeRoutes : public TEmbryoTest {
 
   // The outcome rows of a well as "Par=Val", in insertion order.
   std::vector<std::string> OutcomeRows(int well) {
-    std::vector<std::string> rows = Install().Main().Rows(
-        "SELECT Par || '=' || Val FROM Well WHERE Type='Outcome' AND ID='" + kSlide +
-        "' AND Well=" + std::to_string(well) + " ORDER BY rowid");
+    std::vector<std::string> rows =
+        Install().Main().Rows("SELECT Par || '=' || Val FROM Well WHERE Type='Outcome' AND ID='" +
+                              kSlide + "' AND Well=" + std::to_string(well) + " ORDER BY rowid");
     return rows;
   }
 
@@ -81,10 +81,9 @@ TEST_F(OutcomeRoutes, SecondOutcomeReplacesTheFirst) {
       R"("Abortion":"Unknown","TransferDate":"2021.4.2"})";
   const THTTPResponseInfo response = Post("/POST/OUTCOME", second);
   EXPECT_EQ(response.ResponseNo, 201);
-  EXPECT_EQ(OutcomeRows(1),
-            (std::vector<std::string>{"HCGTest=Negative", "GestationalSacs=0",
-                                      "FetalHeartBeat=Unknown", "LiveBorn=0", "Abortion=Unknown",
-                                      "TransferDate=44288"}));
+  EXPECT_EQ(OutcomeRows(1), (std::vector<std::string>{"HCGTest=Negative", "GestationalSacs=0",
+                                                      "FetalHeartBeat=Unknown", "LiveBorn=0",
+                                                      "Abortion=Unknown", "TransferDate=44288"}));
   EXPECT_EQ(OutcomeRows(3), std::vector<std::string>{});
 }
 
@@ -173,17 +172,32 @@ TEST_F(OutcomeRoutes, Barcodes) {
   Install().AddBarcode("BC2", "IDX2", "");
   Start();
   const TCase cases[] = {
-      {"found", "/GET/BARCODEINFO", {{"barcode", "BC1"}}, 200, "",
+      {"found",
+       "/GET/BARCODEINFO",
+       {{"barcode", "BC1"}},
+       200,
+       "",
        R"({"PatientIDx":"IDX1","PatientID":"ID1","FirstName":"Anna","LastName":"Berg",)"
        R"("TreatmentName":"T1"})"},
-      {"empty texts left out", "/GET/BARCODEINFO", {{"Barcode", "BC2"}}, 200, "",
+      {"empty texts left out",
+       "/GET/BARCODEINFO",
+       {{"Barcode", "BC2"}},
+       200,
+       "",
        R"({"PatientIDx":"IDX2","PatientID":"ID2","FirstName":"Bo"})"},
-      {"unknown", "/GET/BARCODEINFO", {{"barcode", "BC9"}}, 204,
-       "No information found for Barcode: BC9", ""},
-      {"no parameter", "/GET/BARCODEINFO", {}, 400, "Missing parameter: Expected ('Barcode')",
+      {"unknown",
+       "/GET/BARCODEINFO",
+       {{"barcode", "BC9"}},
+       204,
+       "No information found for Barcode: BC9",
        ""},
-      {"two parameters", "/GET/BARCODEINFO", {{"barcode", "BC1"}, {"barcode", "BC2"}}, 400,
-       "Missing parameter: Expected ('Barcode')", ""},
+      {"no parameter", "/GET/BARCODEINFO", {}, 400, "Missing parameter: Expected ('Barcode')", ""},
+      {"two parameters",
+       "/GET/BARCODEINFO",
+       {{"barcode", "BC1"}, {"barcode", "BC2"}},
+       400,
+       "Missing parameter: Expected ('Barcode')",
+       ""},
       {"empty", "/GET/BARCODEINFO", {{"barcode", ""}}, 400, "Barcode is not specified", ""},
       {"other name", "/GET/BARCODEINFO", {{"code", "BC1"}}, 400, "Barcode is not specified", ""},
   };
@@ -197,7 +211,11 @@ TEST_F(OutcomeRoutes, SystemInfo) {
   Install().AddInstrument(2, 5, "");
   Install().AddInstrument(3, 9, "0.9");  // a type the table does not know
   Start();
-  Check({"three instruments", "/GET/SYSTEMINFO", {{"ignored", "1"}}, 200, "",
+  Check({"three instruments",
+         "/GET/SYSTEMINFO",
+         {{"ignored", "1"}},
+         200,
+         "",
          R"({"GuidedAnnotationStatus":"Enabled","DatabaseVersion":12,"InstrumentList":[)"
          R"({"InstrumentNumber":1,"InstrumentType":"Melka","InstrumentVersion":"2.1"},)"
          R"({"InstrumentNumber":2,"InstrumentType":"Kevra"},)"
@@ -206,7 +224,11 @@ TEST_F(OutcomeRoutes, SystemInfo) {
 
 TEST_F(OutcomeRoutes, SystemInfoWithoutInstrumentRows) {
   Start();
-  Check({"no rows at all", "/GET/SYSTEMINFO", {}, 200, "",
+  Check({"no rows at all",
+         "/GET/SYSTEMINFO",
+         {},
+         200,
+         "",
          R"({"GuidedAnnotationStatus":"Disabled","DatabaseVersion":0,"InstrumentList":[]})"});
 }
 
@@ -228,18 +250,32 @@ TEST_F(OutcomeRoutes, Transfers) {
   AddOutcome(kSlide, 3, "TransferDate", "44400");
   Start();
   const TCase cases[] = {
-      {"two dates", "/GET/TRANSFERS", {{"patientIDx", "IDX1"}}, 200, "",
+      {"two dates",
+       "/GET/TRANSFERS",
+       {{"patientIDx", "IDX1"}},
+       200,
+       "",
        R"({"TransferList":["2021.03.25","2021.07.23"]})"},
-      {"patient without transfers", "/GET/TRANSFERS", {{"patientIDx", "IDX2"}}, 204,
-       "No transfers found for patientIDx: IDX2", ""},
-      {"unknown patient", "/GET/TRANSFERS", {{"patientIDx", "IDX9"}}, 400,
-       "Patient is not found in database", ""},
-      {"the clinic's ID is not the key", "/GET/TRANSFERS", {{"patientIDx", "ID1"}}, 400,
-       "Patient is not found in database", ""},
-      {"no parameter", "/GET/TRANSFERS", {}, 400, "Missing parameter: Expected ('PatientIDx')",
+      {"patient without transfers",
+       "/GET/TRANSFERS",
+       {{"patientIDx", "IDX2"}},
+       204,
+       "No transfers found for patientIDx: IDX2",
        ""},
-      {"empty key", "/GET/TRANSFERS", {{"patientIDx", ""}}, 400, "PatientIDx is not specified",
+      {"unknown patient",
+       "/GET/TRANSFERS",
+       {{"patientIDx", "IDX9"}},
+       400,
+       "Patient is not found in database",
        ""},
+      {"the clinic's ID is not the key",
+       "/GET/TRANSFERS",
+       {{"patientIDx", "ID1"}},
+       400,
+       "Patient is not found in database",
+       ""},
+      {"no parameter", "/GET/TRANSFERS", {}, 400, "Missing parameter: Expected ('PatientIDx')", ""},
+      {"empty key", "/GET/TRANSFERS", {{"patientIDx", ""}}, 400, "PatientIDx is not specified", ""},
   };
   for (const TCase& c : cases) Check(c);
 }
@@ -253,22 +289,28 @@ TEST_F(OutcomeRoutes, TransferInfoSumsTheCountsOfOneDate) {
       {"GestationalSacs", "1"},  {"FetalHeartBeat", "1"},       {"LiveBorn", "0.5"},
       {"Abortion", "No"},        {"TransferMedia", "Medium A"}, {"AbortionComment", ""}};
   for (const auto& [par, val] : well1) AddOutcome(kSlide, 1, par, val);
-  const std::vector<std::pair<std::string, std::string>> well2 = {
-      {"TransferDate", "44280"}, {"GestationalSacs", "2"}, {"FetalHeartBeat", "Unknown"},
-      {"LiveBorn", "2"},         {"HCGTest", "Positive"}};
+  const std::vector<std::pair<std::string, std::string>> well2 = {{"TransferDate", "44280"},
+                                                                  {"GestationalSacs", "2"},
+                                                                  {"FetalHeartBeat", "Unknown"},
+                                                                  {"LiveBorn", "2"},
+                                                                  {"HCGTest", "Positive"}};
   for (const auto& [par, val] : well2) AddOutcome(second, 2, par, val);
   Start();
   // 0.5 + 2 rounds half away from zero to 3; one unknown heart beat count makes the sum -1.
-  Check({"", "/GET/TRANSFERINFO", {{"transferDate", "2021.03.25"}, {"patientIDx", "IDX1"}}, 200,
+  Check({"",
+         "/GET/TRANSFERINFO",
+         {{"transferDate", "2021.03.25"}, {"patientIDx", "IDX1"}},
+         200,
          "",
          R"({"TransferComment":"fresh","TransferMedia":"Medium A","HCGTest":"Positive",)"
          R"("GestationalSacs":3,"FetalHeartBeat":-1,"LiveBornBabies":3,"Miscarriage":"No",)"
-         R"("EmbryoIdList":[")" + kEmbryo1 + R"(",")" + second + R"(-2"]})"});
+         R"("EmbryoIdList":[")" +
+             kEmbryo1 + R"(",")" + second + R"(-2"]})"});
 }
 
 TEST_F(OutcomeRoutes, TransferInfoCountsTextsThatAreNoFiniteNumbersAsZero) {
-  const std::vector<std::pair<int, std::string>> sacs = {
-      {1, "1"}, {2, "inf"}, {3, "nan"}, {4, "two"}, {5, "1e999"}, {6, "2"}};
+  const std::vector<std::pair<int, std::string>> sacs = {{1, "1"},   {2, "inf"},   {3, "nan"},
+                                                         {4, "two"}, {5, "1e999"}, {6, "2"}};
   for (const auto& [well, val] : sacs) {
     AddOutcome(kSlide, well, "TransferDate", "44280");
     AddOutcome(kSlide, well, "GestationalSacs", val);
@@ -309,14 +351,22 @@ TEST_F(OutcomeRoutes, TransferInfoKeepsTheDatesOfOneSlideApart) {
   AddOutcome(kSlide, 3, "HCGTest", "Positive");
   Start();
   const TCase cases[] = {
-      {"fresh transfer", "/GET/TRANSFERINFO",
-       {{"transferDate", "2021.03.25"}, {"patientIDx", "IDX1"}}, 200, "",
+      {"fresh transfer",
+       "/GET/TRANSFERINFO",
+       {{"transferDate", "2021.03.25"}, {"patientIDx", "IDX1"}},
+       200,
+       "",
        R"({"HCGTest":"Negative","GestationalSacs":1,"FetalHeartBeat":0,"LiveBornBabies":0,)"
-       R"("EmbryoIdList":[")" + kEmbryo1 + R"("]})"},
-      {"frozen-embryo transfer", "/GET/TRANSFERINFO",
-       {{"transferDate", "2021.7.23"}, {"patientIDx", "IDX1"}}, 200, "",
+       R"("EmbryoIdList":[")" +
+           kEmbryo1 + R"("]})"},
+      {"frozen-embryo transfer",
+       "/GET/TRANSFERINFO",
+       {{"transferDate", "2021.7.23"}, {"patientIDx", "IDX1"}},
+       200,
+       "",
        R"({"HCGTest":"Positive","GestationalSacs":2,"FetalHeartBeat":0,"LiveBornBabies":0,)"
-       R"("EmbryoIdList":[")" + kEmbryo3 + R"("]})"},
+       R"("EmbryoIdList":[")" +
+           kEmbryo3 + R"("]})"},
   };
   for (const TCase& c : cases) Check(c);
 }
@@ -326,24 +376,48 @@ TEST_F(OutcomeRoutes, TransferInfoRefusals) {
   Start();
   const TCase cases[] = {
       // The date in the host's short form, joined to "and" without a blank.
-      {"no transfer on that date", "/GET/TRANSFERINFO",
-       {{"transferDate", "2021.03.26"}, {"patientIDx", "IDX1"}}, 204,
-       "No transfers found for transfer date: 2021-03-26and patientIDx: IDX1", ""},
-      {"unknown patient", "/GET/TRANSFERINFO",
-       {{"transferDate", "2021.03.25"}, {"patientIDx", "IDX9"}}, 400,
-       "Patient is not found in database", ""},
-      {"both empty", "/GET/TRANSFERINFO", {{"transferDate", ""}, {"patientIDx", ""}}, 400,
-       "TransferDate is not specified", ""},
-      {"key empty", "/GET/TRANSFERINFO", {{"transferDate", "2021.03.25"}, {"patientIDx", ""}},
-       400, "PatientIDx is not specified", ""},
-      {"no such day", "/GET/TRANSFERINFO",
-       {{"transferDate", "2021.02.29"}, {"patientIDx", "IDX1"}}, 400,
-       "2021.02.29 is not a valid date", ""},
-      {"one parameter", "/GET/TRANSFERINFO", {{"patientIDx", "IDX1"}}, 400,
-       "Missing parameter: Expected ('TransferDate', 'PatientIDx')", ""},
-      {"three parameters", "/GET/TRANSFERINFO",
-       {{"transferDate", "2021.03.25"}, {"patientIDx", "IDX1"}, {"x", ""}}, 400,
-       "Missing parameter: Expected ('TransferDate', 'PatientIDx')", ""},
+      {"no transfer on that date",
+       "/GET/TRANSFERINFO",
+       {{"transferDate", "2021.03.26"}, {"patientIDx", "IDX1"}},
+       204,
+       "No transfers found for transfer date: 2021-03-26and patientIDx: IDX1",
+       ""},
+      {"unknown patient",
+       "/GET/TRANSFERINFO",
+       {{"transferDate", "2021.03.25"}, {"patientIDx", "IDX9"}},
+       400,
+       "Patient is not found in database",
+       ""},
+      {"both empty",
+       "/GET/TRANSFERINFO",
+       {{"transferDate", ""}, {"patientIDx", ""}},
+       400,
+       "TransferDate is not specified",
+       ""},
+      {"key empty",
+       "/GET/TRANSFERINFO",
+       {{"transferDate", "2021.03.25"}, {"patientIDx", ""}},
+       400,
+       "PatientIDx is not specified",
+       ""},
+      {"no such day",
+       "/GET/TRANSFERINFO",
+       {{"transferDate", "2021.02.29"}, {"patientIDx", "IDX1"}},
+       400,
+       "2021.02.29 is not a valid date",
+       ""},
+      {"one parameter",
+       "/GET/TRANSFERINFO",
+       {{"patientIDx", "IDX1"}},
+       400,
+       "Missing parameter: Expected ('TransferDate', 'PatientIDx')",
+       ""},
+      {"three parameters",
+       "/GET/TRANSFERINFO",
+       {{"transferDate", "2021.03.25"}, {"patientIDx", "IDX1"}, {"x", ""}},
+       400,
+       "Missing parameter: Expected ('TransferDate', 'PatientIDx')",
+       ""},
   };
   for (const TCase& c : cases) Check(c);
 }
@@ -441,32 +515,60 @@ INSTANTIATE_TEST_SUITE_P(
                     kEmbryo, "Error during annotation lookup"},
         TBrokenCase{"evaluation", "main", "ALTER TABLE Well RENAME TO Gone", "/GET/EVALUATION",
                     kEmbryo, "Error during evaluation lookup"},
-        TBrokenCase{"fate", "main", "ALTER TABLE Well RENAME TO Gone", "/GET/EMBRYOFATE",
-                    kEmbryo, "Error during embryo fate lookup"},
-        TBrokenCase{"details", "main", "ALTER TABLE General RENAME TO Gone",
-                    "/GET/EMBRYODETAILS", kEmbryo, "Error during embryo details lookup"},
+        TBrokenCase{"fate", "main", "ALTER TABLE Well RENAME TO Gone", "/GET/EMBRYOFATE", kEmbryo,
+                    "Error during embryo fate lookup"},
+        TBrokenCase{"details", "main", "ALTER TABLE General RENAME TO Gone", "/GET/EMBRYODETAILS",
+                    kEmbryo, "Error during embryo details lookup"},
         TBrokenCase{"data: annotations", "main", "ALTER TABLE Well RENAME TO Gone",
                     "/GET/EMBRYODATA", kTreatment, "Error during annotation lookup"},
-        TBrokenCase{"scores", "score", "ALTER TABLE Scores RENAME TO Gone", "/GET/OXASCORE", {},
+        TBrokenCase{"scores",
+                    "score",
+                    "ALTER TABLE Scores RENAME TO Gone",
+                    "/GET/OXASCORE",
+                    {},
                     "Error during OxaScore lookup"},
         TBrokenCase{"one score", "score", "ALTER TABLE Scores RENAME TO Gone", "/GET/OXASCORE",
                     kEmbryo, "Error during OxaScore lookup"},
-        TBrokenCase{"outcome", "main", "ALTER TABLE Well RENAME TO Gone", "/POST/OUTCOME", {},
+        TBrokenCase{"outcome",
+                    "main",
+                    "ALTER TABLE Well RENAME TO Gone",
+                    "/POST/OUTCOME",
+                    {},
                     "Error while posting outcome"},
-        TBrokenCase{"barcode", "patients", "ALTER TABLE Barcodes RENAME TO Gone",
-                    "/GET/BARCODEINFO", {{"barcode", "BC1"}}, "Error during barcode lookup"},
-        TBrokenCase{"system", "main", "ALTER TABLE General RENAME TO Gone", "/GET/SYSTEMINFO",
-                    {}, "Error during system info lookup"},
-        TBrokenCase{"instruments", "ongoing", "ALTER TABLE Instrument RENAME TO Gone",
-                    "/GET/SYSTEMINFO", {}, "Error during instrument info lookup"},
-        TBrokenCase{"patient of transfers", "patients", "ALTER TABLE IDTable RENAME TO Gone",
-                    "/GET/TRANSFERS", {{"patientIDx", "IDX1"}}, "Error during patient lookup"},
-        TBrokenCase{"transfers", "main", "ALTER TABLE Well RENAME TO Gone", "/GET/TRANSFERS",
-                    {{"patientIDx", "IDX1"}}, "Error during transfer lookup"},
+        TBrokenCase{"barcode",
+                    "patients",
+                    "ALTER TABLE Barcodes RENAME TO Gone",
+                    "/GET/BARCODEINFO",
+                    {{"barcode", "BC1"}},
+                    "Error during barcode lookup"},
+        TBrokenCase{"system",
+                    "main",
+                    "ALTER TABLE General RENAME TO Gone",
+                    "/GET/SYSTEMINFO",
+                    {},
+                    "Error during system info lookup"},
+        TBrokenCase{"instruments",
+                    "ongoing",
+                    "ALTER TABLE Instrument RENAME TO Gone",
+                    "/GET/SYSTEMINFO",
+                    {},
+                    "Error during instrument info lookup"},
+        TBrokenCase{"patient of transfers",
+                    "patients",
+                    "ALTER TABLE IDTable RENAME TO Gone",
+                    "/GET/TRANSFERS",
+                    {{"patientIDx", "IDX1"}},
+                    "Error during patient lookup"},
+        TBrokenCase{"transfers",
+                    "main",
+                    "ALTER TABLE Well RENAME TO Gone",
+                    "/GET/TRANSFERS",
+                    {{"patientIDx", "IDX1"}},
+                    "Error during transfer lookup"},
         TBrokenCase{"patient of transfer info", "patients", "ALTER TABLE IDTable RENAME TO Gone",
                     "/GET/TRANSFERINFO", kTransfer, "Error during patient lookup"},
-        TBrokenCase{"transfer info", "main", "ALTER TABLE Well RENAME TO Gone",
-                    "/GET/TRANSFERINFO", kTransfer, "Error during transfer info lookup"}),
+        TBrokenCase{"transfer info", "main", "ALTER TABLE Well RENAME TO Gone", "/GET/TRANSFERINFO",
+                    kTransfer, "Error during transfer info lookup"}),
     [](const auto& info) {
       std::string name;
       for (char ch : std::string(info.param.Name))

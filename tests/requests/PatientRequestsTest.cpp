@@ -35,8 +35,8 @@ std::string PatientBody(const std::string& idx, const std::string& id,
 
 std::string TreatmentBody(const std::string& patient, const std::string& idx,
                           const std::string& name, const std::string& start = "2021.03.01") {
-  return R"({"PatientIDx":")" + patient + R"(","TreatmentIDx":")" + idx +
-         R"(","TreatmentName":")" + name + R"(","StartDate":")" + start + "\"}";
+  return R"({"PatientIDx":")" + patient + R"(","TreatmentIDx":")" + idx + R"(","TreatmentName":")" +
+         name + R"(","StartDate":")" + start + "\"}";
 }
 
 class TPatientRequestTest : public TRequestTest {
@@ -64,7 +64,8 @@ TEST_F(TPatientRequestTest, GetPatient) {
        {200, "",
         R"({"PatientIDx":"P1","PatientID":"ID1","FirstName":"Anna","LastName":"Berg","DateOfBirth":"1980.01.01"})"}},
       {{{"patientID", "ID2"}},
-       {200, "", R"({"PatientIDx":"P2","PatientID":"ID2","FirstName":"Carl van","LastName":"Dahl"})"}},
+       {200, "",
+        R"({"PatientIDx":"P2","PatientID":"ID2","FirstName":"Carl van","LastName":"Dahl"})"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Answer.Text + c.Answer.Body);
@@ -103,7 +104,8 @@ TEST_F(TPatientRequestTest, GetOngoingPatients) {
   // One entry per ongoing slide, in slide order: P2 twice.
   const std::string p1 =
       R"({"PatientIDx":"P1","PatientID":"ID1","FirstName":"Anna","LastName":"Berg","DateOfBirth":"1980.01.01"})";
-  const std::string p2 = R"({"PatientIDx":"P2","PatientID":"ID2","FirstName":"Carl van","LastName":"Dahl"})";
+  const std::string p2 =
+      R"({"PatientIDx":"P2","PatientID":"ID2","FirstName":"Carl van","LastName":"Dahl"})";
   ExpectAnswer(Send("/GET/ONGOINGPATIENTS"),
                {200, "", R"({"Patients":[)" + p2 + "," + p1 + "," + p2 + "]}"});
 
@@ -152,9 +154,10 @@ TEST_F(TPatientRequestTest, PostPatient) {
             (std::vector<std::string>{"P5|ID5|Eva Fors", "P6|ID6|Ida Lund"}));
   EXPECT_EQ(db.Rows("SELECT Par, Val FROM Patients WHERE IDx='P5'"),
             (std::vector<std::string>{"PatientID|ID5", "DateOfBirth|31213", "Origin|EMR System"}));
-  ExpectAnswer(Send("/GET/PATIENT", {{"patientID", "ID6"}}),
-               {200, "",
-                R"({"PatientIDx":"P6","PatientID":"ID6","FirstName":"Ida","LastName":"Lund","DateOfBirth":"1990.02.03"})"});
+  ExpectAnswer(
+      Send("/GET/PATIENT", {{"patientID", "ID6"}}),
+      {200, "",
+       R"({"PatientIDx":"P6","PatientID":"ID6","FirstName":"Ida","LastName":"Lund","DateOfBirth":"1990.02.03"})"});
 }
 
 TEST_F(TPatientRequestTest, MemberOfWrongKindIsAnException) {
@@ -253,8 +256,7 @@ TEST_F(TPatientRequestTest, SimultaneousIdenticalPostsAddOnce) {
   EXPECT_EQ(count(treatments, "Treatment added"), 1);
   EXPECT_EQ(count(treatments, "Treatment updated"), kThreads - 1);
   auto db = Patients();
-  EXPECT_EQ(db.Rows("SELECT count(*) FROM IDTable WHERE IDx='P7'"),
-            std::vector<std::string>{"1"});
+  EXPECT_EQ(db.Rows("SELECT count(*) FROM IDTable WHERE IDx='P7'"), std::vector<std::string>{"1"});
   EXPECT_EQ(db.Rows("SELECT count(*) FROM TreatmentID WHERE TreatmentIDx='T7'"),
             std::vector<std::string>{"1"});
   EXPECT_EQ(db.Rows("SELECT count(*) FROM Treatments WHERE Treatment='Cycle 7'"),
@@ -296,7 +298,8 @@ TEST_F(TPatientRequestTest, BusyDatabaseIsRetriedThenAnswered503) {
 }
 
 // The lines that follow the first line containing `header`, up to the empty line that ends them.
-std::vector<std::string> DetailLines(const std::vector<std::string>& log, const std::string& header) {
+std::vector<std::string> DetailLines(const std::vector<std::string>& log,
+                                     const std::string& header) {
   auto it = std::find_if(log.begin(), log.end(),
                          [&](const auto& line) { return line.find(header) != std::string::npos; });
   std::vector<std::string> details;

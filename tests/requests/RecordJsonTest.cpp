@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "RecordJson.h"
 #include "DateTime.h"
+#include "RecordJson.h"
 
 namespace ovix {
 
@@ -36,8 +36,9 @@ TEST(Records, EmbryoIDAndFateWords) {
   EXPECT_EQ(MakeEmbryoID("D2019.05.14_S0123_I004", 2), "D2019.05.14_S0123_I004-2");
   EXPECT_EQ(MakeEmbryoID("D2021.03.15_S00417_I0042_P", 16), "D2021.03.15_S00417_I0042_P-16");
   const std::pair<int, const char*> words[] = {
-      {0, "Unknown"}, {1, "Transfer"},  {2, "Freeze"},   {3, "Avoid"},   {4, "Undecided"},
-      {5, "FrozenEmbryoTransfer"},     {6, "Unknown"},  {-1, "Unknown"}, {255, "Unknown"}};
+      {0, "Unknown"}, {1, "Transfer"},  {2, "Freeze"},
+      {3, "Avoid"},   {4, "Undecided"}, {5, "FrozenEmbryoTransfer"},
+      {6, "Unknown"}, {-1, "Unknown"},  {255, "Unknown"}};
   for (const auto& [code, word] : words) EXPECT_EQ(EmbryoFateText(code), word) << code;
 }
 
@@ -51,11 +52,14 @@ TEST(Records, PatientJSONLeavesOutEmptyTextsAndMissingBirthDates) {
        {"P1", "1001", "Anna", "Svensson", EncodeDate(1990, 1, 2), "EMR System"},
        R"({"PatientIDx":"P1","PatientID":"1001","FirstName":"Anna","LastName":"Svensson",)"
        R"("DateOfBirth":"1990.01.02"})"},
-      {"no birth date", {"P1", "1001", "Anna", "Svensson", 0, "Unknown"},
+      {"no birth date",
+       {"P1", "1001", "Anna", "Svensson", 0, "Unknown"},
        R"({"PatientIDx":"P1","PatientID":"1001","FirstName":"Anna","LastName":"Svensson"})"},
-      {"born on day 1", {"P1", "", "", "", 1, "Unknown"},
+      {"born on day 1",
+       {"P1", "", "", "", 1, "Unknown"},
        R"({"PatientIDx":"P1","DateOfBirth":"1899.12.31"})"},
-      {"no first name", {"P1", "1001", "", "Svensson", 0.05, "Unknown"},
+      {"no first name",
+       {"P1", "1001", "", "Svensson", 0.05, "Unknown"},
        R"({"PatientIDx":"P1","PatientID":"1001","LastName":"Svensson"})"},
       {"nothing", {}, "{}"},
   };

@@ -16,8 +16,8 @@
 #include <string>
 #include <variant>
 
-#include "DateTime.h"
 #include <vector>
+#include "DateTime.h"
 
 namespace ovix {
 
@@ -168,17 +168,17 @@ class THandMadeInstallation {
 
   // A slide registered for the patient's treatment, with its fertilization time (NAN: none).
   void AddSlide(const std::string& slideID, const std::string& patientIDx,
-                const std::string& treatmentName, double fertilization,
-                int instrument = 1, int position = 2, const std::string& method = "ICSI") {
-    Main().Insert("General", {slideID, std::string("Slide"), std::string("PatientIDx"),
-                              patientIDx, 0.0});
-    Main().Insert("General", {slideID, std::string("Slide"), std::string("TreatmentID"),
-                              treatmentName, 0.0});
+                const std::string& treatmentName, double fertilization, int instrument = 1,
+                int position = 2, const std::string& method = "ICSI") {
+    Main().Insert("General",
+                  {slideID, std::string("Slide"), std::string("PatientIDx"), patientIDx, 0.0});
+    Main().Insert("General",
+                  {slideID, std::string("Slide"), std::string("TreatmentID"), treatmentName, 0.0});
     if (!std::isnan(fertilization))
       Main().Insert("General", {slideID, std::string("Slide"), std::string("Fertilization"),
                                 fertilization, 0.0});
-    Main().Insert("General", {slideID, std::string("Slide"), std::string("FertilizationMethod"),
-                              method, 0.0});
+    Main().Insert("General",
+                  {slideID, std::string("Slide"), std::string("FertilizationMethod"), method, 0.0});
     Main().Insert("General", {slideID, std::string("Slide"), std::string("Instrument"),
                               static_cast<long long>(instrument), 0.0});
     Main().Insert("General", {slideID, std::string("Slide"), std::string("SlidePosition"),
@@ -192,14 +192,13 @@ class THandMadeInstallation {
     Main().Insert("General", {slideID, std::string("Slide"), "Embryo" + std::to_string(well),
                               descriptionID, 0.0});
     if (!description.empty())
-      Main().Insert("General", {slideID, std::string("Slide"),
-                                "Description" + std::to_string(well), description, 0.0});
+      Main().Insert("General", {slideID, std::string("Slide"), "Description" + std::to_string(well),
+                                description, 0.0});
   }
 
   void AddWellRow(const std::string& slideID, int well, const std::string& type,
                   const std::string& par, const TCell& val, double time = 0.0) {
-    Main().Insert("Well", {slideID, static_cast<long long>(well), type, par, -1LL, val, time,
-                           0LL});
+    Main().Insert("Well", {slideID, static_cast<long long>(well), type, par, -1LL, val, time, 0LL});
   }
 
   void AddFate(const std::string& slideID, int well, int fate) {
@@ -209,10 +208,9 @@ class THandMadeInstallation {
   // The slide's evaluation model and user, and one well's evaluation text.
   void AddEvaluationModel(const std::string& slideID, const std::string& model,
                           const std::string& user, double date) {
-    Main().Insert("General", {slideID, std::string("Evaluation"), std::string("Model"), model,
-                              date});
-    Main().Insert("General", {slideID, std::string("Evaluation"), std::string("User"), user,
-                              date});
+    Main().Insert("General",
+                  {slideID, std::string("Evaluation"), std::string("Model"), model, date});
+    Main().Insert("General", {slideID, std::string("Evaluation"), std::string("User"), user, date});
   }
   void AddEvaluation(const std::string& slideID, int well, const std::string& text) {
     AddWellRow(slideID, well, "Evaluation", "Evaluation", text);
@@ -224,8 +222,8 @@ class THandMadeInstallation {
 
   void AddInstrument(int number, long long type, const std::string& version) {
     Ongoing().Insert("Instrument", {static_cast<long long>(number), std::string("Type"), type});
-    Ongoing().Insert("Instrument", {static_cast<long long>(number), std::string("Version"),
-                                    version});
+    Ongoing().Insert("Instrument",
+                     {static_cast<long long>(number), std::string("Version"), version});
   }
 
   void AddBarcode(const std::string& barcode, const std::string& patientIDx,
@@ -252,9 +250,9 @@ class THandMadeInstallation {
 };
 
 // Slides of the hand-made installations (short form: date, slide number, instrument).
-inline const std::string kSlideEmpty = "D2021.03.15_S0001_I001";  // registered, no embryos
-inline const std::string kSlide = "D2021.03.15_S0002_I001";       // embryos in wells 1 and 3
-inline const std::string kSlideNoFert = "D2021.03.17_S0004_I001"; // no fertilization time
+inline const std::string kSlideEmpty = "D2021.03.15_S0001_I001";   // registered, no embryos
+inline const std::string kSlide = "D2021.03.15_S0002_I001";        // embryos in wells 1 and 3
+inline const std::string kSlideNoFert = "D2021.03.17_S0004_I001";  // no fertilization time
 
 // 2021-03-15 10:00 local, the fertilization of kSlide.
 inline double Fertilization() { return EncodeDate(2021, 3, 15) + EncodeTime(10, 0, 0, 0); }

@@ -31,8 +31,8 @@ inline TTestPicture MakeGradient(int AWidth, int AHeight, int AChannels = 1) {
   for (int y = 0; y < AHeight; ++y)
     for (int x = 0; x < AWidth; ++x)
       for (int c = 0; c < AChannels; ++c)
-        p.Pixels[(static_cast<size_t>(y) * AWidth + x) * AChannels + c] = static_cast<std::uint8_t>(
-            80 + (90 * (x + y)) / (AWidth + AHeight) + 10 * c);
+        p.Pixels[(static_cast<size_t>(y) * AWidth + x) * AChannels + c] =
+            static_cast<std::uint8_t>(80 + (90 * (x + y)) / (AWidth + AHeight) + 10 * c);
   return p;
 }
 
@@ -91,7 +91,8 @@ inline TDiffBox StrongDifference(const TTestPicture& A, const TTestPicture& B, i
 }
 
 // Largest difference of the first channel outside the given box widened by AGrow pixels.
-inline int MaxDifferenceOutside(const TTestPicture& A, const TTestPicture& B, TDiffBox ABox, int AGrow) {
+inline int MaxDifferenceOutside(const TTestPicture& A, const TTestPicture& B, TDiffBox ABox,
+                                int AGrow) {
   int worst = 0;
   for (int y = 0; y < A.Height; ++y)
     for (int x = 0; x < A.Width; ++x) {

@@ -87,8 +87,7 @@ TTestCertificate MakeCertificate(const std::string& commonName, const std::strin
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600L * 24 * 30);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1,
-                             0);
+                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
 
   TKey issuerKey;
   TCert issuerCert;
@@ -108,8 +107,8 @@ TTestCertificate MakeCertificate(const std::string& commonName, const std::strin
   Check(X509_sign(cert.get(), issuer ? issuerKey.get() : key.get(), EVP_sha256()) > 0, "sign");
 
   TTestCertificate result;
-  result.CertPEM = PEMText([&](BIO* bio) { return PEM_write_bio_X509(bio, cert.get()); },
-                           "write certificate");
+  result.CertPEM =
+      PEMText([&](BIO* bio) { return PEM_write_bio_X509(bio, cert.get()); }, "write certificate");
   result.KeyPEM = PEMText(
       [&](BIO* bio) {
         return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);

@@ -16,9 +16,9 @@
 
 #include "Configuration.h"
 #include "DataManager.h"
+#include "Database.h"
 #include "GeneralLog.h"
 #include "HttpMessage.h"
-#include "Database.h"
 #include "TestCertificate.h"
 
 namespace ovix {

@@ -13,8 +13,7 @@ namespace ovix {
 // One patient with one treatment, one slide with one well, one image run on one focal plane of
 // pictureSize x pictureSize pixels; the web users get the password.
 inline ovix::sample::TSampleOptions TinySample(const std::filesystem::path& dataFolder,
-                                               const std::string& password,
-                                               int pictureSize = 32) {
+                                               const std::string& password, int pictureSize = 32) {
   ovix::sample::TSampleOptions options;
   options.OutputFolder = dataFolder.string();
   options.Patients = 1;

@@ -10,9 +10,9 @@
 #include <set>
 
 #include "Configuration.h"
+#include "Database.h"
 #include "GeneralLog.h"
 #include "GeneratorTesting.h"
-#include "Database.h"
 #include "SampleInstallation.h"
 
 namespace ovix {
@@ -54,7 +54,9 @@ class ReadbackTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_NE(FInstallation, nullptr);
-    ASSERT_EQ(FDatabase.Initialize(FInstallation->DataFolder, {FInstallation->AltSlideFolder}, 1000), dbOK);
+    ASSERT_EQ(
+        FDatabase.Initialize(FInstallation->DataFolder, {FInstallation->AltSlideFolder}, 1000),
+        dbOK);
   }
   const TSampleInstallation& D() const { return *FInstallation; }
 
@@ -110,7 +112,8 @@ TEST_F(ReadbackTest, PatientsWithTheirNamesSplitAndTreatmentsInOrder) {
 
 TEST_F(ReadbackTest, SlidesWellsDetailsFatesEvaluationsAnnotationsAndScores) {
   std::set<int> fatesRead;
-  bool textTimestamp = false, withoutEvaluation = false, withoutFate = false, emptySlide = false, noSlides = false;
+  bool textTimestamp = false, withoutEvaluation = false, withoutFate = false, emptySlide = false,
+       noSlides = false;
   for (const TSamplePatient& p : D().Patients) {
     for (const TSampleTreatment& t : p.Treatments) {
       TTextList slideIDs;
@@ -193,7 +196,8 @@ TEST_F(ReadbackTest, SlidesWellsDetailsFatesEvaluationsAnnotationsAndScores) {
       }
     }
   }
-  EXPECT_EQ(fatesRead, (std::set<int>{1, 2, 6})) << "five wells: two transfers, frozen discard, none, freeze";
+  EXPECT_EQ(fatesRead, (std::set<int>{1, 2, 6}))
+      << "five wells: two transfers, frozen discard, none, freeze";
   EXPECT_TRUE(textTimestamp && withoutEvaluation && withoutFate && emptySlide && noSlides);
 }
 
@@ -204,7 +208,8 @@ TEST_F(ReadbackTest, TransfersSumTheirEmbryosWithUnknownCounts) {
     std::vector<const TSampleTreatment*> withTransfer;
     for (const TSampleTreatment& t : p.Treatments)
       if (t.HasTransfer) withTransfer.push_back(&t);
-    ASSERT_EQ(FDatabase.GetTransferDates(p.PatientIDx, dates), withTransfer.empty() ? dbNoData : dbOK);
+    ASSERT_EQ(FDatabase.GetTransferDates(p.PatientIDx, dates),
+              withTransfer.empty() ? dbNoData : dbOK);
     ASSERT_EQ(dates.size(), withTransfer.size());
     for (const TSampleTreatment* t : withTransfer) {
       EXPECT_NE(std::find(dates.begin(), dates.end(), t->Transfer.TransferDate), dates.end());
@@ -237,8 +242,9 @@ TEST_F(ReadbackTest, SystemInstrumentsOngoingSlidesAndAllScores) {
   ASSERT_EQ(FDatabase.GetInstruments(instruments), dbOK);
   ASSERT_EQ(instruments.size(), D().Instruments.size());
   for (const TSampleInstrument& i : D().Instruments) {
-    const auto found = std::find_if(instruments.begin(), instruments.end(),
-                                    [&](const TInstrument& x) { return x.InstrumentNumber == i.InstrumentNumber; });
+    const auto found = std::find_if(
+        instruments.begin(), instruments.end(),
+        [&](const TInstrument& x) { return x.InstrumentNumber == i.InstrumentNumber; });
     ASSERT_NE(found, instruments.end());
     EXPECT_EQ(static_cast<int>(found->InstrumentType), i.InstrumentType);
     EXPECT_EQ(found->InstrumentVersion, i.Version);
@@ -293,10 +299,13 @@ TEST_F(ReadbackTest, ImagesOfEveryRunAndFocalPlaneAtTheirTimes) {
           ASSERT_TRUE(last.Image);
 
           TImageData byRun, byTime;
-          ASSERT_EQ(FDatabase.GetImageByRun(s.SlideID, well, 2, D().FocalPlanes.back(), byRun), dbOK);
+          ASSERT_EQ(FDatabase.GetImageByRun(s.SlideID, well, 2, D().FocalPlanes.back(), byRun),
+                    dbOK);
           EXPECT_DOUBLE_EQ(byRun.Time, s.ImageTime(2));
           // Twenty seconds after run 3's picture, within a one-minute window.
-          ASSERT_EQ(FDatabase.GetImageByTime(s.SlideID, well, s.ImageTime(3) + 20 * kSecond, 1, 0, byTime), dbOK);
+          ASSERT_EQ(FDatabase.GetImageByTime(s.SlideID, well, s.ImageTime(3) + 20 * kSecond, 1, 0,
+                                             byTime),
+                    dbOK);
           EXPECT_EQ(byTime.Run, 3);
           EXPECT_NE(*byTime.Image, *byRun.Image);
         }

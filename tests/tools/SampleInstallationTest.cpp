@@ -11,8 +11,8 @@
 #include <set>
 #include <sstream>
 
-#include "OriginalsCopy.h"
 #include "GeneratorTesting.h"
+#include "OriginalsCopy.h"
 #include "SampleInstallation.h"
 
 namespace ovix {
@@ -38,7 +38,8 @@ struct TRun {
 
 TRun RunProgram(const TTempDir& dir, const std::string& arguments) {
   const std::string out = dir.File("program.out");
-  const std::string command = std::string(OVIX_MAKE_INSTALLATION) + " " + arguments + " >" + out + " 2>&1";
+  const std::string command =
+      std::string(OVIX_MAKE_INSTALLATION) + " " + arguments + " >" + out + " 2>&1";
   const int rc = std::system(command.c_str());
   return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, ReadFile(out)};
 }
@@ -89,7 +90,8 @@ TSampleInstallation Generate(const TSampleOptions& o) {
 std::map<std::string, std::string> FilesBelow(const fs::path& root) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(root))
-    if (entry.is_regular_file()) files[fs::relative(entry.path(), root).string()] = ReadFile(entry.path());
+    if (entry.is_regular_file())
+      files[fs::relative(entry.path(), root).string()] = ReadFile(entry.path());
   return files;
 }
 
@@ -141,7 +143,8 @@ TEST(GeneratorProgram, WritesInstallationOriginalsAndSummary) {
   const std::string args = "-o " + dir.File("data") + " --password-file " + dir.File("pw") +
                            " --seed 7 --patients 2 --treatments 1 --slides 2 --wells 2 --runs 3 "
                            "--focal-planes 1 --picture-size 32x24 --original --alt-slide-folder " +
-                           dir.File("alt") + " --user emr --user Second --summary " + dir.File("sum.json");
+                           dir.File("alt") + " --user emr --user Second --summary " +
+                           dir.File("sum.json");
   const TRun run = RunProgram(dir, args);
   ASSERT_EQ(run.Status, 0) << run.Output;
   EXPECT_NE(run.Output.find("Web users: emr Second"), std::string::npos) << run.Output;
@@ -153,7 +156,8 @@ TEST(GeneratorProgram, WritesInstallationOriginalsAndSummary) {
   ASSERT_EQ(FilesBelow(original), dataFiles);
   int slideFiles = 0;
   for (const auto& [relative, bytes] : dataFiles) {
-    EXPECT_EQ(fs::last_write_time(data / relative), fs::last_write_time(original / relative)) << relative;
+    EXPECT_EQ(fs::last_write_time(data / relative), fs::last_write_time(original / relative))
+        << relative;
     slideFiles += relative.ends_with(".pdb");
   }
   // Two patients x one treatment x two slides plus the first patient's "No embryos" slide;
@@ -172,7 +176,9 @@ TEST(GeneratorProgram, WritesInstallationOriginalsAndSummary) {
 
 TEST(GeneratorProgram, ClientSamplesOnRequestOnly) {
   TTempDir dir;
-  const std::string common = " --password x --patients 1 --treatments 1 --runs 2 --focal-planes 1 --picture-size 16 --quiet";
+  const std::string common =
+      " --password x --patients 1 --treatments 1 --runs 2 --focal-planes 1 --picture-size 16 "
+      "--quiet";
   for (const bool samples : {false, true}) {
     const std::string data = dir.File(samples ? "with" : "without");
     const TRun run = RunProgram(dir, "-o " + data + common + (samples ? " --client-samples" : ""));
@@ -180,8 +186,9 @@ TEST(GeneratorProgram, ClientSamplesOnRequestOnly) {
     EXPECT_EQ(fs::exists(data + "/2012/006/D2012.03.04_S0005_I006.pdb"), samples);
     TFile patients(data + "/PatientsDB.fdb");
     ASSERT_TRUE(patients.Open());
-    EXPECT_EQ(patients.Column("SELECT ID FROM IDTable WHERE IDx='QX-B-6604182957_41877.3925160374'"),
-              samples ? std::vector<std::string>{"7395-5186"} : std::vector<std::string>{});
+    EXPECT_EQ(
+        patients.Column("SELECT ID FROM IDTable WHERE IDx='QX-B-6604182957_41877.3925160374'"),
+        samples ? std::vector<std::string>{"7395-5186"} : std::vector<std::string>{});
   }
 }
 
@@ -205,7 +212,8 @@ TEST(GeneratorFiles, OriginalsServeTheRestore) {
   ASSERT_EQ(sqlite3_open((d.DataFolder + "MainDB.fdb").c_str(), &db), SQLITE_OK);
   EXPECT_EQ(sqlite3_exec(db, "DELETE FROM Well", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
-  fs::last_write_time(data / "MainDB.fdb", fs::last_write_time(data / "MainDB.fdb") + std::chrono::seconds(60));
+  fs::last_write_time(data / "MainDB.fdb",
+                      fs::last_write_time(data / "MainDB.fdb") + std::chrono::seconds(60));
   ASSERT_NE(ReadFile(data / "MainDB.fdb"), before);
   TRestoreStats second = CopyOriginals(original, data);
   EXPECT_EQ(second.Copied, std::vector<fs::path>{"MainDB.fdb"});
@@ -234,37 +242,65 @@ TEST(GeneratorFiles, EveryServerStatementPreparesOnTheFiles) {
       {pat, "INSERT INTO Patients VALUES (:IDx,:Par,:Val,:Timestamp,0)"},
       {pat, "SELECT count(IDx) FROM Treatments WHERE IDx=:IDx AND Treatment=:Treatment"},
       {pat, "INSERT INTO Treatments VALUES (:IDx,:Treatment,:Par,-1,:Val,:Timestamp,0)"},
-      {pat, "UPDATE Treatments SET Treatment=:TreatmentName WHERE IDx=:PatientIDx AND Treatment=:OldTreatmentName"},
+      {pat,
+       "UPDATE Treatments SET Treatment=:TreatmentName WHERE IDx=:PatientIDx AND "
+       "Treatment=:OldTreatmentName"},
       {pat, "SELECT DISTINCT Treatment FROM Treatments WHERE IDx=:IDx ORDER BY TimeStamp"},
-      {pat, "SELECT   b.PatientIDx, b.TreatmentID as Treatment, p.Id as PatientID, p.Name as PatientName FROM "
-            "Barcodes b INNER JOIN IDTable p ON b.PatientIDx = p.Idx WHERE BarcodeID=:BarcodeID"},
-      {main, "SELECT ID, Val FROM General WHERE Par='TreatmentID' AND ID IN (SELECT DISTINCT ID FROM General WHERE "
-             "Par='PatientIDx' AND Val=:PatientIDx) ORDER BY ID"},
-      {main, "SELECT substr(Par, 7), Val FROM General WHERE ID=:SlideID AND Par IN ('Embryo1','Embryo16')"},
-      {main, "SELECT Par, Val FROM General WHERE ID=:SlideID AND Par IN ('Fertilization', 'FertilizationMethod', "
-             "'Description3', 'Instrument', 'SlidePosition', 'Embryo3')"},
-      {main, "SELECT Val FROM Well WHERE ID=:SlideID AND Well=:WellNumber AND Type='Selection' AND Par='Selection'"},
-      {main, "SELECT Type, Par, Val, Time FROM Well WHERE ID=:SlideID AND Well=:wellNumber AND Par=:AnnotationName"},
-      {main, "SELECT Par, Val, Time FROM General WHERE ID=:SlideID AND Type='Evaluation' AND Par IN ('Model', 'User')"},
+      {pat,
+       "SELECT   b.PatientIDx, b.TreatmentID as Treatment, p.Id as PatientID, p.Name as "
+       "PatientName FROM "
+       "Barcodes b INNER JOIN IDTable p ON b.PatientIDx = p.Idx WHERE BarcodeID=:BarcodeID"},
+      {main,
+       "SELECT ID, Val FROM General WHERE Par='TreatmentID' AND ID IN (SELECT DISTINCT ID FROM "
+       "General WHERE "
+       "Par='PatientIDx' AND Val=:PatientIDx) ORDER BY ID"},
+      {main,
+       "SELECT substr(Par, 7), Val FROM General WHERE ID=:SlideID AND Par IN "
+       "('Embryo1','Embryo16')"},
+      {main,
+       "SELECT Par, Val FROM General WHERE ID=:SlideID AND Par IN ('Fertilization', "
+       "'FertilizationMethod', "
+       "'Description3', 'Instrument', 'SlidePosition', 'Embryo3')"},
+      {main,
+       "SELECT Val FROM Well WHERE ID=:SlideID AND Well=:WellNumber AND Type='Selection' AND "
+       "Par='Selection'"},
+      {main,
+       "SELECT Type, Par, Val, Time FROM Well WHERE ID=:SlideID AND Well=:wellNumber AND "
+       "Par=:AnnotationName"},
+      {main,
+       "SELECT Par, Val, Time FROM General WHERE ID=:SlideID AND Type='Evaluation' AND Par IN "
+       "('Model', 'User')"},
       {main, "SELECT Val FROM Well WHERE id=:ID AND Type='Evaluation' AND Well=:WellNumber"},
       {main, "DELETE FROM Well WHERE ID=:SlideID AND Type='Outcome' AND Well=:WellNumber"},
-      {main, "INSERT INTO Well VALUES (:SlideID, :WellNumber, 'Outcome', :Par, -1, :Val, :Timestamp, 0)"},
+      {main,
+       "INSERT INTO Well VALUES (:SlideID, :WellNumber, 'Outcome', :Par, -1, :Val, :Timestamp, 0)"},
       {main, "SELECT Val, Par FROM General WHERE Type='ServerInfo'"},
-      {main, "SELECT Par, Val, Well, Id FROM WELL WHERE ID IN (SELECT DISTINCT ID FROM WELL WHERE Par='TransferDate' "
-             "AND Val=:DateTime) AND ID IN (SELECT DISTINCT ID FROM General WHERE Par='PatientIDx' AND "
-             "Val=:PatientIDx) AND Type='Outcome'"},
-      {ongoing, "SELECT Instrument, max(CASE WHEN Par='Type' THEN Val END) as 'Type', max(CASE WHEN Par='Version' "
-                "THEN Val END) as 'Version' FROM Instrument WHERE Par IN ('Type', 'Version') GROUP BY Instrument"},
+      {main,
+       "SELECT Par, Val, Well, Id FROM WELL WHERE ID IN (SELECT DISTINCT ID FROM WELL WHERE "
+       "Par='TransferDate' "
+       "AND Val=:DateTime) AND ID IN (SELECT DISTINCT ID FROM General WHERE Par='PatientIDx' AND "
+       "Val=:PatientIDx) AND Type='Outcome'"},
+      {ongoing,
+       "SELECT Instrument, max(CASE WHEN Par='Type' THEN Val END) as 'Type', max(CASE WHEN "
+       "Par='Version' "
+       "THEN Val END) as 'Version' FROM Instrument WHERE Par IN ('Type', 'Version') GROUP BY "
+       "Instrument"},
       {ongoing, "SELECT ID as 'SlideID' FROM Ongoing WHERE Par='Active'"},
-      {slide.FileName, "SELECT Run, Time, Image FROM Images INDEXED BY Idx_Images2 WHERE Well=:Well AND "
-                       "Focal=:Focal AND Time BETWEEN :T1 AND :T2 ORDER BY ABS(time - :Time) ASC LIMIT 1"},
-      {slide.FileName, "SELECT Time, Image FROM Images INDEXED BY Idx_Images2 WHERE Well=:Well AND Focal=:Focal AND "
-                       "Run=:Run"},
+      {slide.FileName,
+       "SELECT Run, Time, Image FROM Images INDEXED BY Idx_Images2 WHERE Well=:Well AND "
+       "Focal=:Focal AND Time BETWEEN :T1 AND :T2 ORDER BY ABS(time - :Time) ASC LIMIT 1"},
+      {slide.FileName,
+       "SELECT Time, Image FROM Images INDEXED BY Idx_Images2 WHERE Well=:Well AND Focal=:Focal "
+       "AND "
+       "Run=:Run"},
       {slide.FileName, "SELECT Run, Time FROM Images WHERE Well=:Well AND Focal=0 ORDER BY Run"},
-      {slide.FileName, "SELECT Run, Time, Image, Focal FROM Images INDEXED BY Idx_Images2 WHERE Well=:Well AND "
-                       "Focal=IFNULL(:Focal, Focal)"},
-      {slide.FileName, "SELECT Focal FROM Images INDEXED BY Idx_Images2 WHERE Well=:Well AND Time=(SELECT MAX(Time) "
-                       "FROM Images INDEXED BY Idx_Images2 WHERE Well=:Well) ORDER BY Focal"},
+      {slide.FileName,
+       "SELECT Run, Time, Image, Focal FROM Images INDEXED BY Idx_Images2 WHERE Well=:Well AND "
+       "Focal=IFNULL(:Focal, Focal)"},
+      {slide.FileName,
+       "SELECT Focal FROM Images INDEXED BY Idx_Images2 WHERE Well=:Well AND Time=(SELECT "
+       "MAX(Time) "
+       "FROM Images INDEXED BY Idx_Images2 WHERE Well=:Well) ORDER BY Focal"},
       {d.ScoreFileName, "SELECT * FROM Scores WHERE SlideID=:SlideID AND WellNumber=:WellNumber"},
   };
   for (const TCase& c : cases) {
@@ -318,20 +354,32 @@ TEST(GeneratorFiles, RowsTheQueriesMustHandleSpeciallyArePresent) {
   };
   const std::string main = d.DataFolder + "MainDB.fdb", pat = d.DataFolder + "PatientsDB.fdb";
   const TCase cases[] = {
-      {main, "SELECT count(*) FROM Well WHERE Par='AnnotationUserName'", "user name rows among the annotations"},
-      {main, "SELECT count(*) FROM Well WHERE Type='Estimate'", "annotation rows of a type to skip"},
-      {main, "SELECT count(*) FROM Well WHERE Type<>UPPER(Type) AND UPPER(Type)='ANNOTATE'", "mixed-case types"},
-      {main, "SELECT count(*) FROM Well WHERE Type='Draw' AND Val LIKE '%;%;%'", "drawings with ';'"},
+      {main, "SELECT count(*) FROM Well WHERE Par='AnnotationUserName'",
+       "user name rows among the annotations"},
+      {main, "SELECT count(*) FROM Well WHERE Type='Estimate'",
+       "annotation rows of a type to skip"},
+      {main, "SELECT count(*) FROM Well WHERE Type<>UPPER(Type) AND UPPER(Type)='ANNOTATE'",
+       "mixed-case types"},
+      {main, "SELECT count(*) FROM Well WHERE Type='Draw' AND Val LIKE '%;%;%'",
+       "drawings with ';'"},
       {main, "SELECT count(*) FROM Well WHERE Type='Selection' AND Val='6'", "frozen discard fate"},
-      {main, "SELECT count(*) FROM Well WHERE Type='Outcome' AND Val='Unknown'", "unknown outcome counts"},
-      {main, "SELECT count(*) FROM General WHERE Par LIKE 'Embryo%' AND Val=''", "wells not in use"},
-      {main, "SELECT count(*) FROM Well WHERE Par='TransferDate' AND Val GLOB '[0-9]*' AND Val NOT GLOB '*[.,e]*'",
+      {main, "SELECT count(*) FROM Well WHERE Type='Outcome' AND Val='Unknown'",
+       "unknown outcome counts"},
+      {main, "SELECT count(*) FROM General WHERE Par LIKE 'Embryo%' AND Val=''",
+       "wells not in use"},
+      {main,
+       "SELECT count(*) FROM Well WHERE Par='TransferDate' AND Val GLOB '[0-9]*' AND Val NOT GLOB "
+       "'*[.,e]*'",
        "transfer dates as whole-day number texts"},
-      {d.ScoreFileName, "SELECT count(*) FROM Scores WHERE typeof(Timestamp)='text' AND Timestamp LIKE '%,%'",
+      {d.ScoreFileName,
+       "SELECT count(*) FROM Scores WHERE typeof(Timestamp)='text' AND Timestamp LIKE '%,%'",
        "score time stamps with a decimal comma"},
-      {d.ScoreFileName, "SELECT count(*) FROM Scores WHERE typeof(Timestamp)='real'", "numeric score time stamps"},
+      {d.ScoreFileName, "SELECT count(*) FROM Scores WHERE typeof(Timestamp)='real'",
+       "numeric score time stamps"},
       {pat, "SELECT count(*) FROM IDTable WHERE Name<>trim(Name)", "names with surrounding blanks"},
-      {pat, "SELECT count(*) FROM IDTable WHERE IDx NOT IN (SELECT IDx FROM Patients WHERE Par='DateOfBirth')",
+      {pat,
+       "SELECT count(*) FROM IDTable WHERE IDx NOT IN (SELECT IDx FROM Patients WHERE "
+       "Par='DateOfBirth')",
        "a patient without date of birth"},
       {pat, "SELECT count(*) FROM Users WHERE UserType<>4", "users who are not web users"},
   };
@@ -354,7 +402,9 @@ TEST(GeneratorFiles, PicturesAreJPEGsOfTheAskedSizeDifferentPerRunAndFocalPlane)
   const TSampleSlide& slide = FirstSlideWithEmbryos(d);
   TFile file(slide.FileName);
   sqlite3_stmt* stmt = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(file.DB(), "SELECT Well, Focal, Run, Image FROM Images", -1, &stmt, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_prepare_v2(file.DB(), "SELECT Well, Focal, Run, Image FROM Images", -1, &stmt,
+                               nullptr),
+            SQLITE_OK);
   tjhandle decoder = tjInitDecompress();
   std::set<std::string> pictures;
   std::set<std::tuple<int, int, int>> keys;
@@ -362,14 +412,17 @@ TEST(GeneratorFiles, PicturesAreJPEGsOfTheAskedSizeDifferentPerRunAndFocalPlane)
   int rows = 0;
   while (sqlite3_step(stmt) == SQLITE_ROW) {
     ++rows;
-    keys.emplace(sqlite3_column_int(stmt, 0), sqlite3_column_int(stmt, 1), sqlite3_column_int(stmt, 2));
+    keys.emplace(sqlite3_column_int(stmt, 0), sqlite3_column_int(stmt, 1),
+                 sqlite3_column_int(stmt, 2));
     const auto* jpeg = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 3));
     const auto size = static_cast<unsigned long>(sqlite3_column_bytes(stmt, 3));
     int width = 0, height = 0, subsampling = 0, colourspace = 0;
-    ASSERT_EQ(tjDecompressHeader3(decoder, jpeg, size, &width, &height, &subsampling, &colourspace), 0);
+    ASSERT_EQ(tjDecompressHeader3(decoder, jpeg, size, &width, &height, &subsampling, &colourspace),
+              0);
     EXPECT_EQ(width, 96);
     EXPECT_EQ(height, 72);
-    ASSERT_EQ(tjDecompress2(decoder, jpeg, size, pixels.data(), 96, 0, 72, TJPF_GRAY, 0), 0) << tjGetErrorStr2(decoder);
+    ASSERT_EQ(tjDecompress2(decoder, jpeg, size, pixels.data(), 96, 0, 72, TJPF_GRAY, 0), 0)
+        << tjGetErrorStr2(decoder);
     pictures.insert(std::string(reinterpret_cast<const char*>(jpeg), size));
   }
   sqlite3_finalize(stmt);
@@ -395,7 +448,8 @@ TEST(GeneratorFiles, SameSeedSameBytesOtherSeedOtherData) {
   o.Seed = 2;
   const TSampleInstallation c = Generate(o);
 
-  const auto filesA = FilesBelow(dir.File("a")), filesB = FilesBelow(dir.File("b")), filesC = FilesBelow(dir.File("c"));
+  const auto filesA = FilesBelow(dir.File("a")), filesB = FilesBelow(dir.File("b")),
+             filesC = FilesBelow(dir.File("c"));
   EXPECT_GT(filesA.size(), 10u);
   EXPECT_TRUE(filesA == filesB) << "the same options must give the same bytes";
   EXPECT_EQ(a.Patients.front().PatientIDx, b.Patients.front().PatientIDx);
@@ -432,7 +486,8 @@ TEST(GeneratorFiles, ClientSamplesOnlyAddAndAreDeterministic) {
   EXPECT_TRUE(filesA.count("data/2012/006/D2012.03.04_S0005_I006.pdb"));
   EXPECT_EQ(sample.FileName, a.DataFolder + "2012/006/D2012.03.04_S0005_I006.pdb");
   EXPECT_EQ(a.PictureCount - plain.PictureCount,
-            static_cast<std::int64_t>(sample.Embryos.size()) * sample.Runs * static_cast<std::int64_t>(sample.FocalPlanes.size()) +
+            static_cast<std::int64_t>(sample.Embryos.size()) * sample.Runs *
+                    static_cast<std::int64_t>(sample.FocalPlanes.size()) +
                 static_cast<std::int64_t>(o.WellsPerSlide) * o.Runs * o.FocalPlanes);
   TFile slide(sample.FileName);
   ASSERT_TRUE(slide.Open());
@@ -449,13 +504,17 @@ TEST(GeneratorFiles, RefusesBadOptionsAndExistingInstallations) {
   const TCase cases[] = {
       {"no password", [](TSampleOptions& o) { o.Password.clear(); }},
       {"no web user", [](TSampleOptions& o) { o.WebUserNames.clear(); }},
-      {"web users equal but for case", [](TSampleOptions& o) { o.WebUserNames = {"emr", "EMR"}; }},
+      {"web users equal but for case",
+       [](TSampleOptions& o) {
+         o.WebUserNames = {"emr", "EMR"};
+       }},
       {"no patients", [](TSampleOptions& o) { o.Patients = 0; }},
       {"seventeen wells", [](TSampleOptions& o) { o.WellsPerSlide = 17; }},
       {"no focal plane", [](TSampleOptions& o) { o.FocalPlanes = 0; }},
       {"tiny pictures", [](TSampleOptions& o) { o.PictureWidth = 8; }},
       {"zero interval", [](TSampleOptions& o) { o.RunIntervalMinutes = 0; }},
-      {"alternative folder is the data folder", [](TSampleOptions& o) { o.AltSlideFolder = o.OutputFolder + "/"; }},
+      {"alternative folder is the data folder",
+       [](TSampleOptions& o) { o.AltSlideFolder = o.OutputFolder + "/"; }},
   };
   for (const TCase& c : cases) {
     TSampleOptions o = SmallOptions(dir.File(c.Name));
@@ -479,7 +538,8 @@ TEST(GeneratorFiles, RefusesBadOptionsAndExistingInstallations) {
   o.Seed = 5;
   EXPECT_TRUE(GenerateInstallation(o, d, error)) << error;
   TFile patients(d.DataFolder + "PatientsDB.fdb");
-  EXPECT_EQ(patients.Column("SELECT IDx FROM IDTable"), std::vector<std::string>{d.Patients.front().PatientIDx})
+  EXPECT_EQ(patients.Column("SELECT IDx FROM IDTable"),
+            std::vector<std::string>{d.Patients.front().PatientIDx})
       << "overwriting replaces the files instead of adding to them";
 }
 

@@ -15,7 +15,9 @@ class TQtTimer : public TTimer {
   }
 
   // QTimer::setInterval restarts a running timer's period, as the seam asks.
-  void SetInterval(int AMilliseconds) override { FTimer.setInterval(AMilliseconds > 0 ? AMilliseconds : 0); }
+  void SetInterval(int AMilliseconds) override {
+    FTimer.setInterval(AMilliseconds > 0 ? AMilliseconds : 0);
+  }
   int Interval() const override { return FTimer.interval(); }
 
   // Enabling an enabled timer must not restart its period: QTimer::start would.

@@ -14,8 +14,8 @@
 
 #include "ApiManager.h"
 #include "Configuration.h"
-#include "GeneralLog.h"
 #include "DataRestore.h"
+#include "GeneralLog.h"
 
 namespace ovix {
 
@@ -30,7 +30,8 @@ constexpr QRect kLevelRect(562, 187, 75, 21);
 
 TLog& GeneralLog() { return *TGeneralLog::Instance()->GetLog(); }
 
-QPushButton* MakeButton(QWidget* AOwner, const char* AName, const char* ACaption, int ALeft, int ATop) {
+QPushButton* MakeButton(QWidget* AOwner, const char* AName, const char* ACaption, int ALeft,
+                        int ATop) {
   auto* button = new QPushButton(QString::fromLatin1(ACaption), AOwner);
   button->setObjectName(QString::fromLatin1(AName));
   button->setGeometry(ALeft, ATop, 75, 25);
@@ -93,7 +94,8 @@ void TServer::BuildControls() {
   connect(btnStop, &QPushButton::clicked, this, [this] { btnStopClick(); });
   connect(btnClear, &QPushButton::clicked, this, [this] { btnClearClick(); });
   // activated: the operator's choice only, not the selection made from the configuration.
-  connect(cbLogLevel, &QComboBox::activated, this, [this](int AIndex) { OnLogLevelChanged(AIndex); });
+  connect(cbLogLevel, &QComboBox::activated, this,
+          [this](int AIndex) { OnLogLevelChanged(AIndex); });
   connect(btnRestore, &QPushButton::clicked, this, [this] { btnRestoreClick(); });
   connect(LogTimer, &QTimer::timeout, this, [this] { OnLogTimer(); });
 }
@@ -146,11 +148,11 @@ void TServer::OnLogLevelChanged(int AIndex) {
 
 void TServer::btnRestoreClick() {
   Guarded([this] {
-    const auto answer = QMessageBox::warning(
-        this, QStringLiteral("Warning"),
-        QStringLiteral("This will revert all data to the original database.\n"
-                       "Are you sure you want to continue?"),
-        QMessageBox::Yes | QMessageBox::No);
+    const auto answer =
+        QMessageBox::warning(this, QStringLiteral("Warning"),
+                             QStringLiteral("This will revert all data to the original database.\n"
+                                            "Are you sure you want to continue?"),
+                             QMessageBox::Yes | QMessageBox::No);
     if (answer == QMessageBox::Yes) RestoreData();
   });
 }
@@ -158,10 +160,11 @@ void TServer::btnRestoreClick() {
 void TServer::RestoreData() {
   const TRestoreOutcome outcome = ovix::RestoreData(*FAPIManager);
   if (!outcome.OriginalsFound)
-    QMessageBox::warning(this, QStringLiteral("Warning"),
-                         QStringLiteral("Restore not possible.\n\nOriginal data path unavailable:\n") +
-                             QString::fromStdString(outcome.OriginalsFolder.string()),
-                         QMessageBox::Ok);
+    QMessageBox::warning(
+        this, QStringLiteral("Warning"),
+        QStringLiteral("Restore not possible.\n\nOriginal data path unavailable:\n") +
+            QString::fromStdString(outcome.OriginalsFolder.string()),
+        QMessageBox::Ok);
 }
 
 int TServer::LogLineCount() const { return Log->document()->isEmpty() ? 0 : Log->blockCount(); }

@@ -11,10 +11,10 @@
 #include <QTest>
 #include <QTimer>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <fstream>
@@ -25,9 +25,9 @@
 
 #include "ApiManager.h"
 #include "Configuration.h"
+#include "Database.h"
 #include "DatabaseGate.h"
 #include "GeneralLog.h"
-#include "Database.h"
 #include "QtTimer.h"
 #include "SampleInstallation.h"
 #include "ServerWindow.h"
@@ -359,8 +359,8 @@ TEST_F(ServerWindow, RateCounterIsResetFromTheEventLoop) {
   ASSERT_FALSE(token.empty());
   EXPECT_EQ(Request(Port(), "/GET/PATIENTS", token).Status, 200);
   EXPECT_EQ(Request(Port(), "/GET/PATIENTS", token).Status, 429);
-  EXPECT_TRUE(QTest::qWaitFor(
-      [&] { return Request(Port(), "/GET/PATIENTS", token).Status == 200; }, kWaitLimit_ms));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Request(Port(), "/GET/PATIENTS", token).Status == 200; },
+                              kWaitLimit_ms));
 }
 
 // ---- The log view ----
@@ -419,7 +419,8 @@ TEST_F(ServerWindow, ViewIsEmptiedOnlyOncePastTheLineLimit) {
     int Lines;
     bool Emptied;
   };
-  for (const TCase c : {TCase{TServer::MaxLogViewLines, false}, TCase{TServer::MaxLogViewLines + 1, true}}) {
+  for (const TCase c :
+       {TCase{TServer::MaxLogViewLines, false}, TCase{TServer::MaxLogViewLines + 1, true}}) {
     SCOPED_TRACE(c.Lines);
     TServer& window = OpenWindow();
     window.LogTimer->stop();  // the ticks of this test are its own
@@ -452,8 +453,8 @@ TEST_F(ServerWindow, LinesWrittenOnOtherThreadsArriveInFileOrder) {
   for (int t = 0; t < 4; ++t)
     writers.emplace_back([t] {
       for (int i = 0; i < 50; ++i)
-        TGeneralLog::Instance()->GetLog()->LogInfo(300, "writer " + std::to_string(t) + " line " +
-                                                            std::to_string(i));
+        TGeneralLog::Instance()->GetLog()->LogInfo(
+            300, "writer " + std::to_string(t) + " line " + std::to_string(i));
     });
   for (auto& w : writers) w.join();
   ASSERT_TRUE(QTest::qWaitFor([&] { return Window().LogLineCount() >= 201; }, kWaitLimit_ms));
@@ -491,8 +492,9 @@ TEST_F(ServerWindow, RestoreWithoutOriginalsWarnsAndKeepsTheDatabaseOpen) {
   auto seen = ClickRestore({QMessageBox::Yes, QMessageBox::Ok});
   ASSERT_EQ(seen->size(), 2u);
   EXPECT_EQ((*seen)[1].Icon, QMessageBox::Warning);
-  EXPECT_EQ((*seen)[1].Text.toStdString(),
-            "Restore not possible.\n\nOriginal data path unavailable:\n" + OriginalsFolder().string());
+  EXPECT_EQ(
+      (*seen)[1].Text.toStdString(),
+      "Restore not possible.\n\nOriginal data path unavailable:\n" + OriginalsFolder().string());
   EXPECT_EQ(LogCount("Data restored"), 0);
   EXPECT_EQ(Request(Port(), "/GET/PATIENTS", Login()).Status, 200);
 }

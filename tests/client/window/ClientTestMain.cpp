@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ovix {
-
-}  // namespace ovix
+namespace ovix {}  // namespace ovix
 
 using namespace ovix;
 

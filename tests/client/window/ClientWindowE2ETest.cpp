@@ -16,10 +16,10 @@
 #include "ClientSamples.h"
 #include "ClientWindowTesting.h"
 #include "E2EFixture.h"
-#include "ImageForm.h"
-#include "TestTlsServer.h"
-#include "PrettyPrinter.h"
 #include "HttpClient.h"
+#include "ImageForm.h"
+#include "PrettyPrinter.h"
+#include "TestTlsServer.h"
 
 namespace ovix {
 
@@ -48,7 +48,8 @@ std::string RawBody(const QPlainTextEdit* raw) {
 // "Get Image duration: <digits> ms" and nothing else.
 bool IsDurationLine(const std::string& text) {
   const std::string head = "Get Image duration: ", tail = " ms";
-  if (!text.starts_with(head) || !text.ends_with(tail) || text.size() <= head.size() + tail.size()) return false;
+  if (!text.starts_with(head) || !text.ends_with(tail) || text.size() <= head.size() + tail.size())
+    return false;
   const std::string digits = text.substr(head.size(), text.size() - head.size() - tail.size());
   return digits.find_first_not_of("0123456789") == std::string::npos;
 }
@@ -66,7 +67,7 @@ std::string Pretty(const std::string& json) {
 }
 
 class ClientWindowE2ETest : public e2e::TE2ETest {
-protected:
+ protected:
   void SetUp() override {
     e2e::TServerOptions options;
     options.Sample.PictureWidth = PictureWidth;
@@ -82,9 +83,10 @@ protected:
     FPrevious = std::filesystem::current_path();
     std::filesystem::current_path(Folder());  // Images.zip goes here
     WriteFile(Folder(), "OvixDemoClient.ini",
-              "[Server]\nServerIP=127.0.0.1\nServerPort=" + std::to_string(Manager().Listener().LocalPort()) +
-                  "\nCAFile=client-ca.pem\n");
-    FClient = std::make_unique<ovix::TClient>(TClientConfiguration(Folder() / "OvixDemoClient.ini"));
+              "[Server]\nServerIP=127.0.0.1\nServerPort=" +
+                  std::to_string(Manager().Listener().LocalPort()) + "\nCAFile=client-ca.pem\n");
+    FClient =
+        std::make_unique<ovix::TClient>(TClientConfiguration(Folder() / "OvixDemoClient.ini"));
     FClient->show();
   }
 
@@ -99,7 +101,9 @@ protected:
     ASSERT_FALSE(FClient->HTTPClient().Token.empty()) << Text(FClient->ResponseRawMemo);
   }
 
-  std::string Base() { return "https://127.0.0.1:" + std::to_string(Manager().Listener().LocalPort()); }
+  std::string Base() {
+    return "https://127.0.0.1:" + std::to_string(Manager().Listener().LocalPort());
+  }
 
   // An embryo of the generated installation that has pictures.
   std::string GeneratedEmbryo() const {
@@ -121,7 +125,8 @@ TEST_F(ClientWindowE2ETest, DataButtonBeforeLoginIsRefusedInTheRawViewOnly) {
   EXPECT_EQ(Text(FClient->FunctionText), Base() + "/GET/PATIENTS");
   EXPECT_TRUE(Text(FClient->RequestRawMemo).starts_with("GET /GET/PATIENTS HTTP/1.1\n"));
   EXPECT_EQ(Text(FClient->RequestRawMemo).find("API-token"), std::string::npos);
-  EXPECT_TRUE(StatusLine(FClient->ResponseRawMemo).starts_with("401")) << Text(FClient->ResponseRawMemo);
+  EXPECT_TRUE(StatusLine(FClient->ResponseRawMemo).starts_with("401"))
+      << Text(FClient->ResponseRawMemo);
   EXPECT_EQ(Text(FClient->ResponseMemo), "");
 }
 
@@ -133,13 +138,15 @@ TEST_F(ClientWindowE2ETest, LoginKeepsTheTokenAndAFailedOneKeepsThePrevious) {
   const std::string token = FClient->HTTPClient().Token;
   ASSERT_FALSE(token.empty()) << Text(FClient->ResponseRawMemo);
   EXPECT_EQ(Text(FClient->ResponseMemo), "{\n   \"Token\" : \"" + token + "\"\n}");
-  EXPECT_EQ(Text(FClient->FunctionText), Base() + "/LOGIN?username=" + UserName() + "&password=********");
+  EXPECT_EQ(Text(FClient->FunctionText),
+            Base() + "/LOGIN?username=" + UserName() + "&password=********");
   EXPECT_EQ(Text(FClient->RequestRawMemo).find(PercentEncode(Password())), std::string::npos);
   EXPECT_EQ(Text(FClient->FunctionText).find(PercentEncode(Password())), std::string::npos);
 
   AnswerLoginDialog(UserName(), Password() + "x");
   Click(*FClient, "btnLogin");
-  EXPECT_TRUE(StatusLine(FClient->ResponseRawMemo).starts_with("401")) << Text(FClient->ResponseRawMemo);
+  EXPECT_TRUE(StatusLine(FClient->ResponseRawMemo).starts_with("401"))
+      << Text(FClient->ResponseRawMemo);
   EXPECT_EQ(FClient->HTTPClient().Token, token);
 
   Click(*FClient, "btnGetSystemInfo");
@@ -152,25 +159,29 @@ TEST_F(ClientWindowE2ETest, LoginKeepsTheTokenAndAFailedOneKeepsThePrevious) {
 TEST_F(ClientWindowE2ETest, EveryButtonOnce) {
   LoginThroughTheDialog();
   const std::map<std::string, std::string> expectedStatus = {
-      {"btnPostPatient", "201"},       {"btnPostTreatment", "201"},   {"btnPostOutcome", "201"},
-      {"btnGetPatients", "200"},       {"btnGetOngoingPatients", "200"}, {"btnGetAllOxaScores", "200"},
-      {"btnGetSystemInfo", "200"},     {"btnGetTransfers", "400"},    {"btnGetTransferInfo", "400"},
+      {"btnPostPatient", "201"},   {"btnPostTreatment", "201"},      {"btnPostOutcome", "201"},
+      {"btnGetPatients", "200"},   {"btnGetOngoingPatients", "200"}, {"btnGetAllOxaScores", "200"},
+      {"btnGetSystemInfo", "200"}, {"btnGetTransfers", "400"},       {"btnGetTransferInfo", "400"},
   };
   for (const auto& c : SampleRequests()) {
     SCOPED_TRACE(c.Button);
     Click(*FClient, c.Button);
     EXPECT_EQ(Text(FClient->FunctionText), Base() + c.Target);
-    EXPECT_TRUE(Text(FClient->RequestRawMemo).starts_with(c.Method + " " + c.Target + " HTTP/1.1\n"));
-    EXPECT_NE(Text(FClient->RequestRawMemo).find("\nAPI-token: " + FClient->HTTPClient().Token + "\n"),
-              std::string::npos);
+    EXPECT_TRUE(
+        Text(FClient->RequestRawMemo).starts_with(c.Method + " " + c.Target + " HTTP/1.1\n"));
+    EXPECT_NE(
+        Text(FClient->RequestRawMemo).find("\nAPI-token: " + FClient->HTTPClient().Token + "\n"),
+        std::string::npos);
     const std::string status = StatusLine(FClient->ResponseRawMemo);
     const auto expected = expectedStatus.find(c.Button);
-    EXPECT_EQ(status.substr(0, 3), expected == expectedStatus.end() ? "204" : expected->second) << status;
+    EXPECT_EQ(status.substr(0, 3), expected == expectedStatus.end() ? "204" : expected->second)
+        << status;
 
     const std::string shown = Text(FClient->ResponseMemo);
-    const bool timed = c.Button == std::string("btnGetImageByTime") || c.Button == std::string("btnGetImageByRun") ||
-                       c.Button == std::string("btnGetLastImage") || c.Button == std::string("btnGetAllImages") ||
-                       c.Button == std::string("btnGetLateImage");
+    const bool timed =
+        c.Button == std::string("btnGetImageByTime") ||
+        c.Button == std::string("btnGetImageByRun") || c.Button == std::string("btnGetLastImage") ||
+        c.Button == std::string("btnGetAllImages") || c.Button == std::string("btnGetLateImage");
     if (c.Method == "POST") {
       EXPECT_EQ(Text(FClient->RequestMemo), Pretty(c.Body));
       EXPECT_EQ(shown, "") << "a POST answer shows only raw";
@@ -193,7 +204,8 @@ TEST_F(ClientWindowE2ETest, ListsShowTheInstallationsRecords) {
   const std::string shown = Text(FClient->ResponseMemo);
   EXPECT_TRUE(shown.starts_with("{\n   \"Patients\" : \n      [\n")) << shown;
   for (const auto& patient : Installation().Patients)
-    EXPECT_NE(shown.find("\"PatientIDx\" : \"" + patient.PatientIDx + "\""), std::string::npos) << patient.PatientIDx;
+    EXPECT_NE(shown.find("\"PatientIDx\" : \"" + patient.PatientIDx + "\""), std::string::npos)
+        << patient.PatientIDx;
 }
 
 TEST_F(ClientWindowE2ETest, PicturesOfAGeneratedEmbryo) {
@@ -227,9 +239,9 @@ TEST_F(ClientWindowE2ETest, ClearKeepsTheTokenAndTheCounters) {
   Click(*FClient, "btnGetImageByTime");
   Click(*FClient, "btnGetImageByRun");
   Click(*FClient, "btnClear");
-  for (const std::string& view : {Text(FClient->FunctionText), Text(FClient->RequestMemo),
-                                  Text(FClient->RequestRawMemo), Text(FClient->ResponseMemo),
-                                  Text(FClient->ResponseRawMemo)})
+  for (const std::string& view :
+       {Text(FClient->FunctionText), Text(FClient->RequestMemo), Text(FClient->RequestRawMemo),
+        Text(FClient->ResponseMemo), Text(FClient->ResponseRawMemo)})
     EXPECT_EQ(view, "");
   EXPECT_EQ(FClient->HTTPClient().Token, token);
 

@@ -15,9 +15,9 @@
 #include "ClientConfiguration.h"
 #include "ClientSamples.h"
 #include "ClientWindowTesting.h"
+#include "HttpClient.h"
 #include "ImageForm.h"
 #include "TestTlsServer.h"
-#include "HttpClient.h"
 
 namespace ovix {
 
@@ -44,7 +44,7 @@ std::string PathOf(const std::string& target) { return target.substr(0, target.f
 
 // Answers like the API server would, but from a table.
 class TFakeAPI {
-public:
+ public:
   TFakeAPI() : FServer(Options(), [this](const TRecordedRequest& r) { return Handle(r); }) {}
 
   TTestTLSServer& Server() { return FServer; }
@@ -52,7 +52,7 @@ public:
   std::string AllImages = std::string("PK\x03\x04zip", 7);
   std::string LastImage = JPEG(64, 48);
 
-private:
+ private:
   static TTestTLSServer::TOptions Options() {
     TTestTLSServer::TOptions options;
     options.Certificate = Certificate();
@@ -98,7 +98,7 @@ private:
 };
 
 class ClientWindowTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     FPrevious = std::filesystem::current_path();
     std::filesystem::current_path(FDir.Path());  // Images.zip goes here
@@ -139,8 +139,8 @@ TEST_F(ClientWindowTest, LayoutOfTheWindow) {
     const char* Name;
     QRect Geometry;
   } views[] = {
-      {"FunctionText", {276, 58, 719, 21}},    {"RequestMemo", {276, 104, 350, 163}},
-      {"ResponseMemo", {645, 104, 350, 163}},  {"RequestRawMemo", {276, 292, 350, 247}},
+      {"FunctionText", {276, 58, 719, 21}},      {"RequestMemo", {276, 104, 350, 163}},
+      {"ResponseMemo", {645, 104, 350, 163}},    {"RequestRawMemo", {276, 292, 350, 247}},
       {"ResponseRawMemo", {645, 292, 350, 247}},
   };
   for (const auto& v : views) {
@@ -233,7 +233,8 @@ TEST_F(ClientWindowTest, LoginKeepsTheTokenAndNeverShowsThePassword) {
   Click(*FClient, "btnGetPatients");
   EXPECT_EQ(Requests().back().Headers.at("api-token"), "tok-1");
   EXPECT_EQ(Text(FClient->ResponseMemo),
-            "{\n   \"Route\" : \"/GET/PATIENTS\",\n   \"List\" : \n      [\n         1,\n         2\n      ]\n}");
+            "{\n   \"Route\" : \"/GET/PATIENTS\",\n   \"List\" : \n      [\n         1,\n         "
+            "2\n      ]\n}");
 }
 
 TEST_F(ClientWindowTest, EveryButtonSendsItsSampleRequest) {
@@ -252,7 +253,8 @@ TEST_F(ClientWindowTest, EveryButtonSendsItsSampleRequest) {
     EXPECT_EQ(r.Headers.at("api-token"), "tok-1");
     EXPECT_EQ(r.Headers.at("user-agent"), "My Client Application v2");
     EXPECT_EQ(Text(FClient->FunctionText), Base() + c.Target);
-    EXPECT_TRUE(Text(FClient->RequestRawMemo).starts_with(r.Method + " " + c.Target + " HTTP/1.1\n"));
+    EXPECT_TRUE(
+        Text(FClient->RequestRawMemo).starts_with(r.Method + " " + c.Target + " HTTP/1.1\n"));
     EXPECT_FALSE(Text(FClient->ResponseRawMemo).empty());
     if (post) {
       EXPECT_EQ(r.Body, c.Body);
@@ -296,9 +298,9 @@ TEST_F(ClientWindowTest, CountersStepAndClearKeepsThemAndTheToken) {
   EXPECT_EQ(sentValue("btnGetImageByRun", "imageRun"), "2");
 
   Click(*FClient, "btnClear");
-  for (const std::string& view : {Text(FClient->FunctionText), Text(FClient->RequestMemo),
-                                  Text(FClient->RequestRawMemo), Text(FClient->ResponseMemo),
-                                  Text(FClient->ResponseRawMemo)})
+  for (const std::string& view :
+       {Text(FClient->FunctionText), Text(FClient->RequestMemo), Text(FClient->RequestRawMemo),
+        Text(FClient->ResponseMemo), Text(FClient->ResponseRawMemo)})
     EXPECT_EQ(view, "");
   EXPECT_EQ(sentValue("btnGetImageByTime", "imageTime"), "13.3000011444092");
   EXPECT_EQ(sentValue("btnGetImageTime", "imageTime"), "12.2000007629395");
@@ -324,7 +326,8 @@ TEST_F(ClientWindowTest, ImagesGoToTheImageWindowWithTheirDuration) {
 
   // An answer that is no picture shows the decoder's complaint, then the duration.
   Click(*FClient, "btnGetLateImage");
-  EXPECT_TRUE(Text(FClient->ResponseMemo).starts_with("The answer is not a JPEG image\nGet Image duration: "));
+  EXPECT_TRUE(Text(FClient->ResponseMemo)
+                  .starts_with("The answer is not a JPEG image\nGet Image duration: "));
   EXPECT_EQ(image->size(), QSize(64, 48));
 }
 
@@ -351,10 +354,12 @@ TEST(ClientWindowErrorsTest, ConnectionFailuresShowTheirMessage) {
     port = gone.Server().Port();
   }
   TTempDir dir;
-  WriteFile(dir.Path(), "OvixDemoClient.ini", "[Server]\nServerPort=" + std::to_string(port) + "\n");
+  WriteFile(dir.Path(), "OvixDemoClient.ini",
+            "[Server]\nServerPort=" + std::to_string(port) + "\n");
   TClient client(TClientConfiguration(dir.Path() / "OvixDemoClient.ini"));
   Click(client, "btnGetPatients");
-  EXPECT_TRUE(Text(client.ResponseMemo).starts_with("Cannot connect to 127.0.0.1:")) << Text(client.ResponseMemo);
+  EXPECT_TRUE(Text(client.ResponseMemo).starts_with("Cannot connect to 127.0.0.1:"))
+      << Text(client.ResponseMemo);
   Click(client, "btnPostPatient");
   EXPECT_TRUE(Text(client.ResponseMemo).starts_with("Exception: Cannot connect to 127.0.0.1:"))
       << Text(client.ResponseMemo);
@@ -365,7 +370,8 @@ TEST(ClientWindowErrorsTest, UntrustedServerIsRefused) {
   TFakeAPI api;
   TTempDir dir;
   // No CAFile: the server's self-signed certificate is not trusted.
-  WriteFile(dir.Path(), "OvixDemoClient.ini", "[Server]\nServerPort=" + std::to_string(api.Server().Port()) + "\n");
+  WriteFile(dir.Path(), "OvixDemoClient.ini",
+            "[Server]\nServerPort=" + std::to_string(api.Server().Port()) + "\n");
   TClient client(TClientConfiguration(dir.Path() / "OvixDemoClient.ini"));
   Click(client, "btnGetPatients");
   EXPECT_NE(Text(client.ResponseMemo).find("certificate verify failed"), std::string::npos)

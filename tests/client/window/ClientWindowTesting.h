@@ -30,8 +30,8 @@ inline void Click(TClient& client, const std::string& name) {
 
 // Fills in and closes the login dialog as soon as it is up; the click that opens it must follow.
 // Reports whether the password field hid what was typed.
-inline void AnswerLoginDialog(const std::string& user, const std::string& password, bool accept = true,
-                              bool* passwordMasked = nullptr) {
+inline void AnswerLoginDialog(const std::string& user, const std::string& password,
+                              bool accept = true, bool* passwordMasked = nullptr) {
   auto tries = std::make_shared<int>(0);
   auto timer = new QTimer;
   timer->setInterval(5);
