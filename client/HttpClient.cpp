@@ -235,7 +235,9 @@ struct THTTPClient::TConnection {
       X509_VERIFY_PARAM_set1_ip_asc(param, Host.c_str());
     } else {
       X509_VERIFY_PARAM_set1_host(param, Host.c_str(), 0);
-      SSL_set_tlsext_host_name(Stream.native_handle(), Host.c_str());
+      // The macro SSL_set_tlsext_host_name hides a C cast; this is the call it stands for.
+      SSL_ctrl(Stream.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+               const_cast<char*>(Host.c_str()));
     }
   }
 

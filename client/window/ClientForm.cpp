@@ -111,11 +111,11 @@ TClient::TClient(const TClientConfiguration& configuration, QWidget* owner)
   FHTTPClient->UserAgent = UserAgentText;
   FHTTPClient->SetTrustedCertificateFile(configuration.CAFile());
   // The password of a login shows as asterisks here as well as in the URL box.
-  FHTTPClient->OnSent = [this](const std::string& data) {
-    AppendRaw(RequestRawMemo, RawText(MaskQueryParameter(data, ApiParam::Password)));
+  FHTTPClient->OnSent = [this](const std::string& AData) {
+    AppendRaw(RequestRawMemo, RawText(MaskQueryParameter(AData, ApiParam::Password)));
   };
-  FHTTPClient->OnReceived = [this](const std::string& data) {
-    AppendRaw(ResponseRawMemo, RawText(data));
+  FHTTPClient->OnReceived = [this](const std::string& AData) {
+    AppendRaw(ResponseRawMemo, RawText(AData));
   };
 
   BuildControls();

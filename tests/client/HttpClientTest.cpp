@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "https://127.0.0.1:4000", ""},
                       TConfigCase{"CAFileBesideIni", "[Server]\nCAFile=demo-ca.pem\n",
                                   "https://127.0.0.1:4000", "demo-ca.pem"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    [](const auto& AInfo) { return std::string(AInfo.param.Name); });
 
 TEST(ClientConfigurationInstanceTest, ReadsTheFileInTheCurrentFolder) {
   TTempDir dir;
@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
         TURLCase{"EqualsSignInValueAndName", {"a=b=c", "n%me=1"}, "/GET/IMAGE?a=b%3Dc&n%25me=1"},
         TURLCase{"EmptyValueKeepsName", {"annotationName="}, "/GET/IMAGE?annotationName="},
         TURLCase{"Utf8BytesEncoded", {"name=J\xC3\xBCrgen"}, "/GET/IMAGE?name=J%C3%BCrgen"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    [](const auto& AInfo) { return std::string(AInfo.param.Name); });
 
 TEST(MaskQueryParameterTest, HidesOnlyThatParameter) {
   const struct {

@@ -61,16 +61,16 @@ TTestTLSServer::TTestTLSServer(TOptions options, THandler handler)
   FPort = d.Acceptor.local_endpoint().port();
 
   d.AcceptThread = std::thread([this] {
-    TImpl& d = *FImpl;
-    while (!d.Stopping) {
+    TImpl& impl = *FImpl;
+    while (!impl.Stopping) {
       beast::error_code ec;
-      tcp::socket socket = d.Acceptor.accept(ec);
-      if (ec || d.Stopping) break;
+      tcp::socket socket = impl.Acceptor.accept(ec);
+      if (ec || impl.Stopping) break;
       auto live = std::make_shared<TImpl::TLive>();
       live->FD = socket.native_handle();
-      std::lock_guard guard(d.Lock);
-      d.Live.push_back(live);
-      d.ConnectionThreads.emplace_back([this, s = std::move(socket), live]() mutable {
+      std::lock_guard guard(impl.Lock);
+      impl.Live.push_back(live);
+      impl.ConnectionThreads.emplace_back([this, s = std::move(socket), live]() mutable {
         FImpl->Serve(std::move(s), live, FConnections);
       });
     }

@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
         TStepRowCase{"NoRow", "SELECT name FROM t WHERE id=99", false, dbNoData, nullptr},
         TStepRowCase{"RuntimeError", "SELECT abs(-9223372036854775807 - 1)", false, dbError,
                      "ERROR   : 101 : SQLStep: Step Case. SQL Error: 1 - integer overflow"}),
-    [](const auto& info) { return info.param.Label; });
+    [](const auto& AInfo) { return AInfo.param.Label; });
 
 TEST_F(StatementTest, StepDoneResults) {
   struct {

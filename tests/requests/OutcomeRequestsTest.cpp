@@ -569,9 +569,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "/GET/TRANSFERINFO", kTransfer, "Error during patient lookup"},
         TBrokenCase{"transfer info", "main", "ALTER TABLE Well RENAME TO Gone", "/GET/TRANSFERINFO",
                     kTransfer, "Error during transfer info lookup"}),
-    [](const auto& info) {
+    [](const auto& AInfo) {
       std::string name;
-      for (char ch : std::string(info.param.Name))
+      for (char ch : std::string(AInfo.param.Name))
         name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
       return name;
     });
