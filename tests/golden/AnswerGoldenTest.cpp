@@ -36,10 +36,12 @@
 #include <string>
 #include <vector>
 
+#include "Clock.h"
+#include "DateTime.h"
 #include "E2EFixture.h"
-#include "Ovixdatetime.h"
-#include "Ovixtime.h"
-#include "Sampleinstallation.h"
+#include "SampleInstallation.h"
+
+namespace ovix {
 
 namespace {
 
@@ -79,9 +81,9 @@ struct TRequest {
   std::string Method;
   std::string Route;
   TParamList Params;
-  std::string Body;             // POST only
+  std::string Body;  // POST only
   TAuth Auth = TAuth::Token;
-  bool TakesToken = false;      // a /LOGIN whose token the requests after it send
+  bool TakesToken = false;  // a /LOGIN whose token the requests after it send
 };
 
 TRequest Get(std::string route, TParamList params = {}, TAuth auth = TAuth::Token) {
@@ -120,7 +122,7 @@ std::vector<TRequest> ReadRequests(const TSampleInstallation& inst, const std::s
   const TSampleSlide& slide = t1.Slides.at(0);
   const TSampleSlide& emptySlide = p0.Treatments.at(2).Slides.at(0);  // "No embryos"
   const std::string e1 = EmbryoID(slide, 1);
-  const std::string unusedWell = EmbryoID(slide, 8);       // an empty "Embryo8" row
+  const std::string unusedWell = EmbryoID(slide, 8);  // an empty "Embryo8" row
   const std::string emptyEmbryo = EmbryoID(emptySlide, 1);
   const std::string unknownSlide = "D2023.01.02_S0999_I123-1";  // well formed, no such file
   const std::string invalid = "nonsense";
@@ -172,9 +174,10 @@ std::vector<TRequest> ReadRequests(const TSampleInstallation& inst, const std::s
   // The single-embryo routes on every kind of well, and on embryo IDs that are not there.
   for (const char* route : {"/GET/FERTILIZATIONTIME", "/GET/ANNOTATION", "/GET/EVALUATION",
                             "/GET/EMBRYOFATE", "/GET/EMBRYODETAILS", "/GET/OXASCORE"}) {
-    for (const auto& embryo : slide.Embryos) r.push_back(Get(route, {{"embryoID", embryo.EmbryoID}}));
-    for (const std::string& id : {unusedWell, emptyEmbryo, unknownSlide, invalid, wellTooHigh,
-                                  std::string()})
+    for (const auto& embryo : slide.Embryos)
+      r.push_back(Get(route, {{"embryoID", embryo.EmbryoID}}));
+    for (const std::string& id :
+         {unusedWell, emptyEmbryo, unknownSlide, invalid, wellTooHigh, std::string()})
       r.push_back(Get(route, {{"embryoID", id}}));
     if (std::string(route) != "/GET/OXASCORE") r.push_back(Get(route));
   }
@@ -208,10 +211,14 @@ std::vector<TRequest> ReadRequests(const TSampleInstallation& inst, const std::s
                         {{"transferDate", FormatDateDots(treatment.Transfer.TransferDate)},
                          {"patientIDx", patient->PatientIDx}}));
   const std::string firstTransfer = FormatDateDots(t1.Transfer.TransferDate);
-  r.push_back(Get("/GET/TRANSFERINFO", {{"transferDate", "2001.01.01"}, {"patientIDx", p0.PatientIDx}}));
-  r.push_back(Get("/GET/TRANSFERINFO", {{"transferDate", "31.12.2001"}, {"patientIDx", p0.PatientIDx}}));
-  r.push_back(Get("/GET/TRANSFERINFO", {{"transferDate", "2001-01-01"}, {"patientIDx", p0.PatientIDx}}));
-  r.push_back(Get("/GET/TRANSFERINFO", {{"transferDate", firstTransfer}, {"patientIDx", "nobody"}}));
+  r.push_back(
+      Get("/GET/TRANSFERINFO", {{"transferDate", "2001.01.01"}, {"patientIDx", p0.PatientIDx}}));
+  r.push_back(
+      Get("/GET/TRANSFERINFO", {{"transferDate", "31.12.2001"}, {"patientIDx", p0.PatientIDx}}));
+  r.push_back(
+      Get("/GET/TRANSFERINFO", {{"transferDate", "2001-01-01"}, {"patientIDx", p0.PatientIDx}}));
+  r.push_back(
+      Get("/GET/TRANSFERINFO", {{"transferDate", firstTransfer}, {"patientIDx", "nobody"}}));
   r.push_back(Get("/GET/TRANSFERINFO", {{"transferDate", ""}, {"patientIDx", p0.PatientIDx}}));
   r.push_back(Get("/GET/TRANSFERINFO", {{"transferDate", firstTransfer}, {"patientIDx", ""}}));
   r.push_back(Get("/GET/TRANSFERINFO", {{"transferDate", firstTransfer}}));
@@ -312,12 +319,13 @@ std::vector<TRequest> WriteRequests(const TSampleInstallation& inst, const std::
       R"("LastName":"Åkesson","DateOfBirth":"1987.05.04"})";
   r.push_back(Post("/POST/PATIENT", patient));
   r.push_back(Post("/POST/PATIENT", patient));
-  r.push_back(Post("/POST/PATIENT", R"({"PatientIDx":")" + p0.PatientIDx + R"(","PatientID":")" +
-                                        p0.PatientID +
-                                        R"(","FirstName":"A","LastName":"B","DateOfBirth":"1990.01.01"})"));
+  r.push_back(Post("/POST/PATIENT",
+                   R"({"PatientIDx":")" + p0.PatientIDx + R"(","PatientID":")" + p0.PatientID +
+                       R"(","FirstName":"A","LastName":"B","DateOfBirth":"1990.01.01"})"));
   r.push_back(Post("/POST/PATIENT", R"({"PatientIDx":"GOLDEN-IDX-2","PatientID":"GOLDEN-2"})"));
-  r.push_back(Post("/POST/PATIENT", R"({"PatientIDx":"GOLDEN-IDX-2","PatientID":"GOLDEN-2",)"
-                                    R"("FirstName":"Jo","LastName":"Ek","DateOfBirth":"04.05.1987"})"));
+  r.push_back(Post("/POST/PATIENT",
+                   R"({"PatientIDx":"GOLDEN-IDX-2","PatientID":"GOLDEN-2",)"
+                   R"("FirstName":"Jo","LastName":"Ek","DateOfBirth":"04.05.1987"})"));
   r.push_back(Post("/POST/PATIENT", R"({"PatientIDx":"GOLDEN-IDX-2",)"));
   r.push_back(Post("/POST/PATIENT", "[1,2]"));
   r.push_back(Post("/POST/PATIENT", ""));
@@ -338,11 +346,11 @@ std::vector<TRequest> WriteRequests(const TSampleInstallation& inst, const std::
   };
   r.push_back(treatment("GOLDEN-IDX-1", "GT-1", "Golden cycle", "2024.02.01"));
   r.push_back(Get("/GET/TREATMENT", {{"patientIDx", "GOLDEN-IDX-1"}}));
-  r.push_back(treatment("GOLDEN-IDX-1", "GT-1", "Golden cycle", "2024.02.01"));   // updated
-  r.push_back(treatment("GOLDEN-IDX-1", "GT-1", "Golden cycle 2", "2024.03.01")); // renamed
-  r.push_back(treatment("GOLDEN-IDX-1", "GT-2", "Golden cycle 2", "2024.03.01")); // name taken
+  r.push_back(treatment("GOLDEN-IDX-1", "GT-1", "Golden cycle", "2024.02.01"));    // updated
+  r.push_back(treatment("GOLDEN-IDX-1", "GT-1", "Golden cycle 2", "2024.03.01"));  // renamed
+  r.push_back(treatment("GOLDEN-IDX-1", "GT-2", "Golden cycle 2", "2024.03.01"));  // name taken
   r.push_back(treatment("GOLDEN-IDX-1", "GT-3", "Second cycle", "2024.04.01"));
-  r.push_back(treatment("GOLDEN-IDX-1", "GT-3", "Golden cycle 2", "2024.04.01")); // rename onto
+  r.push_back(treatment("GOLDEN-IDX-1", "GT-3", "Golden cycle 2", "2024.04.01"));  // rename onto
   r.push_back(treatment(p0.PatientIDx, "GT-4", t1.TreatmentName, "2024.04.01"));
   r.push_back(treatment("nobody", "GT-5", "Cycle", "2024.04.01"));
   r.push_back(treatment("GOLDEN-IDX-1", "GT-6", "Cycle", "1.4.2024"));
@@ -350,8 +358,10 @@ std::vector<TRequest> WriteRequests(const TSampleInstallation& inst, const std::
   r.push_back(Post("/POST/TREATMENT", "not json"));
   r.push_back(Get("/GET/TREATMENT", {{"patientIDx", "GOLDEN-IDX-1"}}));
   r.push_back(Get("/GET/TREATMENT", {{"patientIDx", p0.PatientIDx}}));
-  r.push_back(Get("/GET/EMBRYOID", {{"patientIDx", "GOLDEN-IDX-1"}, {"treatmentName", "Golden cycle 2"}}));
-  r.push_back(Get("/GET/EMBRYODATA", {{"patientIDx", "GOLDEN-IDX-1"}, {"treatmentName", "Second cycle"}}));
+  r.push_back(
+      Get("/GET/EMBRYOID", {{"patientIDx", "GOLDEN-IDX-1"}, {"treatmentName", "Golden cycle 2"}}));
+  r.push_back(
+      Get("/GET/EMBRYODATA", {{"patientIDx", "GOLDEN-IDX-1"}, {"treatmentName", "Second cycle"}}));
   r.push_back(Get("/GET/TRANSFERS", {{"patientIDx", "GOLDEN-IDX-1"}}));
 
   auto outcome = [](const std::string& embryo, const std::string& hcg, const std::string& sacs,
@@ -371,11 +381,14 @@ std::vector<TRequest> WriteRequests(const TSampleInstallation& inst, const std::
   r.push_back(outcome(e1, "Positive", R"("2")", "1", "1", "No", "2024.01.20"));
   r.push_back(Post("/POST/OUTCOME", R"({"EmbryoID":")" + e1 + R"(","HCGTest":"Positive"})"));
   r.push_back(Get("/GET/TRANSFERS", {{"patientIDx", p0.PatientIDx}}));
-  r.push_back(Get("/GET/TRANSFERINFO", {{"transferDate", "2024.01.20"}, {"patientIDx", p0.PatientIDx}}));
-  r.push_back(Get("/GET/TRANSFERINFO", {{"transferDate", oldTransfer}, {"patientIDx", p0.PatientIDx}}));
+  r.push_back(
+      Get("/GET/TRANSFERINFO", {{"transferDate", "2024.01.20"}, {"patientIDx", p0.PatientIDx}}));
+  r.push_back(
+      Get("/GET/TRANSFERINFO", {{"transferDate", oldTransfer}, {"patientIDx", p0.PatientIDx}}));
   r.push_back(Get("/GET/EMBRYOFATE", {{"embryoID", e1}}));
   r.push_back(Get("/GET/EMBRYOFATE", {{"embryoID", e3}}));
-  r.push_back(Get("/GET/EMBRYODATA", {{"patientIDx", p0.PatientIDx}, {"treatmentName", t1.TreatmentName}}));
+  r.push_back(
+      Get("/GET/EMBRYODATA", {{"patientIDx", p0.PatientIDx}, {"treatmentName", t1.TreatmentName}}));
   return r;
 }
 
@@ -424,7 +437,8 @@ TJSON NormalisedArchive(const std::string& body, std::time_t sent, std::time_t a
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(body.data(), body.size(), 0, &error);
-  zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error) : nullptr;
+  zip_t* archive =
+      source ? zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error) : nullptr;
   if (archive == nullptr) {
     const std::string text = zip_error_strerror(&error);
     if (source) zip_source_free(source);
@@ -457,13 +471,13 @@ TJSON NormalisedArchive(const std::string& body, std::time_t sent, std::time_t a
     char crc[16];
     std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(st.crc));
     const bool duringRequest = st.mtime >= sent - 2 && st.mtime <= answered + 2;
-    entries.push_back({{"name", st.name ? st.name : ""},
-                       {"size", st.size},
-                       {"crc32", crc},
-                       {"sha256", SHA256Hex(content.data(), content.size())},
-                       {"method", MethodName(st.comp_method)},
-                       {"mtime", duringRequest ? std::string("time of the request")
-                                               : LocalTimeText(st.mtime)}});
+    entries.push_back(
+        {{"name", st.name ? st.name : ""},
+         {"size", st.size},
+         {"crc32", crc},
+         {"sha256", SHA256Hex(content.data(), content.size())},
+         {"method", MethodName(st.comp_method)},
+         {"mtime", duringRequest ? std::string("time of the request") : LocalTimeText(st.mtime)}});
   }
   zip_close(archive);  // also frees the source
   return entries;
@@ -524,15 +538,18 @@ std::optional<std::string> FirstDifference(const TJSON& recorded, const TJSON& a
     return where + ": recorded " + Shown(recorded) + ", answered " + Shown(answered);
   if (recorded.is_object()) {
     for (const auto& [key, value] : recorded.items()) {
-      if (!answered.contains(key)) return where + "." + key + ": recorded " + Shown(value) + ", answered nothing";
+      if (!answered.contains(key))
+        return where + "." + key + ": recorded " + Shown(value) + ", answered nothing";
       if (auto d = FirstDifference(value, answered[key], where + "." + key)) return d;
     }
     for (const auto& [key, value] : answered.items())
-      if (!recorded.contains(key)) return where + "." + key + ": not recorded, answered " + Shown(value);
+      if (!recorded.contains(key))
+        return where + "." + key + ": not recorded, answered " + Shown(value);
   } else if (recorded.is_array()) {
     const std::size_t common = std::min(recorded.size(), answered.size());
     for (std::size_t i = 0; i < common; ++i)
-      if (auto d = FirstDifference(recorded[i], answered[i], where + "[" + std::to_string(i) + "]")) return d;
+      if (auto d = FirstDifference(recorded[i], answered[i], where + "[" + std::to_string(i) + "]"))
+        return d;
     return where + ": recorded " + std::to_string(recorded.size()) + " elements, answered " +
            std::to_string(answered.size());
   } else if (recorded.is_string()) {
@@ -558,7 +575,9 @@ class TGoldenAnswerTest : public e2e::TE2ETest {
   }
 
   struct TClockGuard {
-    TClockGuard() { SetClockSource([] { return FixedClock(); }); }
+    TClockGuard() {
+      SetClockSource([] { return FixedClock(); });
+    }
     ~TClockGuard() { SetClockSource({}); }
   };
 
@@ -581,8 +600,9 @@ class TGoldenAnswerTest : public e2e::TE2ETest {
       if (request.Auth == TAuth::Token) headers.emplace_back("API-token", token);
       if (request.Auth == TAuth::Wrong) headers.emplace_back("API-token", kWrongToken);
       const std::string query = e2e::EncodeQuery(request.Params);
-      answer = client.Send(request.Method, request.Route + (query.empty() ? "" : "?" + query), headers,
-                           request.Body, request.Method == "POST" ? "application/json" : "");
+      answer =
+          client.Send(request.Method, request.Route + (query.empty() ? "" : "?" + query), headers,
+                      request.Body, request.Method == "POST" ? "application/json" : "");
     }
     const std::time_t answered = std::time(nullptr);
 
@@ -666,7 +686,8 @@ TEST_F(TGoldenAnswerTest, EveryAnswerIsTheRecordedOne) {
   std::ifstream in(OVIX_GOLDEN_FILE, std::ios::binary);
   ASSERT_TRUE(in.good()) << "no recorded answers in " << OVIX_GOLDEN_FILE;
   const TJSON document = TJSON::parse(in, nullptr, false);
-  ASSERT_TRUE(document.is_object() && document.contains("answers") && document["answers"].is_array())
+  ASSERT_TRUE(document.is_object() && document.contains("answers") &&
+              document["answers"].is_array())
       << OVIX_GOLDEN_FILE << " is not a table of answers";
   const TJSON& recorded = document["answers"];
 
@@ -690,3 +711,5 @@ TEST_F(TGoldenAnswerTest, EveryAnswerIsTheRecordedOne) {
 }
 
 }  // namespace
+
+}  // namespace ovix
