@@ -43,6 +43,10 @@ class TConfiguration {
   const std::string& LogFile() const { return FLogFile; }
   const std::string& AuditLogFiles() const { return FAuditLogFiles; }  // ends with "/"
   int LogLevel() const { return FLogLevel; }
+  // Folder of the daily audit event files; ends with "/". Default: AuditLogFiles + "events/".
+  const std::string& AuditEventFiles() const { return FAuditEventFiles; }
+  // While the audit cannot be written, every request is answered 503 instead of its data.
+  bool AuditRequired() const { return FAuditRequired; }
   // [Database]
   const std::string& Path() const { return FPath; }                                 // ends with "/"
   const std::vector<std::string>& AltSlidePaths() const { return FAltSlidePaths; }  // each "/"
@@ -70,6 +74,8 @@ class TConfiguration {
   std::string FLogFile;
   std::string FAuditLogFiles;
   int FLogLevel = 2;
+  std::string FAuditEventFiles;
+  bool FAuditRequired = false;
   std::string FPath;
   std::vector<std::string> FAltSlidePaths;
   int FBusyTimeout_ms = 10000;
