@@ -1,10 +1,15 @@
 #include "TrailHealth.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <set>
+#include <vector>
 
 namespace ovix {
 
@@ -69,5 +74,28 @@ void ReportTrailWrite(TTrail ATrail, const std::string& AFile, bool AWritten,
 std::uint64_t TrailFailures(TTrail ATrail) { return StateOf(ATrail).Failures.load(); }
 
 bool TrailWritable(TTrail ATrail) { return !StateOf(ATrail).Failing.load(); }
+
+bool ProbeTrail(TTrail ATrail) {
+  TTrailState& state = StateOf(ATrail);
+  if (!state.Failing.load()) return true;
+  std::vector<std::string> files;
+  {
+    std::lock_guard<std::mutex> guard(state.Lock);
+    files.assign(state.FailingFiles.begin(), state.FailingFiles.end());
+  }
+  for (const std::string& file : files) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(file.c_str());  // the writer creates it again with its first line
+      continue;
+    }
+    if (errno != EEXIST) return false;
+    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+  }
+  return true;
+}
 
 }  // namespace ovix

@@ -33,5 +33,8 @@ void ReportTrailWrite(TTrail ATrail, const std::string& AFile, bool AWritten,
 std::uint64_t TrailFailures(TTrail ATrail);
 // False from a failed write of the trail until its next successful one.
 bool TrailWritable(TTrail ATrail);
+// Whether every file of the trail that failed can be opened for appending now; true when none is
+// failing. Leaves no file behind that was not there.
+bool ProbeTrail(TTrail ATrail);
 
 }  // namespace ovix

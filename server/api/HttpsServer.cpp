@@ -145,7 +145,8 @@ std::string VersionText(unsigned version) {
   return "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
 }
 
-THTTPRequestInfo ToRequestInfo(const TRequest& req, const std::string& remoteIP) {
+THTTPRequestInfo ToRequestInfo(const TRequest& req, const std::string& remoteIP,
+                               unsigned short remotePort) {
   THTTPRequestInfo info;
   info.Method = std::string(req.method_string());
   const std::string_view target = req.target();
@@ -155,6 +156,7 @@ THTTPRequestInfo ToRequestInfo(const TRequest& req, const std::string& remoteIP)
   info.UserAgent = std::string(req[http::field::user_agent]);
   info.ContentType = std::string(req[http::field::content_type]);
   info.RemoteIP = remoteIP;
+  info.RemotePort = remotePort;
   for (const auto& field : req)
     info.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   info.Body = req.body();
@@ -253,6 +255,7 @@ class TConnection {
     const tcp::endpoint peer = beast::get_lowest_layer(FStream).socket().remote_endpoint(ec);
     if (!ec) {
       FPeerIP = peer.address().to_string();
+      FPeerPort = peer.port();
       FPeer = FPeerIP + ":" + std::to_string(peer.port());
     }
   }
@@ -341,7 +344,7 @@ class TConnection {
     const http::verb method = req.method();
     THTTPResponseInfo response;
     if (method == http::verb::get || method == http::verb::post || method == http::verb::head) {
-      CallHandler(ToRequestInfo(req, FPeerIP), response);
+      CallHandler(ToRequestInfo(req, FPeerIP, FPeerPort), response);
     } else {
       // Nothing was done, so the answer must not look like a success.
       response = PlainAnswer(405);
@@ -422,6 +425,7 @@ class TConnection {
   THTTPSServer& FServer;
   TStream FStream;
   std::string FPeerIP;
+  unsigned short FPeerPort = 0;
   std::string FPeer;
   bool FTrafficDetached = false;
 };

@@ -352,7 +352,8 @@ std::vector<std::string> TE2ETest::AuditLines() const {
   std::vector<std::string> lines;
   if (!std::filesystem::exists(FFolder / "audit")) return lines;
   for (const auto& entry : std::filesystem::directory_iterator(FFolder / "audit"))
-    for (auto& line : SplitLines(ReadFile(entry.path()))) lines.push_back(line);
+    if (entry.is_regular_file())  // the audit events have a folder of their own inside
+      for (auto& line : SplitLines(ReadFile(entry.path()))) lines.push_back(line);
   return lines;
 }
 
