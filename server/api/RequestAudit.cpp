@@ -7,6 +7,7 @@
 
 #include "ApiVocabulary.h"
 #include "HttpCodec.h"
+#include "RequestParams.h"
 #include "SlideId.h"
 #include "Text.h"
 
@@ -121,6 +122,18 @@ void ScanJSON(const std::string& AText, TAuditRecords& ARecords) {
   nlohmann::json::sax_parse(AText, &scanner, nlohmann::json::input_format_t::json, false);
 }
 
+// The password and the token of the request, wherever else in the request a client put them by
+// mistake (a token pasted into the path), are not written into the event.
+std::string Masked(std::string AText, const std::vector<std::string>& ASecrets) {
+  for (const std::string& secret : ASecrets) {
+    if (secret.empty()) continue;
+    for (std::size_t at = AText.find(secret); at != std::string::npos;
+         at = AText.find(secret, at + 3))
+      AText.replace(at, secret.size(), "***");
+  }
+  return AText;
+}
+
 }  // namespace
 
 std::optional<std::string> ClientText(const std::string& AAddress, unsigned short APort) {
@@ -153,19 +166,26 @@ void AddSlidesOfEmbryos(TAuditRecords& ARecords) {
 
 TAuditEvent MakeAuditEvent(const THTTPRequestInfo& ARequest, const THTTPResponseInfo& AResponse,
                            const std::string& AUser, double AMilliseconds) {
+  const std::vector<std::string> secrets = {ARequest.Header(ApiKey::APIToken),
+                                            ParamValue(ARequest.Params, ApiParam::Password)};
   TAuditEvent event;
-  if (!AUser.empty()) event.User = AUser;
+  if (!AUser.empty()) event.User = Masked(AUser, secrets);
   event.Client = ClientText(ARequest.RemoteIP, ARequest.RemotePort);
-  const std::string route = UpperCase(ARequest.Document);
-  event.Route = route;
-  event.Code = AuditCodeOfRoute(route);
+  event.Route = UpperCase(Masked(ARequest.Document, secrets));
+  event.Code = AuditCodeOfRoute(UpperCase(ARequest.Document));
   event.Status = AResponse.ResponseNo;
   // The reason phrase as the listener sends it.
-  event.Reason = AResponse.ResponseText.empty() ? StandardReasonPhrase(AResponse.ResponseNo)
-                                                : SafeReasonPhrase(AResponse.ResponseText);
-  AddRequestRecords(ARequest, event.Records);
-  AddAnswerRecords(AResponse, event.Records);
-  AddSlidesOfEmbryos(event.Records);
+  event.Reason = Masked(AResponse.ResponseText.empty() ? StandardReasonPhrase(AResponse.ResponseNo)
+                                                       : SafeReasonPhrase(AResponse.ResponseText),
+                        secrets);
+  TAuditRecords records;
+  AddRequestRecords(ARequest, records);
+  AddAnswerRecords(AResponse, records);
+  AddSlidesOfEmbryos(records);
+  for (int kind = 0; kind < TAuditRecords::KindCount; ++kind) {
+    const auto k = static_cast<TAuditRecords::TKind>(kind);
+    for (const std::string& value : records.Values(k)) event.Records.Add(k, Masked(value, secrets));
+  }
   event.Bytes = SameTextASCII(ARequest.Method, "HEAD") ? 0 : AResponse.ContentBody.size();
   event.Ms = AMilliseconds;
   return event;
