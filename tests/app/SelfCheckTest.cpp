@@ -124,6 +124,8 @@ TEST_F(CheckTest, DemoLikeSetUpPassesThroughTheProgramAndChangesNothing) {
                            "OK    SQLite: library ",
                            "OK    log: folder of the log file ",
                            "OK    audit: audit folder ",
+                           "OK    audit: audit events folder ",
+                           "OK    setting: [Log] AuditRequired = off (default)",
                            "will be created in ",
                            "check passed (2 warnings)"})
     EXPECT_NE(run.Out.find(line), std::string::npos) << line << "\n" << run.Out;
