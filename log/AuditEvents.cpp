@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -135,8 +136,92 @@ std::optional<std::pair<std::string, std::string>> PreviousDayFile(const std::st
   return std::nullopt;
 }
 
-TJSON TextOrNull(const std::optional<std::string>& AText) {
-  return AText ? TJSON(*AText) : TJSON(nullptr);
+// The length of the UTF-8 sequence at the start of AText (RFC 3629: no overlong forms, no
+// surrogates, nothing above U+10FFFF); 0 when it is not one.
+std::size_t UTF8SequenceLength(std::string_view AText) {
+  const auto byte = [&AText](std::size_t i) { return static_cast<unsigned char>(AText[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (AText.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i)
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  return length;
+}
+
+// A JSON string: quotes, backslashes and control characters escaped, and every byte that is not
+// part of valid UTF-8 (outside input: user names, paths) written as U+FFFD.
+void AppendJSONString(std::string& AOut, std::string_view AText) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  AOut.push_back('"');
+  for (std::size_t i = 0; i < AText.size();) {
+    const auto c = static_cast<unsigned char>(AText[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      AOut.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        AOut.append("\\\"");
+        ++i;
+        continue;
+      case '\\':
+        AOut.append("\\\\");
+        ++i;
+        continue;
+      case '\n':
+        AOut.append("\\n");
+        ++i;
+        continue;
+      case '\r':
+        AOut.append("\\r");
+        ++i;
+        continue;
+      case '\t':
+        AOut.append("\\t");
+        ++i;
+        continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      AOut.append("\\u00").push_back(kHex[c >> 4]);
+      AOut.push_back(kHex[c & 15]);
+      ++i;
+      continue;
+    }
+    const std::size_t length = UTF8SequenceLength(AText.substr(i));
+    if (length == 0) {
+      AOut.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      AOut.append(AText.substr(i, length));
+      i += length;
+    }
+  }
+  AOut.push_back('"');
+}
+
+// To the microsecond, in the shortest form that reads back the same (2.69, 0.5, 12).
+std::string MillisecondsText(double AMs) {
+  if (!std::isfinite(AMs)) return "null";
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, std::round(AMs * 1000.0) / 1000.0);
+  return std::string(text, result.ptr);
 }
 
 bool IsHashText(const std::string& AText) {
@@ -148,9 +233,12 @@ bool IsHashText(const std::string& AText) {
 }  // namespace
 
 std::string Sha256Hex(std::string_view AData) {
+  // Fetched once: looking the digest up on every call costs as much as the digest itself.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(AData.data(), AData.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+  if (sha256 == nullptr ||
+      EVP_Digest(AData.data(), AData.size(), digest, &length, sha256, nullptr) != 1)
     throw std::runtime_error("SHA-256 is not available");
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text(2 * length, '0');
@@ -219,30 +307,55 @@ std::string TAuditEvents::EventTime(std::chrono::system_clock::time_point ATime)
 
 std::string TAuditEvents::EventLine(const TAuditEvent& AEvent, const std::string& ATime,
                                     std::string_view APrev) {
-  TJSON line = TJSON::object();
-  line["time"] = ATime;
-  line["user"] = TextOrNull(AEvent.User);
-  line["client"] = TextOrNull(AEvent.Client);
-  line["route"] = TextOrNull(AEvent.Route);
-  line["code"] = AEvent.Code ? TJSON(*AEvent.Code) : TJSON(nullptr);
-  line["status"] = AEvent.Status;
-  line["reason"] = TextOrNull(AEvent.Reason);
+  // Written by hand in the fixed member order: a JSON object model would cost more than the
+  // rest of the event together.
+  std::string line;
+  line.reserve(320);
+  const auto text = [&line](const char* AName, const std::optional<std::string>& AValue) {
+    line.append(",\"").append(AName).append("\":");
+    if (AValue)
+      AppendJSONString(line, *AValue);
+    else
+      line.append("null");
+  };
+  const auto number = [&line](const char* AName, std::optional<std::string> AValue) {
+    line.append(",\"").append(AName).append("\":").append(AValue ? *AValue : "null");
+  };
+  line.append("{\"time\":");
+  AppendJSONString(line, ATime);
+  text("user", AEvent.User);
+  text("client", AEvent.Client);
+  text("route", AEvent.Route);
+  number("code", AEvent.Code ? std::optional(std::to_string(*AEvent.Code)) : std::nullopt);
+  number("status", std::to_string(AEvent.Status));
+  text("reason", AEvent.Reason);
+  line.append(",\"records\":");
   if (AEvent.Records.Empty()) {
-    line["records"] = nullptr;
+    line.append("null");
   } else {
-    TJSON records = TJSON::object();
+    char separator = '{';
     for (int kind = 0; kind < TAuditRecords::KindCount; ++kind) {
       const auto k = static_cast<TAuditRecords::TKind>(kind);
-      if (!AEvent.Records.Values(k).empty())
-        records[TAuditRecords::KindName(k)] = AEvent.Records.Values(k);
+      const std::vector<std::string>& values = AEvent.Records.Values(k);
+      if (values.empty()) continue;
+      line.push_back(separator);
+      separator = ',';
+      AppendJSONString(line, TAuditRecords::KindName(k));
+      line.push_back(':');
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        line.push_back(i == 0 ? '[' : ',');
+        AppendJSONString(line, values[i]);
+      }
+      line.push_back(']');
     }
-    line["records"] = std::move(records);
+    line.push_back('}');
   }
-  line["bytes"] = AEvent.Bytes ? TJSON(*AEvent.Bytes) : TJSON(nullptr);
-  line["ms"] = AEvent.Ms ? TJSON(std::round(*AEvent.Ms * 1000.0) / 1000.0) : TJSON(nullptr);
-  line["prev"] = std::string(APrev);
-  // Outside input (user names, paths) may hold invalid UTF-8; it is written as U+FFFD.
-  return line.dump(-1, ' ', false, TJSON::error_handler_t::replace);
+  number("bytes", AEvent.Bytes ? std::optional(std::to_string(*AEvent.Bytes)) : std::nullopt);
+  number("ms", AEvent.Ms ? std::optional(MillisecondsText(*AEvent.Ms)) : std::nullopt);
+  line.append(",\"prev\":");
+  AppendJSONString(line, APrev);
+  line.push_back('}');
+  return line;
 }
 
 void TAuditEvents::StartChain(const std::string& ADay) {

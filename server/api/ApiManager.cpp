@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "ApiVocabulary.h"
 #include "AuditEvents.h"
 #include "AuditLog.h"
 #include "AuthorizationManager.h"
@@ -221,8 +222,8 @@ void TAPIManager::RecordRequest(const THTTPRequestInfo& ARequest, THTTPResponseI
   if (FAuditRequired && TrailFailures(TTrail::AuditFile) != AAuditLost) refuse();
   const std::string user =
       UpperASCII(ARequest.Document) == "/LOGIN"
-          ? ParamValue(ARequest.Params, "username")
-          : FAuthorizationManager->UserNameOfToken(ARequest.Header("API-token"));
+          ? ParamValue(ARequest.Params, ApiParam::UserName)
+          : FAuthorizationManager->UserNameOfToken(ARequest.Header(ApiKey::APIToken));
   const double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - AStarted)
           .count();

@@ -124,13 +124,44 @@ TEST_F(AuditEventsTest, TimeIsUTCWithMillisecondsAndNamesTheDayFile) {
   EXPECT_EQ(TJSON::parse(lines[0])["time"], "2024-01-20T14:05:09.123Z");
 }
 
-TEST_F(AuditEventsTest, InvalidUTF8AndControlCharactersStayOneValidLine) {
-  TAuditEvent event = Event(401, std::string("bad\xff\xfe") + "\r\nname\"");
+TEST_F(AuditEventsTest, OutsideTextStaysOneValidLine) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"quote\" back\\slash", "quote\" back\\slash"},
+      {"line\r\nbreak\ttab\x01\x1f\x7f", "line\r\nbreak\ttab\x01\x1f\x7f"},
+      {"\xC3\x98rjan \xE2\x82\xAC \xF0\x9F\x98\x80", "\xC3\x98rjan \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"bad\xff\xfe", "bad" + fffd + fffd},
+      {"overlong\xC0\xAF", "overlong" + fffd + fffd},
+      {"surrogate\xED\xA0\x80", "surrogate" + fffd + fffd + fffd},
+      {"above\xF4\x90\x80\x80", "above" + fffd + fffd + fffd + fffd},
+      {"cut\xE2\x82", "cut" + fffd + fffd},
+  };
   TAuditEvents events(FEvents, 7);
-  ASSERT_TRUE(events.Write(event));
-  const std::vector<std::string> lines = Lines("2024-01-20");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(TJSON::parse(lines[0])["user"], "bad\xEF\xBF\xBD\xEF\xBF\xBD\r\nname\"");
+  for (const auto& [input, expected] : cases) {
+    SCOPED_TRACE(expected);
+    TAuditEvent event = Event(401, input);
+    event.Route = input;
+    event.Records.Add(TAuditRecords::rkPatientID, input);
+    ASSERT_TRUE(events.Write(event));
+    const std::string line = Lines("2024-01-20").back();
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    const TJSON parsed = TJSON::parse(line);  // throws on anything but valid JSON and UTF-8
+    EXPECT_EQ(parsed["user"], expected);
+    EXPECT_EQ(parsed["route"], expected);
+    EXPECT_EQ(parsed["records"]["PatientID"][0], expected);
+  }
+}
+
+TEST_F(AuditEventsTest, MillisecondsToTheMicrosecond) {
+  const std::pair<double, std::string> cases[] = {
+      {0.5, "0.5"}, {2.6899, "2.69"}, {12.0, "12"}, {0.0004, "0"}, {1234.5678, "1234.568"}};
+  for (const auto& [ms, text] : cases) {
+    TAuditEvent event;
+    event.Ms = ms;
+    const std::string line = TAuditEvents::EventLine(event, "t", AuditChainStart);
+    EXPECT_NE(line.find(",\"ms\":" + text + ",\"prev\""), std::string::npos) << line;
+  }
 }
 
 TEST_F(AuditEventsTest, EachLineChainsToTheOneBefore) {
