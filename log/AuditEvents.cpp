@@ -76,6 +76,8 @@ struct TTail {
 // Reads backwards from the end, so a long day file costs only its last line.
 TTail ReadTail(const std::string& AFileName) {
   TTail tail;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(AFileName, ec)) return tail;  // a folder reads as none
   std::ifstream in(AFileName, std::ios::binary | std::ios::ate);
   if (!in) return tail;
   tail.Exists = true;

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -40,6 +39,17 @@ std::vector<std::string> Lines(const fs::path& AFile) {
   std::istringstream in(ReadFile(AFile));
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// The text matches the pattern, where '9' stands for any digit and every other character for
+// itself.
+bool MatchesDigits(const std::string& AText, const std::string& APattern) {
+  if (AText.size() != APattern.size()) return false;
+  for (std::size_t i = 0; i < AText.size(); ++i)
+    if (APattern[i] == '9' ? !std::isdigit(static_cast<unsigned char>(AText[i]))
+                           : AText[i] != APattern[i])
+      return false;
+  return true;
 }
 
 std::vector<std::string> MemberNames(const TJSON& AEvent) {
@@ -256,11 +266,13 @@ TEST_F(TAuditE2ETest, OneEventPerRequestWithEveryMemberInOrder) {
     before = lines.size();
     const TJSON event = TJSON::parse(lines.back());
     EXPECT_EQ(MemberNames(event), kMembers);
-    EXPECT_TRUE(std::regex_match(event["time"].get<std::string>(),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+    EXPECT_TRUE(MatchesDigits(event["time"].get<std::string>(), "9999-99-99T99:99:99.999Z"))
+        << event["time"];
     EXPECT_EQ(event["user"], c.User ? TJSON(*c.User) : TJSON(nullptr));
-    EXPECT_TRUE(
-        std::regex_match(event["client"].get<std::string>(), std::regex(R"(127\.0\.0\.1:\d+)")));
+    const std::string client = event["client"].get<std::string>();
+    EXPECT_TRUE(client.starts_with("127.0.0.1:") && client.size() > 10 &&
+                std::all_of(client.begin() + 10, client.end(), ::isdigit))
+        << client;
     EXPECT_EQ(event["route"], c.Route);
     EXPECT_EQ(event["code"], c.Code ? TJSON(*c.Code) : TJSON(nullptr));
     EXPECT_EQ(event["status"], c.Status);
@@ -293,7 +305,8 @@ TEST_F(TAuditE2ETest, OneEventPerRequestWithEveryMemberInOrder) {
 
   std::string output;
   EXPECT_TRUE(ChainHolds(output)) << output;
-  if (getenv("PEEK")) for (auto& l : EventLines()) printf("%s\n", l.c_str());
+  if (getenv("PEEK"))
+    for (auto& l : EventLines()) printf("%s\n", l.c_str());
 }
 
 TEST_F(TAuditE2ETest, AnIdleServerRecordsIts503) {
