@@ -21,7 +21,8 @@
 // the body file holds the answer recorded for that target. Connections go through the lines in
 // turn, each from a line of its own. Every answer must be a 200 of the recorded length, and one
 // in --check-every (and the probe's every one) must be the recorded body byte for byte: a
-// server that is fast but wrong fails the run instead of winning it. Exit status 1 then.
+// server that is fast but wrong fails the run instead of winning it (wrk, for one, looks at
+// the status only). Exit status 1 then.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
