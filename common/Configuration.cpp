@@ -62,6 +62,7 @@ TConfiguration::TConfiguration(const std::string& AIniFileName) {
   FAuditLogFiles = IncludeTrailingPathDelimiter(
       ini.ReadString("Log", "AuditLogFiles", "/var/log/quellab/ovix-public-api/AuditLogs/"));
   FLogLevel = ini.ReadInteger("Log", "LogLevel", FLogLevel);
+  FLogRequestValues = ini.ReadInteger("Log", "LogRequestValues", 1) != 0;
   FAuditEventFiles = IncludeTrailingPathDelimiter(
       ini.ReadString("Log", "AuditEventFiles", FAuditLogFiles + "events/"));
   FAuditRequired = ReadSwitch(ini, "Log", "AuditRequired", FAuditRequired);

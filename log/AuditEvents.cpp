@@ -1,16 +1,11 @@
 #include "AuditEvents.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -22,6 +17,7 @@
 #include "Clock.h"
 #include "DateTime.h"
 #include "Paths.h"
+#include "Platform.h"
 #include "TrailHealth.h"
 
 namespace ovix {
@@ -31,8 +27,6 @@ namespace {
 constexpr int kAttempts = 3;
 constexpr auto kRetryDelay = std::chrono::milliseconds(10);
 constexpr std::string_view kExtension = ".jsonl";
-// Readable by the service's group (the people who audit), by nobody else.
-constexpr mode_t kFileMode = 0640;
 
 using TJSON = nlohmann::ordered_json;
 
@@ -390,35 +384,29 @@ void TAuditEvents::DeleteOldFiles(const std::string& AEndingDay) {
   }
 }
 
-// One write of the whole text; a write cut off part-way is taken back, so the file never holds
-// half a line that the next line would be glued to.
+// One write of the whole text (the file created readable by its owner and group only); a write
+// cut off part-way is taken back, so the file never holds half a line that the next line would be
+// glued to.
 bool TAuditEvents::Append(const std::string& AFile, const std::string& AText,
                           std::string& AFailure) {
-  const int fd = ::open(AFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
-  if (fd < 0) {
-    AFailure = std::strerror(errno);
-    return false;
+  std::error_code sizeError;
+  const std::uintmax_t before = std::filesystem::file_size(AFile, sizeError);
+  try {
+    AppendToLogFile(AFile, AText);
+    return true;
+  } catch (const std::system_error& e) {
+    AFailure = e.code().message();
   }
-  struct stat before {};
-  const bool sized = ::fstat(fd, &before) == 0;
-  std::size_t done = 0;
-  while (done < AText.size()) {
-    const ssize_t n = ::write(fd, AText.data() + done, AText.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      AFailure = n < 0 ? std::strerror(errno) : "nothing written";
-      // When the cut-off text cannot be taken back, the next line starts on a line of its own.
-      if (done > 0 && (!sized || ::ftruncate(fd, before.st_size) != 0)) FNeedsLineEnd = true;
-      ::close(fd);
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
+  const std::uintmax_t kept = sizeError ? 0 : before;
+  std::error_code afterError;
+  const std::uintmax_t after = std::filesystem::file_size(AFile, afterError);
+  if (!afterError && after > kept) {
+    std::error_code resizeError;
+    std::filesystem::resize_file(AFile, kept, resizeError);
+    // When the cut-off text cannot be taken back, the next line starts on a line of its own.
+    if (resizeError) FNeedsLineEnd = true;
   }
-  if (::close(fd) != 0) {
-    AFailure = std::strerror(errno);
-    return false;
-  }
-  return true;
+  return false;
 }
 
 bool TAuditEvents::Write(const TAuditEvent& AEvent) {
@@ -458,11 +446,12 @@ bool TAuditEvents::Write(const TAuditEvent& AEvent) {
 bool TAuditEvents::Probe() {
   std::lock_guard<std::mutex> guard(FLock);
   ForceDirectories(FFolder);
-  const std::string file = FileNameOfDay(EventTime(ClockNow()).substr(0, 10));
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  try {
+    AppendToLogFile(FileNameOfDay(EventTime(ClockNow()).substr(0, 10)), {});
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 // ---- Verification ----

@@ -1,15 +1,14 @@
 #include "TrailHealth.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <vector>
+
+#include "Platform.h"
 
 namespace ovix {
 
@@ -84,16 +83,11 @@ bool ProbeTrail(TTrail ATrail) {
     files.assign(state.FailingFiles.begin(), state.FailingFiles.end());
   }
   for (const std::string& file : files) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-    if (fd >= 0) {
-      ::close(fd);
-      ::unlink(file.c_str());  // the writer creates it again with its first line
-      continue;
+    try {
+      AppendToLogFile(file, {});  // opens it for appending, or creates it empty, and writes nothing
+    } catch (const std::system_error&) {
+      return false;
     }
-    if (errno != EEXIST) return false;
-    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return false;
-    ::close(fd);
   }
   return true;
 }

@@ -34,7 +34,7 @@ std::uint64_t TrailFailures(TTrail ATrail);
 // False from a failed write of the trail until its next successful one.
 bool TrailWritable(TTrail ATrail);
 // Whether every file of the trail that failed can be opened for appending now; true when none is
-// failing. Leaves no file behind that was not there.
+// failing. A file that is not there is created empty, as its writer would create it.
 bool ProbeTrail(TTrail ATrail);
 
 }  // namespace ovix
