@@ -2,6 +2,7 @@
 
 #include "IniFile.h"
 #include "Paths.h"
+#include "Platform.h"
 #include "Text.h"
 
 namespace ovix {
@@ -47,27 +48,29 @@ std::string TConfiguration::DefaultIniFileName() { return ProgramFolder() + "Ovi
 
 TConfiguration::TConfiguration(const std::string& AIniFileName) {
   const TIniFile ini(AIniFileName);
-  const std::string programFolder = ProgramFolder();
+  // The defaults name the system's own places: the program folder, the log folder and the data
+  // folder of the platform unit.
+  const std::string certFolder = ProgramFolder() + "cert" + PathDelimiter();
+  const std::string logFolder = DefaultLogFolder();
 
-  FCertificateFile = ini.ReadString("Certificate", "CertificateFile",
-                                    programFolder + "cert/quellab-ovix-server.crt");
-  FKeyFile =
-      ini.ReadString("Certificate", "KeyFile", programFolder + "cert/quellab-ovix-server.key");
-  FIntermediateCertificateFile = ini.ReadString("Certificate", "IntermediateCertificateFile",
-                                                programFolder + "cert/DigiCertCA.crt");
+  FCertificateFile =
+      ini.ReadString("Certificate", "CertificateFile", certFolder + "quellab-ovix-server.crt");
+  FKeyFile = ini.ReadString("Certificate", "KeyFile", certFolder + "quellab-ovix-server.key");
+  FIntermediateCertificateFile =
+      ini.ReadString("Certificate", "IntermediateCertificateFile", certFolder + "DigiCertCA.crt");
   FKeyPassword = ini.ReadString("Certificate", "KeyPassword", "");
   FSelfSignedKeyPassword = ini.ReadString("Certificate", "SelfSignedKeyPassword", "");
 
-  FLogFile = ini.ReadString("Log", "LogFile", "/var/log/quellab/ovix-public-api/OvixPublicAPI.log");
-  FAuditLogFiles = IncludeTrailingPathDelimiter(
-      ini.ReadString("Log", "AuditLogFiles", "/var/log/quellab/ovix-public-api/AuditLogs/"));
+  FLogFile = ini.ReadString("Log", "LogFile", logFolder + "OvixPublicAPI.log");
+  FAuditLogFiles =
+      IncludeTrailingPathDelimiter(ini.ReadString("Log", "AuditLogFiles", logFolder + "AuditLogs"));
   FLogLevel = ini.ReadInteger("Log", "LogLevel", FLogLevel);
   FLogRequestValues = ini.ReadInteger("Log", "LogRequestValues", 1) != 0;
   FAuditEventFiles = IncludeTrailingPathDelimiter(
-      ini.ReadString("Log", "AuditEventFiles", FAuditLogFiles + "events/"));
+      ini.ReadString("Log", "AuditEventFiles", FAuditLogFiles + "events"));
   FAuditRequired = ReadSwitch(ini, "Log", "AuditRequired", FAuditRequired);
 
-  FPath = IncludeTrailingPathDelimiter(ini.ReadString("Database", "Path", "/srv/IncubexData/"));
+  FPath = IncludeTrailingPathDelimiter(ini.ReadString("Database", "Path", DefaultDataFolder()));
   for (const std::string& folder :
        SplitDelimitedText(ini.ReadString("Database", "AltSlidePaths", "")))
     FAltSlidePaths.push_back(IncludeTrailingPathDelimiter(folder));

@@ -9,28 +9,26 @@ namespace ovix {
 
 std::string ProgramFolder() {
   const std::filesystem::path exe = ProgramFile();
-  if (exe.empty()) return "./";
-  return IncludeTrailingPathDelimiter(exe.parent_path().string());
+  if (exe.empty()) return IncludeTrailingPathDelimiter("");
+  return IncludeTrailingPathDelimiter(PathText(exe.parent_path()));
 }
 
 std::string IncludeTrailingPathDelimiter(std::string_view APath) {
-  if (APath.empty()) return "./";
-  std::string out(APath);
-  if (out.back() != PathDelim) out += PathDelim;
+  std::string out(APath.empty() ? std::string_view(".") : APath);
+  if (!IsPathDelimiter(out.back())) out += PathDelimiter();
   return out;
 }
 
 std::string ExtractFilePath(std::string_view AFileName) {
-  const std::size_t slash = AFileName.rfind(PathDelim);
-  return slash == std::string_view::npos ? std::string()
-                                         : std::string(AFileName.substr(0, slash + 1));
+  for (std::size_t i = AFileName.size(); i > 0; --i)
+    if (IsPathDelimiter(AFileName[i - 1])) return std::string(AFileName.substr(0, i));
+  return {};
 }
 
 bool ForceDirectories(std::string_view AFolder) {
   if (AFolder.empty()) return true;  // the current folder
   std::error_code ec;
-  const std::filesystem::path folder =
-      std::filesystem::absolute(std::filesystem::path(AFolder), ec);
+  const std::filesystem::path folder = std::filesystem::absolute(PathOf(AFolder), ec);
   if (ec) return false;
   std::filesystem::create_directories(folder, ec);
   return std::filesystem::is_directory(folder, ec);

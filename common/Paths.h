@@ -1,22 +1,21 @@
 #pragma once
 
-// File-system path helpers. The path delimiter is "/".
+// File-system path helpers. The path delimiter is the system's (PathDelimiter(), Platform.h):
+// "/", or "\" on Windows, where "/" also ends a folder name.
 
 #include <string>
 #include <string_view>
 
 namespace ovix {
 
-inline constexpr char PathDelim = '/';
-
-// The folder of the running program, ending with "/". Falls back to the current folder when the
-// system does not tell.
+// The folder of the running program, ending with the delimiter. Falls back to the current folder
+// when the system does not tell.
 std::string ProgramFolder();
 
-// Adds a trailing "/" unless there is one. An empty text names the current folder and gives
-// "./", never "/" (the root).
+// Adds a trailing delimiter unless there is one. An empty text names the current folder and
+// gives "./" (".\" on Windows), never the root.
 std::string IncludeTrailingPathDelimiter(std::string_view APath);
-// The folder part of a file name, with its trailing "/" ("" when the name has no folder).
+// The folder part of a file name, with its trailing delimiter ("" when the name has no folder).
 std::string ExtractFilePath(std::string_view AFileName);
 // Creates a folder with every missing parent; true when the folder exists afterwards. A relative
 // name is resolved against the current folder.

@@ -2,8 +2,10 @@
 
 // Every call that only one operating system has, each behind a contract of its own. The rest of
 // the code uses the C++ standard library and the product's libraries only, so a build for another
-// system replaces the implementation file (PlatformPosix.cpp here) and nothing else. Nothing in
-// this header may name a type of one system.
+// system replaces the implementation file (PlatformPosix.cpp, PlatformWindows.cpp) and nothing
+// else. Nothing in this header may name a type of one system.
+//
+// Texts that name files are UTF-8 on every system.
 //
 // All functions may be called from any thread unless their contract says otherwise.
 
@@ -26,11 +28,35 @@ namespace ovix {
 // The absolute name of the running program's file; empty when the system does not tell.
 std::filesystem::path ProgramFile();
 
+// ---- Paths and the places of the program's files ----------------------------------------------
+
+// The delimiter this system writes between the folders of a path.
+char PathDelimiter();
+// Whether AChar ends a folder name in a path of this system (Windows takes "/" as well as "\").
+bool IsPathDelimiter(char AChar);
+// The UTF-8 text of APath, and the path of a UTF-8 text.
+std::string PathText(const std::filesystem::path& APath);
+std::filesystem::path PathOf(std::string_view AText);
+
+// Where the general log and the folder of the audit files go when the configuration names no
+// other place; ends with the delimiter.
+std::string DefaultLogFolder();
+// The installation's data folder when the configuration names none; ends with the delimiter.
+std::string DefaultDataFolder();
+// The font files the image overlay may draw with, best first, and what the operator can do when
+// none of them is there.
+std::vector<std::string> FontSearchList();
+std::string FontInstallHint();
+
 // ---- Stop requests and broken connections -----------------------------------------------------
 
 // While it exists, each request of the operator or the service manager to stop the program
-// (SIGINT, SIGTERM) runs AOnStop on the thread that runs ALoop. Requests that come while ALoop is
-// not running wait for it. Construct and destroy it on the thread that runs ALoop.
+// (SIGINT and SIGTERM; on Windows Ctrl+C, Ctrl+Break, closing the console, logging off and shutting
+// down, and RequestStop) runs AOnStop on the thread that runs ALoop. Requests that come while
+// ALoop is not running wait for it. Construct and destroy it on the thread that runs ALoop; at
+// most one exists at a time. Where the system ends the process as soon as the request has been
+// answered (closing a Windows console), the request is held until the object is destroyed, so
+// the program can stop in order first.
 class TStopRequests {
  public:
   TStopRequests(boost::asio::io_context& ALoop, std::function<void()> AOnStop);
@@ -43,6 +69,10 @@ class TStopRequests {
   std::unique_ptr<TImpl> FImpl;
 };
 
+// A stop request from within the program (the Windows service manager's stop reaches the program
+// this way): served as a signal would be by the TStopRequests that exists, ignored while none does.
+void RequestStop();
+
 // From now on, a write to a connection whose peer has gone away fails with an error instead of
 // ending the process.
 void IgnoreBrokenConnections();
@@ -50,7 +80,7 @@ void IgnoreBrokenConnections();
 // ---- Open files -------------------------------------------------------------------------------
 
 // The most files and sockets this process may hold open at once; -1 when there is no such limit
-// (or it cannot be read).
+// (or it cannot be read). Windows has none for the handles the program uses.
 long OpenFileLimit();
 // Raises the limit that OpenFileLimit reports as far as this process may; false when the system
 // refused a raise that was due.
@@ -63,14 +93,17 @@ enum TFileUse : int {
   fuUnknown = 2,        // the system did not let every process be looked at
 };
 // One answer per file, in the order given. Costs one pass over the processes of the system for
-// the whole list, so ask for all files at once.
+// the whole list, so ask for all files at once. On Windows a file counts as open elsewhere when it
+// cannot be opened without sharing; this process's own handles count there too, so close them
+// first.
 std::vector<TFileUse> FilesOpenElsewhere(const std::vector<std::filesystem::path>& AFiles);
 
 // Appends AText to the file with a single write, so that lines of other writers cannot land
 // inside it. A file that does not exist is created readable and writable by its owner and
 // readable by the owner's group only (mode 0640), whatever the process's file creation mask says;
-// an existing file keeps its mode. Throws std::system_error when the file cannot be opened or
-// written.
+// on Windows its access list is not inherited and grants full access to its owner and the system,
+// reading to the administrators. An existing file keeps its permissions. Throws
+// std::system_error when the file cannot be opened or written.
 void AppendToLogFile(const std::string& AFileName, std::string_view AText);
 
 // True when the user running this process may change the file, or create and remove files in the

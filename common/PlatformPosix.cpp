@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #if defined(__GLIBC__)
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <csignal>
 #include <map>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -34,7 +36,40 @@ fs::path ProgramFile() {
   return exe;
 }
 
+// ---- Paths and the places of the program's files ----------------------------------------------
+
+char PathDelimiter() { return '/'; }
+bool IsPathDelimiter(char AChar) { return AChar == '/'; }
+// File names are bytes here; the program's are UTF-8.
+std::string PathText(const fs::path& APath) { return APath.string(); }
+fs::path PathOf(std::string_view AText) { return fs::path(std::string(AText)); }
+
+std::string DefaultLogFolder() { return "/var/log/quellab/ovix-public-api/"; }
+std::string DefaultDataFolder() { return "/srv/IncubexData/"; }
+
+std::vector<std::string> FontSearchList() {
+  return {
+      "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",
+      "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+      "/usr/share/fonts/dejavu/DejaVuSans-Bold.ttf",
+      "/usr/share/fonts/dejavu/DejaVuSans.ttf",
+      "/usr/share/fonts/TTF/DejaVuSans-Bold.ttf",
+      "/usr/share/fonts/TTF/DejaVuSans.ttf",
+      "/usr/local/share/fonts/DejaVuSans-Bold.ttf",
+      "/usr/local/share/fonts/DejaVuSans.ttf",
+  };
+}
+
+std::string FontInstallHint() { return "install fonts-dejavu-core"; }
+
 // ---- Stop requests and broken connections -----------------------------------------------------
+
+namespace {
+// The loop and handler of the stop requests that exist, for RequestStop; one at a time.
+std::mutex GStopLock;
+boost::asio::io_context* GStopLoop = nullptr;
+const std::function<void()>* GStopHandler = nullptr;
+}  // namespace
 
 struct TStopRequests::TImpl {
   TImpl(boost::asio::io_context& ALoop, std::function<void()> AOnStop)
@@ -55,9 +90,34 @@ struct TStopRequests::TImpl {
 };
 
 TStopRequests::TStopRequests(boost::asio::io_context& ALoop, std::function<void()> AOnStop)
-    : FImpl(std::make_unique<TImpl>(ALoop, std::move(AOnStop))) {}
+    : FImpl(std::make_unique<TImpl>(ALoop, std::move(AOnStop))) {
+  const std::lock_guard<std::mutex> guard(GStopLock);
+  GStopLoop = &ALoop;
+  GStopHandler = &FImpl->OnStop;
+}
 
-TStopRequests::~TStopRequests() = default;
+TStopRequests::~TStopRequests() {
+  const std::lock_guard<std::mutex> guard(GStopLock);
+  if (GStopHandler == &FImpl->OnStop) {
+    GStopLoop = nullptr;
+    GStopHandler = nullptr;
+  }
+}
+
+void RequestStop() {
+  const std::lock_guard<std::mutex> guard(GStopLock);
+  if (GStopLoop == nullptr) return;
+  // Served on the loop as a signal is; the handler is looked up again there, since the object
+  // may have gone in between.
+  boost::asio::post(*GStopLoop, [] {
+    std::function<void()> onStop;
+    {
+      const std::lock_guard<std::mutex> inner(GStopLock);
+      if (GStopHandler != nullptr) onStop = *GStopHandler;
+    }
+    if (onStop) onStop();
+  });
+}
 
 void IgnoreBrokenConnections() { std::signal(SIGPIPE, SIG_IGN); }
 

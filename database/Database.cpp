@@ -36,13 +36,13 @@ std::string ErrorMessage(sqlite3* ADB) {
 }
 
 std::string WithTrailingDelimiter(std::string APath) {
-  if (APath.empty() || APath.back() != '/') APath += '/';
+  if (APath.empty() || !IsPathDelimiter(APath.back())) APath += PathDelimiter();
   return APath;
 }
 
 bool FileExists(const std::string& AFileName) {
   std::error_code error;
-  return std::filesystem::is_regular_file(AFileName, error);
+  return std::filesystem::is_regular_file(PathOf(AFileName), error);
 }
 
 // The process-wide instance. Creation is guarded so that a stray early call from a request

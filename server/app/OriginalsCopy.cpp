@@ -58,7 +58,7 @@ using TSQLiteHandle = std::unique_ptr<sqlite3, TSQLiteCloser>;
 // journal mode costs nothing.
 TSQLiteHandle LockDatabaseExclusively(const fs::path& APath) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(APath.string().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  const int rc = sqlite3_open_v2(PathText(APath).c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
   TSQLiteHandle db(raw);
   if (rc != SQLITE_OK) return nullptr;
   sqlite3_busy_timeout(db.get(), 0);

@@ -5,6 +5,7 @@
 
 #include "ProgramStart.h"
 #include "SelfCheck.h"
+#include "ServiceControl.h"
 
 using namespace ovix;
 
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
 #endif
     return 0;
   }
+  if (options.Service != scNone) return RunServiceCommand(options, std::cout, std::cerr);
   if (options.Check) return RunSelfCheck(options.ConfigFile, std::cout);
   if (options.VerifyAudit) return RunVerifyAudit(options, std::cout);
   if (options.Headless) return RunHeadless(options, std::cout, std::cerr);

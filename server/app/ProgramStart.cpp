@@ -12,6 +12,7 @@
 #include "Configuration.h"
 #include "GeneralLog.h"
 #include "Platform.h"
+#include "ServiceControl.h"
 
 #ifndef OVIX_VERSION
 #define OVIX_VERSION "unknown"
@@ -51,6 +52,10 @@ TProgramOptions ParseCommandLine(int argc, char** argv) {
       value(options.ListenAddress);
     } else if (arg.starts_with("--listen-address=")) {
       options.ListenAddress = std::string(arg.substr(17));
+    } else if (const TServiceCommand command = ServiceCommandOf(arg); command != scNone) {
+      if (options.Service != scNone && options.Service != command)
+        options.Error = "only one service command at a time";
+      options.Service = command;
     } else if (arg.size() > 1 && arg[0] == '-' && arg[1] != '-') {
       options.ToolkitArguments.emplace_back(arg);
     } else {
@@ -59,26 +64,37 @@ TProgramOptions ParseCommandLine(int argc, char** argv) {
   }
   if (options.Error.empty() && options.Headless && !options.ToolkitArguments.empty())
     options.Error = "unknown option " + options.ToolkitArguments.front();
+  if (options.Error.empty() && options.Service != scNone) {
+    if (options.Headless || options.Check || options.VerifyAudit)
+      options.Error =
+          "a service command cannot be combined with --headless, --check or --verify-audit";
+    else if (!options.ToolkitArguments.empty())
+      options.Error = "unknown option " + options.ToolkitArguments.front();
+  }
   return options;
 }
 
 std::string UsageText() {
   return "Usage: OvixPublicAPIApplication [--headless] [--config FILE] [--listen-address ADDR]\n"
          "       OvixPublicAPIApplication --check [--config FILE]\n"
-         "       OvixPublicAPIApplication --verify-audit FILE...\n"
+         "       OvixPublicAPIApplication --verify-audit FILE...\n" +
+         ServiceUsageLines() +
          "\n"
          "The HTTPS API server of the incubator installation. Without --headless it opens its\n"
          "control window; nothing listens until Start is pressed.\n"
          "\n"
          "  --headless              start the API at once, without a window, and serve until\n"
-         "                          SIGINT (Ctrl-C) or SIGTERM\n"
+         "                          " +
+         HeadlessStopText() +
+         "\n"
          "  --config FILE           read FILE instead of OvixPublicAPI.ini beside the program\n"
          "  --listen-address ADDR   listen on this local IPv4 address only (default: all)\n"
          "  --check                 check the configuration, certificate, port, databases and\n"
          "                          log folders without starting; exit 0 when all is well\n"
          "  --verify-audit FILE...  check the chain of audit event files (yyyy-mm-dd.jsonl)\n"
          "                          and name the first broken line of each; exit 0 when\n"
-         "                          every chain holds, 1 when one does not\n"
+         "                          every chain holds, 1 when one does not\n" +
+         ServiceOptionLines() +
          "  -h, --help              show this text\n"
          "  --version               show the version and those of the libraries in use\n"
          "\n"
@@ -92,7 +108,8 @@ int RunVerifyAudit(const TProgramOptions& AOptions, std::ostream& out) {
   return VerifyAuditEvents(AOptions.AuditFiles, out) ? 0 : 1;
 }
 
-int RunHeadless(const TProgramOptions& AOptions, std::ostream& out, std::ostream& err) {
+int RunHeadless(const TProgramOptions& AOptions, std::ostream& out, std::ostream& err,
+                const std::function<void()>& AOnServing) {
   if (!AOptions.ConfigFile.empty()) {
     std::error_code ec;
     // A named file that is not there is a typo, not a wish for the defaults.
@@ -140,8 +157,9 @@ int RunHeadless(const TProgramOptions& AOptions, std::ostream& out, std::ostream
 
   const THTTPSServer& listener = api->Listener();
   out << "Ovix Public API listening on " << listener.BindAddress << " port " << listener.LocalPort()
-      << (api->DatabaseReady() ? "" : " (idle: no database files yet)")
-      << "; stop with Ctrl-C or SIGTERM" << std::endl;
+      << (api->DatabaseReady() ? "" : " (idle: no database files yet)") << "; stop with "
+      << HeadlessStopHint() << std::endl;
+  if (AOnServing) AOnServing();
 
   mainLoop.run();
   api.reset();  // frees the listener, the managers, the database set, configuration and log

@@ -3,11 +3,21 @@
 // Program start of OvixPublicAPIApplication: the command line, and the headless run in which
 // the main thread runs an Asio io_context that drives the API manager's timers.
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 namespace ovix {
+
+// What the program does for the system's service manager (ServiceControl.h); only Windows has
+// these commands.
+enum TServiceCommand {
+  scNone,
+  scInstall,    // --install-service: install the service, to run with --config FILE
+  scUninstall,  // --uninstall-service: stop and remove it
+  scRun,        // --service: serve as the service the manager has started
+};
 
 struct TProgramOptions {
   bool Headless = false;
@@ -18,6 +28,7 @@ struct TProgramOptions {
   std::vector<std::string> AuditFiles;  // the files of --verify-audit
   std::string ConfigFile;               // --config FILE; empty: the INI beside the program
   std::string ListenAddress;            // --listen-address ADDR; empty: every local IPv4 address
+  TServiceCommand Service = scNone;
   std::vector<std::string> ToolkitArguments;  // single-dash options left to the window toolkit
   std::string Error;                          // not empty: wrong usage, say so and exit 2
 };
@@ -31,10 +42,12 @@ std::string VersionText();
 // 1 when a line is broken or a file cannot be read.
 int RunVerifyAudit(const TProgramOptions& AOptions, std::ostream& out);
 
-// Builds the API manager, starts it as the Start button would, and serves until SIGINT or
-// SIGTERM; then stops and destroys everything in order. Exit status 0 after a signal, 1 when
-// starting failed or the API stopped by itself (database files became unusable); the reason
-// goes to err.
-int RunHeadless(const TProgramOptions& AOptions, std::ostream& out, std::ostream& err);
+// Builds the API manager, starts it as the Start button would, and serves until a stop request
+// (SIGINT or SIGTERM; Ctrl+C, Ctrl+Break or the service manager's stop on Windows, Platform.h);
+// then stops and destroys everything in order. AOnServing, when given, runs once the API
+// serves. Exit status 0 after a stop request, 1 when starting failed or the API stopped by
+// itself (database files became unusable); the reason goes to err.
+int RunHeadless(const TProgramOptions& AOptions, std::ostream& out, std::ostream& err,
+                const std::function<void()>& AOnServing = {});
 
 }  // namespace ovix

@@ -312,7 +312,7 @@ struct TDatabaseFile {
 // encoding.
 std::string FileURI(const std::string& APath) {
   std::string uri = "file:";
-  for (const char c : fs::absolute(APath).string()) {
+  for (const char c : PathText(fs::absolute(PathOf(APath)))) {
     if (c == '%' || c == '?' || c == '#') {
       char hex[4];
       std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));

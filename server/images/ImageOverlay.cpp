@@ -12,6 +12,8 @@
 #include FT_STROKER_H
 #include <turbojpeg.h>
 
+#include "Platform.h"
+
 namespace ovix {
 
 namespace {
@@ -202,7 +204,7 @@ inline std::uint8_t Blend(std::uint8_t APixel, std::uint8_t ATarget, std::uint8_
 }
 
 bool ReadFile(const std::string& APath, std::vector<std::uint8_t>& AData) {
-  std::ifstream file(APath, std::ios::binary);
+  std::ifstream file(PathOf(APath), std::ios::binary);
   if (!file) return false;
   AData.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   return !file.bad() && !AData.empty();
@@ -217,18 +219,9 @@ std::string TurboJPEGMessage(tjhandle AHandle) {
 
 // ---- font ----------------------------------------------------------------------------------
 
-std::vector<std::string> TOverlayFont::DefaultSearchList() {
-  return {
-      "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",
-      "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
-      "/usr/share/fonts/dejavu/DejaVuSans-Bold.ttf",
-      "/usr/share/fonts/dejavu/DejaVuSans.ttf",
-      "/usr/share/fonts/TTF/DejaVuSans-Bold.ttf",
-      "/usr/share/fonts/TTF/DejaVuSans.ttf",
-      "/usr/local/share/fonts/DejaVuSans-Bold.ttf",
-      "/usr/local/share/fonts/DejaVuSans.ttf",
-  };
-}
+// The system's own places (Platform.h): Debian's DejaVu folders, or the program's folder and the
+// Windows fonts folder.
+std::vector<std::string> TOverlayFont::DefaultSearchList() { return FontSearchList(); }
 
 std::shared_ptr<const TOverlayFont> TOverlayFont::Load(
     const std::vector<std::string>& ASearchList) {
@@ -250,10 +243,9 @@ std::shared_ptr<const TOverlayFont> TOverlayFont::Load(
   }
   std::string tried;
   for (const std::string& path : ASearchList) tried += (tried.empty() ? "" : ", ") + path;
-  font->FProblem =
-      "No overlay font found (install fonts-dejavu-core); image overlays will carry "
-      "no text. Looked for: " +
-      (tried.empty() ? std::string("(nothing)") : tried);
+  font->FProblem = "No overlay font found (" + FontInstallHint() +
+                   "); image overlays will carry no text. Looked for: " +
+                   (tried.empty() ? std::string("(nothing)") : tried);
   return font;
 }
 

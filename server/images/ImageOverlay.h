@@ -19,7 +19,7 @@ namespace ovix {
 // The font the overlay is drawn with, read from disk once when the server starts.
 class TOverlayFont {
  public:
-  // Where Debian's fonts-dejavu-core and other common layouts put the font, bold first: the
+  // Where the system keeps the font (Platform.h), bold first: the
   // heavier strokes stay readable when a picture is shown scaled down.
   static std::vector<std::string> DefaultSearchList();
 

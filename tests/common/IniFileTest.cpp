@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 
 #include "IniFile.h"
+#include "TempFolder.h"
 
 namespace ovix {
 
@@ -13,11 +12,7 @@ namespace {
 
 class IniFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ovix-ini-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    FFolder = pattern;
-  }
+  void SetUp() override { FFolder = MakeUniqueTempFolder("ovix-ini-").string(); }
   void TearDown() override { std::filesystem::remove_all(FFolder); }
 
   std::string Write(const std::string& text) {

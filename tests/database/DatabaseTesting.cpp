@@ -1,7 +1,6 @@
 #include "DatabaseTesting.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <fstream>
@@ -10,15 +9,18 @@
 #include "Configuration.h"
 #include "GeneralLog.h"
 #include "SlideId.h"
+#include "TempFolder.h"
 
 namespace ovix {
 
 namespace dbtest {
 
 TTempDir::TTempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "ovixdb-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  FPath = pattern;
+  try {
+    FPath = MakeUniqueTempFolder("ovixdb-").string();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
 }
 
 TTempDir::~TTempDir() {

@@ -17,7 +17,9 @@
 #include <variant>
 
 #include <vector>
+
 #include "DateTime.h"
+#include "TempFolder.h"
 
 namespace ovix {
 
@@ -27,10 +29,7 @@ namespace handmade {
 using TCell = std::variant<std::monostate, std::string, long long, double>;
 
 inline std::filesystem::path MakeTempFolder(const std::string& tag) {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / ("ovix-" + tag + "-XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
+  return MakeUniqueTempFolder("ovix-" + tag + "-");
 }
 
 // One SQLite file kept open while rows are added.

@@ -3,22 +3,19 @@
 // Helpers of the shell tests: a private temporary folder per test and whole-file reads.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "TempFolder.h"
+
 namespace ovix {
 
 class TTempFolderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ovix-shell-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    FFolder = pattern + "/";
-  }
+  void SetUp() override { FFolder = MakeUniqueTempFolder("ovix-shell-").string() + "/"; }
   void TearDown() override {
     std::error_code ec;
     std::filesystem::remove_all(FFolder, ec);

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "TempFolder.h"
+
 namespace ovix {
 
 namespace fs = std::filesystem;
@@ -158,9 +160,7 @@ std::string ReadFile(const fs::path& file) {
 }
 
 fs::path MakeTempFolder(const std::string& tag) {
-  std::string pattern = (fs::temp_directory_path() / ("ovix-" + tag + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temp folder");
-  return pattern;
+  return MakeUniqueTempFolder("ovix-" + tag + "-");
 }
 
 TTempDir::TTempDir() : FPath(MakeTempFolder("test")) {}

@@ -1,19 +1,10 @@
 #include "TestProgram.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <csignal>
-#include <cstdio>
 #include <fstream>
 #include <thread>
 
 #include "TestCertificate.h"
-
-extern char** environ;
 
 namespace ovix {
 
@@ -23,54 +14,6 @@ namespace {
 constexpr int kSteps = 3000;
 constexpr auto kStep = std::chrono::milliseconds(20);
 }  // namespace
-
-std::string RunCommand(const std::string& command, int& exitCode) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    exitCode = -1;
-    return out;
-  }
-  char buffer[4096];
-  while (const size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return out;
-}
-
-TChildProgram::TChildProgram(const std::string& program, const std::vector<std::string>& args,
-                             const std::filesystem::path& outFile,
-                             const std::filesystem::path& errFile)
-    : FOut(outFile), FErr(errFile) {
-  std::vector<std::string> all{program};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, FOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!FErr.empty())
-    posix_spawn_file_actions_addopen(&actions, 2, FErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  FStarted = posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-  posix_spawn_file_actions_destroy(&actions);
-}
-
-TChildProgram::~TChildProgram() {
-  if (FStarted && !FExited) {
-    ::kill(FPid, SIGKILL);
-    ::waitpid(FPid, nullptr, 0);
-  }
-}
-
-bool TChildProgram::Ended() {
-  int status = 0;
-  if (FStarted && !FExited && ::waitpid(FPid, &status, WNOHANG) == FPid) {
-    FExited = true;
-    FStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  return FExited;
-}
 
 int TChildProgram::Wait() {
   for (int i = 0; i < kSteps && FStarted && !Ended(); ++i) std::this_thread::sleep_for(kStep);
@@ -89,7 +32,6 @@ unsigned short TChildProgram::WaitForListening() {
   return 0;
 }
 
-void TChildProgram::Signal(int signal) { ::kill(FPid, signal); }
 std::string TChildProgram::Out() const { return ReadFile(FOut); }
 std::string TChildProgram::Err() const { return FErr.empty() ? std::string() : ReadFile(FErr); }
 

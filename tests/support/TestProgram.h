@@ -2,9 +2,7 @@
 
 // Programs as the tests run them: a shell command read to its end, the server program as a
 // child process with its output in files and every wait bounded, and the INI file it is started
-// with.
-
-#include <sys/types.h>
+// with. TestProgramPosix.cpp and TestProgramWindows.cpp hold what differs between the systems.
 
 #include <filesystem>
 #include <string>
@@ -15,6 +13,14 @@ namespace ovix {
 // Runs the command through the shell and returns what it wrote on standard output; exitCode is
 // its exit status, -1 when it could not run or a signal ended it.
 std::string RunCommand(const std::string& command, int& exitCode);
+
+// Whether RunCommand has a POSIX shell with the tools the tests call (curl, unzip, sqlite3,
+// systemd-analyze). Windows has not: tests that drive those tools skip themselves there
+// (OVIX_SKIP_WITHOUT_POSIX_SHELL), and scripts/windows-test drives the Windows server with the
+// Linux tools instead.
+bool HasPosixShell();
+#define OVIX_SKIP_WITHOUT_POSIX_SHELL() \
+  if (!::ovix::HasPosixShell()) GTEST_SKIP() << "needs a POSIX shell with curl and unzip"
 
 // A program run as a child process, its standard output (and, when errFile is given, its
 // standard error) going to files. The destructor kills it if it still runs.
@@ -31,7 +37,9 @@ class TChildProgram {
   int Wait();
   // The port from the server's start line (" port N"), 0 if it ended or did not get that far.
   unsigned short WaitForListening();
-  void Signal(int signal);
+  // Sends SIGINT or SIGTERM (on Windows both are Ctrl+Break to the program's own process group);
+  // false when the system could not deliver it.
+  bool Signal(int signal);
   std::string Out() const;
   std::string Err() const;
 
@@ -40,7 +48,8 @@ class TChildProgram {
   bool Ended();
 
   std::filesystem::path FOut, FErr;
-  pid_t FPid = 0;
+  int FPid = 0;              // the process id
+  void* FProcess = nullptr;  // Windows: the process handle
   bool FStarted = false;
   bool FExited = false;
   int FStatus = -1;

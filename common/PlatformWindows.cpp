@@ -1,0 +1,400 @@
+// The platform unit for Windows (built with MinGW-w64). File names cross the Windows API as
+// UTF-16; the rest of the program holds them as UTF-8.
+
+#include "Platform.h"
+
+#include <knownfolders.h>
+#include <malloc.h>
+#include <sddl.h>
+#include <shlobj.h>
+#include <windows.h>
+#include <winsock2.h>  // before windows.h, as Boost.Asio includes it
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+namespace ovix {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::wstring Wide(std::string_view AText) {
+  if (AText.empty()) return {};
+  const int size =
+      ::MultiByteToWideChar(CP_UTF8, 0, AText.data(), static_cast<int>(AText.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
+  if (size > 0)
+    ::MultiByteToWideChar(CP_UTF8, 0, AText.data(), static_cast<int>(AText.size()), out.data(),
+                          size);
+  return out;
+}
+
+std::string Utf8(std::wstring_view AText) {
+  if (AText.empty()) return {};
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, AText.data(), static_cast<int>(AText.size()),
+                                         nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+  if (size > 0)
+    ::WideCharToMultiByte(CP_UTF8, 0, AText.data(), static_cast<int>(AText.size()), out.data(),
+                          size, nullptr, nullptr);
+  return out;
+}
+
+// A folder the shell knows (ProgramData, Fonts), with its trailing delimiter; AFallback when the
+// shell does not tell, which happens in services started before the profile is loaded.
+std::string KnownFolder(REFKNOWNFOLDERID AFolder, const std::string& AFallback) {
+  PWSTR path = nullptr;
+  std::string folder;
+  if (::SHGetKnownFolderPath(AFolder, 0, nullptr, &path) == S_OK && path != nullptr)
+    folder = Utf8(path);
+  ::CoTaskMemFree(path);
+  if (folder.empty()) folder = AFallback;
+  if (!IsPathDelimiter(folder.back())) folder += '\\';
+  return folder;
+}
+
+// An environment variable as UTF-8; "" when it is not set.
+std::string Environment(const wchar_t* AName) {
+  wchar_t buffer[MAX_PATH];
+  const DWORD n = ::GetEnvironmentVariableW(AName, buffer, MAX_PATH);
+  return n > 0 && n < MAX_PATH ? Utf8(std::wstring_view(buffer, n)) : std::string();
+}
+
+class THandle {
+ public:
+  explicit THandle(HANDLE AHandle) : FHandle(AHandle) {}
+  ~THandle() {
+    if (Valid()) ::CloseHandle(FHandle);
+  }
+  THandle(const THandle&) = delete;
+  THandle& operator=(const THandle&) = delete;
+  bool Valid() const { return FHandle != INVALID_HANDLE_VALUE && FHandle != nullptr; }
+  HANDLE Get() const { return FHandle; }
+  // Closes it now; false when closing failed (for a file: its data may not be written).
+  bool Close() {
+    const bool closed = ::CloseHandle(FHandle) != 0;
+    FHandle = INVALID_HANDLE_VALUE;
+    return closed;
+  }
+
+ private:
+  HANDLE FHandle;
+};
+
+std::system_error LastError(const std::string& AWhat) {
+  return std::system_error(static_cast<int>(::GetLastError()), std::system_category(), AWhat);
+}
+
+}  // namespace
+
+// ---- The program ----------------------------------------------------------------------------
+
+fs::path ProgramFile() {
+  std::wstring name(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
+    if (n == 0) return {};
+    if (n < name.size()) {
+      name.resize(n);
+      return fs::path(name);
+    }
+    if (name.size() >= 32768) return {};  // the longest name the system allows
+    name.resize(name.size() * 2);
+  }
+}
+
+// ---- Paths and the places of the program's files ----------------------------------------------
+
+char PathDelimiter() { return '\\'; }
+bool IsPathDelimiter(char AChar) { return AChar == '\\' || AChar == '/'; }
+
+std::string PathText(const fs::path& APath) {
+  const std::u8string text = APath.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+fs::path PathOf(std::string_view AText) {
+  return fs::path(std::u8string(AText.begin(), AText.end()));
+}
+
+std::string DefaultLogFolder() {
+  std::string programData = Environment(L"ProgramData");
+  if (programData.empty()) programData = "C:\\ProgramData";
+  return KnownFolder(FOLDERID_ProgramData, programData) + "Quellab\\Ovix Public API\\";
+}
+
+std::string DefaultDataFolder() { return "D:\\IncubexData\\"; }
+
+std::vector<std::string> FontSearchList() {
+  // The font shipped beside the program first, so that pictures look the same on every machine;
+  // then the same font installed for all users, and the system's own fonts as a last resort.
+  std::vector<std::string> list;
+  const fs::path program = ProgramFile();
+  if (!program.empty()) {
+    const std::string folder = PathText(program.parent_path()) + "\\";
+    list.push_back(folder + "DejaVuSans-Bold.ttf");
+    list.push_back(folder + "DejaVuSans.ttf");
+  }
+  std::string windows = Environment(L"SystemRoot");
+  if (windows.empty()) windows = "C:\\Windows";
+  const std::string fonts = KnownFolder(FOLDERID_Fonts, windows + "\\Fonts");
+  for (const char* name : {"DejaVuSans-Bold.ttf", "DejaVuSans.ttf", "arialbd.ttf", "arial.ttf",
+                           "tahomabd.ttf", "tahoma.ttf"})
+    list.push_back(fonts + name);
+  return list;
+}
+
+std::string FontInstallHint() { return "put DejaVuSans-Bold.ttf beside the program"; }
+
+// ---- Stop requests and broken connections -----------------------------------------------------
+
+namespace {
+
+// The loop and handler of the stop requests that exist; one at a time. The console control
+// handler runs on a thread of its own that the system starts for each event.
+std::mutex GStopLock;
+std::condition_variable GStopGone;
+boost::asio::io_context* GStopLoop = nullptr;
+const std::function<void()>* GStopHandler = nullptr;
+
+// Under GStopLock, with a loop set.
+void PostStop() {
+  boost::asio::post(*GStopLoop, [] {
+    std::function<void()> onStop;
+    {
+      const std::lock_guard<std::mutex> guard(GStopLock);
+      if (GStopHandler != nullptr) onStop = *GStopHandler;
+    }
+    if (onStop) onStop();
+  });
+}
+
+BOOL WINAPI ConsoleControl(DWORD AEvent) {
+  std::unique_lock<std::mutex> lock(GStopLock);
+  // Without stop requests the system's default ends the process, as a signal would.
+  if (GStopLoop == nullptr) return FALSE;
+  switch (AEvent) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT: PostStop(); return TRUE;
+    case CTRL_LOGOFF_EVENT:
+      // A service hears every user's log-off and serves on; a program in the console of the
+      // user who leaves stops.
+      if (::GetConsoleWindow() == nullptr) return TRUE;
+      break;
+    default:  // the console is closed, or the system shuts down
+      break;
+  }
+  PostStop();
+  // The process ends as soon as this returns: hold it until the program has stopped in order
+  // (the system itself waits a few seconds, then ends the process anyway).
+  GStopGone.wait_for(lock, std::chrono::seconds(30), [] { return GStopLoop == nullptr; });
+  return TRUE;
+}
+
+}  // namespace
+
+struct TStopRequests::TImpl {
+  std::function<void()> OnStop;
+};
+
+TStopRequests::TStopRequests(boost::asio::io_context& ALoop, std::function<void()> AOnStop)
+    : FImpl(std::make_unique<TImpl>()) {
+  FImpl->OnStop = std::move(AOnStop);
+  {
+    const std::lock_guard<std::mutex> guard(GStopLock);
+    GStopLoop = &ALoop;
+    GStopHandler = &FImpl->OnStop;
+  }
+  static const bool installed = ::SetConsoleCtrlHandler(ConsoleControl, TRUE) != 0;
+  (void)installed;
+}
+
+TStopRequests::~TStopRequests() {
+  {
+    const std::lock_guard<std::mutex> guard(GStopLock);
+    if (GStopHandler == &FImpl->OnStop) {
+      GStopLoop = nullptr;
+      GStopHandler = nullptr;
+    }
+  }
+  GStopGone.notify_all();
+}
+
+void RequestStop() {
+  const std::lock_guard<std::mutex> guard(GStopLock);
+  if (GStopLoop != nullptr) PostStop();
+}
+
+// Winsock reports a connection whose peer has gone as an error of the call; there is no signal.
+void IgnoreBrokenConnections() {}
+
+// ---- Open files -------------------------------------------------------------------------------
+
+// Handles, which files and sockets are, have no per-process limit worth raising.
+long OpenFileLimit() { return -1; }
+bool TryRaiseOpenFileLimit() { return true; }
+
+std::vector<TFileUse> FilesOpenElsewhere(const std::vector<fs::path>& AFiles) {
+  std::vector<TFileUse> uses;
+  uses.reserve(AFiles.size());
+  for (const fs::path& file : AFiles) {
+    // Any handle of the file that another program holds, whatever it shares, refuses an open
+    // that shares nothing.
+    const THandle handle(::CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (handle.Valid()) {
+      uses.push_back(fuNotOpen);
+      continue;
+    }
+    switch (::GetLastError()) {
+      case ERROR_SHARING_VIOLATION:
+      case ERROR_LOCK_VIOLATION: uses.push_back(fuOpenElsewhere); break;
+      case ERROR_FILE_NOT_FOUND:
+      case ERROR_PATH_NOT_FOUND: uses.push_back(fuNotOpen); break;
+      default:  // not even readable to us: no way to tell
+        uses.push_back(fuUnknown);
+        break;
+    }
+  }
+  return uses;
+}
+
+void AppendToLogFile(const std::string& AFileName, std::string_view AText) {
+  const std::wstring name = Wide(AFileName);
+  // Writes of a handle that may only append go to the end of the file as one piece, whoever
+  // else appends. Others may read, append and rotate the file meanwhile.
+  constexpr DWORD kAccess = FILE_APPEND_DATA | SYNCHRONIZE;
+  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  // The owner and the system may do everything, the administrators read; nothing is inherited
+  // from the folder, so the file stays as closed as this whatever the folder allows.
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          L"D:P(A;;FA;;;OW)(A;;FA;;;SY)(A;;FR;;;BA)", SDDL_REVISION_1, &descriptor, nullptr))
+    throw LastError("Cannot create " + AFileName);
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+
+  HANDLE opened = INVALID_HANDLE_VALUE;
+  DWORD error = ERROR_SUCCESS;
+  std::string what = "Cannot open " + AFileName;
+  // The file may be created or removed by someone else between the two opens; a few rounds
+  // settle that.
+  for (int round = 0; round < 3; ++round) {
+    opened = ::CreateFileW(name.c_str(), kAccess, kShare, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (opened != INVALID_HANDLE_VALUE) break;
+    error = ::GetLastError();
+    what = "Cannot open " + AFileName;
+    if (error != ERROR_FILE_NOT_FOUND) break;
+    opened = ::CreateFileW(name.c_str(), kAccess, kShare, &attributes, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (opened != INVALID_HANDLE_VALUE) break;
+    error = ::GetLastError();
+    what = "Cannot create " + AFileName;
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
+  }
+  ::LocalFree(descriptor);
+  if (opened == INVALID_HANDLE_VALUE)
+    throw std::system_error(static_cast<int>(error), std::system_category(), what);
+
+  THandle file(opened);
+  std::size_t done = 0;
+  while (done < AText.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(AText.size() - done, 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(file.Get(), AText.data() + done, chunk, &written, nullptr) || written == 0)
+      throw LastError("Cannot write " + AFileName);
+    done += written;
+  }
+  if (!file.Close()) throw LastError("Cannot close " + AFileName);
+}
+
+bool MayWrite(const fs::path& APath) {
+  const DWORD attributes = ::GetFileAttributesW(APath.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  // The read-only attribute keeps everyone from writing a file (not from adding to a folder).
+  if (!folder && (attributes & FILE_ATTRIBUTE_READONLY) != 0) return false;
+  // Asking for the right is what checks it against the access list; the handle does nothing.
+  const THandle handle(
+      ::CreateFileW(APath.c_str(), folder ? FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY : FILE_WRITE_DATA,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    folder ? FILE_FLAG_BACKUP_SEMANTICS : FILE_ATTRIBUTE_NORMAL, nullptr));
+  // A program that holds the file without sharing it blocks the open, not the right.
+  return handle.Valid() || ::GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+// ---- Time -------------------------------------------------------------------------------------
+
+namespace {
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
+long long DaysFromCivil(int AYear, unsigned AMonth, unsigned ADay) {
+  const int y = AYear - (AMonth <= 2 ? 1 : 0);
+  const int era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (AMonth + (AMonth > 2 ? -3 : 9)) + 2) / 5 + ADay - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return static_cast<long long>(era) * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+// The local time of ATime by the system's time zone and its rules for that year; the process's
+// TZ variable, which the C library would read, plays no part.
+bool LocalSystemTime(std::time_t ATime, SYSTEMTIME& ALocal) {
+  constexpr long long kEpochDifference = 11644473600LL;  // 1601-01-01 to 1970-01-01, seconds
+  const long long ticks = (static_cast<long long>(ATime) + kEpochDifference) * 10000000LL;
+  if (ticks < 0) return false;
+  FILETIME utcFile{static_cast<DWORD>(ticks & 0xFFFFFFFF), static_cast<DWORD>(ticks >> 32)};
+  SYSTEMTIME utc{};
+  if (!::FileTimeToSystemTime(&utcFile, &utc)) return false;
+  DYNAMIC_TIME_ZONE_INFORMATION zone{};
+  if (::GetDynamicTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID) return false;
+  return ::SystemTimeToTzSpecificLocalTimeEx(&zone, &utc, &ALocal) != 0;
+}
+
+long long SecondsOf(const SYSTEMTIME& ATime) {
+  return DaysFromCivil(ATime.wYear, ATime.wMonth, ATime.wDay) * 86400LL + ATime.wHour * 3600LL +
+         ATime.wMinute * 60LL + ATime.wSecond;
+}
+
+}  // namespace
+
+bool LocalTime(std::time_t ATime, std::tm& ALocal) {
+  SYSTEMTIME local{};
+  if (!LocalSystemTime(ATime, local)) return false;
+  ALocal = std::tm{};
+  ALocal.tm_year = local.wYear - 1900;
+  ALocal.tm_mon = local.wMonth - 1;
+  ALocal.tm_mday = local.wDay;
+  ALocal.tm_hour = local.wHour;
+  ALocal.tm_min = local.wMinute;
+  ALocal.tm_sec = local.wSecond;
+  ALocal.tm_wday = local.wDayOfWeek;
+  ALocal.tm_yday = static_cast<int>(DaysFromCivil(local.wYear, local.wMonth, local.wDay) -
+                                    DaysFromCivil(local.wYear, 1, 1));
+  TIME_ZONE_INFORMATION zone{};
+  const DWORD kind = ::GetTimeZoneInformation(&zone);
+  const long standardOffset = -(zone.Bias + zone.StandardBias) * 60L;
+  ALocal.tm_isdst =
+      kind != TIME_ZONE_ID_UNKNOWN && SecondsOf(local) - ATime != standardOffset ? 1 : 0;
+  return true;
+}
+
+long UTCOffsetSeconds(std::time_t ATime) {
+  SYSTEMTIME local{};
+  if (!LocalSystemTime(ATime, local)) return 0;
+  return static_cast<long>(SecondsOf(local) - static_cast<long long>(ATime));
+}
+
+// ---- Memory -----------------------------------------------------------------------------------
+
+// The C library's heap gives its free blocks back when asked; Windows' own heap does it itself.
+void ReleaseFreedMemory() { ::_heapmin(); }
+
+}  // namespace ovix

@@ -1,0 +1,71 @@
+// Child programs and shell commands on POSIX systems: posix_spawn, waitpid, kill and popen.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include "TestProgram.h"
+
+extern char** environ;
+
+namespace ovix {
+
+std::string RunCommand(const std::string& command, int& exitCode) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    exitCode = -1;
+    return out;
+  }
+  char buffer[4096];
+  while (const size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
+}
+
+bool HasPosixShell() { return true; }
+
+TChildProgram::TChildProgram(const std::string& program, const std::vector<std::string>& args,
+                             const std::filesystem::path& outFile,
+                             const std::filesystem::path& errFile)
+    : FOut(outFile), FErr(errFile) {
+  std::vector<std::string> all{program};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, FOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!FErr.empty())
+    posix_spawn_file_actions_addopen(&actions, 2, FErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  FStarted = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+  FPid = pid;
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+TChildProgram::~TChildProgram() {
+  if (FStarted && !FExited) {
+    ::kill(FPid, SIGKILL);
+    ::waitpid(FPid, nullptr, 0);
+  }
+}
+
+bool TChildProgram::Ended() {
+  int status = 0;
+  if (FStarted && !FExited && ::waitpid(FPid, &status, WNOHANG) == FPid) {
+    FExited = true;
+    FStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  return FExited;
+}
+
+bool TChildProgram::Signal(int signal) { return ::kill(FPid, signal) == 0; }
+
+}  // namespace ovix
