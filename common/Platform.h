@@ -98,6 +98,11 @@ enum TFileUse : int {
 // first.
 std::vector<TFileUse> FilesOpenElsewhere(const std::vector<std::filesystem::path>& AFiles);
 
+// Whether a file that another program holds open can be replaced by renaming a new one over it
+// (POSIX systems: yes, the holder goes on with the old file; Windows: no, the rename fails for as
+// long as anybody has the file open, without sharing its removal).
+bool OpenFilesCanBeReplaced();
+
 // Appends AText to the file with a single write, so that lines of other writers cannot land
 // inside it. A file that does not exist is created readable and writable by its owner and
 // readable by the owner's group only (mode 0640), whatever the process's file creation mask says;

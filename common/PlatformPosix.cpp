@@ -184,6 +184,8 @@ std::vector<TFileUse> FilesOpenElsewhere(const std::vector<fs::path>& AFiles) {
   return uses;
 }
 
+bool OpenFilesCanBeReplaced() { return true; }
+
 void AppendToLogFile(const std::string& AFileName, std::string_view AText) {
   constexpr mode_t kMode = 0640;
   int fd = -1;

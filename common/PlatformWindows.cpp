@@ -3,12 +3,16 @@
 
 #include "Platform.h"
 
+// Boost.Asio wants winsock2.h before windows.h.
+#include <winsock2.h>
+
+#include <windows.h>
+
 #include <knownfolders.h>
 #include <malloc.h>
 #include <sddl.h>
 #include <shlobj.h>
-#include <windows.h>
-#include <winsock2.h>  // before windows.h, as Boost.Asio includes it
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -87,6 +91,31 @@ class THandle {
  private:
   HANDLE FHandle;
 };
+
+// The access list of new log files in the security descriptor language: full access for the
+// user running the program and for the system, reading for the administrators, nothing
+// inherited from the folder. The user is named by the SID of the process, which Wine also
+// understands (it maps the entry to the file's owner permissions; "owner rights" it does not).
+const std::wstring& LogFileAccessList() {
+  static const std::wstring list = [] {
+    std::wstring user = L"OW";
+    HANDLE token = nullptr;
+    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+      DWORD size = 0;
+      ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+      std::vector<unsigned char> buffer(size);
+      wchar_t* sid = nullptr;
+      if (size > 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size) &&
+          ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
+        user = sid;
+        ::LocalFree(sid);
+      }
+      ::CloseHandle(token);
+    }
+    return L"D:P(A;;FA;;;" + user + L")(A;;FA;;;SY)(A;;FR;;;BA)";
+  }();
+  return list;
+}
 
 std::system_error LastError(const std::string& AWhat) {
   return std::system_error(static_cast<int>(::GetLastError()), std::system_category(), AWhat);
@@ -201,11 +230,14 @@ BOOL WINAPI ConsoleControl(DWORD AEvent) {
 }  // namespace
 
 struct TStopRequests::TImpl {
+  explicit TImpl(boost::asio::io_context& ALoop) : Work(ALoop.get_executor()) {}
+  // Keeps the loop waiting for requests, as the pending wait for a signal does on POSIX systems.
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> Work;
   std::function<void()> OnStop;
 };
 
 TStopRequests::TStopRequests(boost::asio::io_context& ALoop, std::function<void()> AOnStop)
-    : FImpl(std::make_unique<TImpl>()) {
+    : FImpl(std::make_unique<TImpl>(ALoop)) {
   FImpl->OnStop = std::move(AOnStop);
   {
     const std::lock_guard<std::mutex> guard(GStopLock);
@@ -266,17 +298,19 @@ std::vector<TFileUse> FilesOpenElsewhere(const std::vector<fs::path>& AFiles) {
   return uses;
 }
 
+bool OpenFilesCanBeReplaced() { return false; }
+
 void AppendToLogFile(const std::string& AFileName, std::string_view AText) {
   const std::wstring name = Wide(AFileName);
   // Writes of a handle that may only append go to the end of the file as one piece, whoever
   // else appends. Others may read, append and rotate the file meanwhile.
   constexpr DWORD kAccess = FILE_APPEND_DATA | SYNCHRONIZE;
   constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  // The owner and the system may do everything, the administrators read; nothing is inherited
-  // from the folder, so the file stays as closed as this whatever the folder allows.
+  // Nothing is inherited from the folder, so the file stays as closed as this whatever the
+  // folder allows.
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-          L"D:P(A;;FA;;;OW)(A;;FA;;;SY)(A;;FR;;;BA)", SDDL_REVISION_1, &descriptor, nullptr))
+          LogFileAccessList().c_str(), SDDL_REVISION_1, &descriptor, nullptr))
     throw LastError("Cannot create " + AFileName);
   SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
 
@@ -344,18 +378,20 @@ long long DaysFromCivil(int AYear, unsigned AMonth, unsigned ADay) {
   return static_cast<long long>(era) * 146097 + static_cast<long long>(doe) - 719468;
 }
 
-// The local time of ATime by the system's time zone and its rules for that year; the process's
-// TZ variable, which the C library would read, plays no part.
-bool LocalSystemTime(std::time_t ATime, SYSTEMTIME& ALocal) {
+// The local time of ATime by the system's time zone and its rules for that year, and the zone's
+// standard offset then; the process's TZ variable, which the C library would read, plays no
+// part.
+bool LocalSystemTime(std::time_t ATime, SYSTEMTIME& ALocal, long& AStandardOffset) {
   constexpr long long kEpochDifference = 11644473600LL;  // 1601-01-01 to 1970-01-01, seconds
   const long long ticks = (static_cast<long long>(ATime) + kEpochDifference) * 10000000LL;
   if (ticks < 0) return false;
   FILETIME utcFile{static_cast<DWORD>(ticks & 0xFFFFFFFF), static_cast<DWORD>(ticks >> 32)};
   SYSTEMTIME utc{};
   if (!::FileTimeToSystemTime(&utcFile, &utc)) return false;
-  DYNAMIC_TIME_ZONE_INFORMATION zone{};
-  if (::GetDynamicTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID) return false;
-  return ::SystemTimeToTzSpecificLocalTimeEx(&zone, &utc, &ALocal) != 0;
+  TIME_ZONE_INFORMATION zone{};
+  if (!::GetTimeZoneInformationForYear(utc.wYear, nullptr, &zone)) return false;
+  AStandardOffset = -(zone.Bias + zone.StandardBias) * 60L;
+  return ::SystemTimeToTzSpecificLocalTime(&zone, &utc, &ALocal) != 0;
 }
 
 long long SecondsOf(const SYSTEMTIME& ATime) {
@@ -367,7 +403,8 @@ long long SecondsOf(const SYSTEMTIME& ATime) {
 
 bool LocalTime(std::time_t ATime, std::tm& ALocal) {
   SYSTEMTIME local{};
-  if (!LocalSystemTime(ATime, local)) return false;
+  long standardOffset = 0;
+  if (!LocalSystemTime(ATime, local, standardOffset)) return false;
   ALocal = std::tm{};
   ALocal.tm_year = local.wYear - 1900;
   ALocal.tm_mon = local.wMonth - 1;
@@ -378,17 +415,14 @@ bool LocalTime(std::time_t ATime, std::tm& ALocal) {
   ALocal.tm_wday = local.wDayOfWeek;
   ALocal.tm_yday = static_cast<int>(DaysFromCivil(local.wYear, local.wMonth, local.wDay) -
                                     DaysFromCivil(local.wYear, 1, 1));
-  TIME_ZONE_INFORMATION zone{};
-  const DWORD kind = ::GetTimeZoneInformation(&zone);
-  const long standardOffset = -(zone.Bias + zone.StandardBias) * 60L;
-  ALocal.tm_isdst =
-      kind != TIME_ZONE_ID_UNKNOWN && SecondsOf(local) - ATime != standardOffset ? 1 : 0;
+  ALocal.tm_isdst = SecondsOf(local) - ATime != standardOffset ? 1 : 0;
   return true;
 }
 
 long UTCOffsetSeconds(std::time_t ATime) {
   SYSTEMTIME local{};
-  if (!LocalSystemTime(ATime, local)) return 0;
+  long standardOffset = 0;
+  if (!LocalSystemTime(ATime, local, standardOffset)) return 0;
   return static_cast<long>(SecondsOf(local) - static_cast<long long>(ATime));
 }
 

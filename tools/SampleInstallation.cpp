@@ -1,4 +1,5 @@
 #include "SampleInstallation.h"
+#include "Platform.h"
 #include "SamplePicture.h"
 #include "SlideId.h"
 
@@ -957,7 +958,7 @@ std::string NormalFolder(const std::string& AFolder) {
   std::error_code ec;
   fs::path p = fs::absolute(fs::path(AFolder), ec).lexically_normal();
   std::string s = p.string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  while (s.size() > 1 && IsPathDelimiter(s.back())) s.pop_back();
   return s;
 }
 

@@ -112,6 +112,9 @@ std::string CopyOne(const fs::path& ASource, const fs::path& ATarget, bool& AHel
     fs::remove(temp, ec);
     return reason;
   }
+  // Where an open file cannot be replaced, not even by the one who holds it, the lock goes first;
+  // the rename then itself refuses a file that another program has opened meanwhile.
+  if (!OpenFilesCanBeReplaced()) exclusive.reset();
   if (IsSQLiteFile(temp)) RemoveJournalCompanions(ATarget);
   fs::rename(temp, ATarget, ec);
   if (ec) {

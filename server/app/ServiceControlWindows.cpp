@@ -3,8 +3,10 @@
 
 #include "ServiceControl.h"
 
+// Boost.Asio wants winsock2.h before windows.h.
+#include <winsock2.h>
+
 #include <windows.h>
-#include <winsock2.h>  // before windows.h, as Boost.Asio includes it
 
 #include <chrono>
 #include <filesystem>

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -98,8 +99,8 @@ struct TTextMasks {
   std::vector<std::uint8_t> Fill;
 };
 
-// One thread's font engine over the shared font bytes, which it keeps alive. Members are
-// released in reverse order: stroker and face before the library, the bytes last.
+// A font engine over the shared font bytes, which it keeps alive. Members are released in
+// reverse order: stroker and face before the library, the bytes last.
 struct TFontEngine {
   std::shared_ptr<const std::vector<std::uint8_t>> Data;
   TFTLibrary Library;
@@ -107,32 +108,60 @@ struct TFontEngine {
   TFTStroker Stroker;
 };
 
-FT_Face ThreadFace(const TOverlayFont& AFont, FT_Stroker& AStroker) {
-  thread_local std::unique_ptr<TFontEngine> engine;
-  if (engine && engine->Data == AFont.Data()) {
-    AStroker = engine->Stroker.Handle;
-    return engine->Face.Handle;
+// The engines not in use. FreeType's objects serve one thread at a time, so each rendering
+// borrows an engine of its font and gives it back; a pool rather than an engine per thread, since
+// a thread-local object with a destructor is not safe everywhere (MinGW's runtime destroys it
+// after the thread's storage is gone).
+std::mutex GEnginesLock;
+std::vector<std::unique_ptr<TFontEngine>> GEngines;
+constexpr std::size_t kMostIdleEngines = 64;
+
+class TEngineLease {
+ public:
+  explicit TEngineLease(const TOverlayFont& AFont) {
+    {
+      const std::lock_guard<std::mutex> guard(GEnginesLock);
+      // Engines of a font that nobody else holds any more go.
+      std::erase_if(GEngines, [](const auto& AEngine) { return AEngine->Data.use_count() == 1; });
+      for (auto it = GEngines.begin(); it != GEngines.end(); ++it)
+        if ((*it)->Data == AFont.Data()) {
+          FEngine = std::move(*it);
+          GEngines.erase(it);
+          return;
+        }
+    }
+    auto fresh = std::make_unique<TFontEngine>();
+    fresh->Data = AFont.Data();
+    if (FT_Init_FreeType(&fresh->Library.Handle) != 0) return;
+    if (FT_New_Memory_Face(fresh->Library.Handle, fresh->Data->data(),
+                           static_cast<FT_Long>(fresh->Data->size()), 0, &fresh->Face.Handle) != 0)
+      return;
+    if (FT_Stroker_New(fresh->Library.Handle, &fresh->Stroker.Handle) != 0) return;
+    FEngine = std::move(fresh);
   }
-  engine.reset();
-  auto fresh = std::make_unique<TFontEngine>();
-  fresh->Data = AFont.Data();
-  if (FT_Init_FreeType(&fresh->Library.Handle) != 0) return nullptr;
-  if (FT_New_Memory_Face(fresh->Library.Handle, fresh->Data->data(),
-                         static_cast<FT_Long>(fresh->Data->size()), 0, &fresh->Face.Handle) != 0)
-    return nullptr;
-  if (FT_Stroker_New(fresh->Library.Handle, &fresh->Stroker.Handle) != 0) return nullptr;
-  engine = std::move(fresh);
-  AStroker = engine->Stroker.Handle;
-  return engine->Face.Handle;
-}
+  ~TEngineLease() {
+    if (!FEngine) return;
+    const std::lock_guard<std::mutex> guard(GEnginesLock);
+    if (GEngines.size() < kMostIdleEngines) GEngines.push_back(std::move(FEngine));
+  }
+  TEngineLease(const TEngineLease&) = delete;
+  TEngineLease& operator=(const TEngineLease&) = delete;
+
+  // Null when FreeType could not load the font.
+  TFontEngine* Engine() const { return FEngine.get(); }
+
+ private:
+  std::unique_ptr<TFontEngine> FEngine;
+};
 
 // Lays the text out and renders it; the masks are cut to the outline's ink, so the box the
 // caller places is exactly what shows.
 bool RenderText(std::string_view AText, const TOverlayFont& AFont, int APixelHeight,
                 TTextMasks& AMasks) {
-  FT_Stroker stroker = nullptr;
-  FT_Face face = ThreadFace(AFont, stroker);
-  if (!face) return false;
+  const TEngineLease lease(AFont);
+  if (!lease.Engine()) return false;
+  FT_Face face = lease.Engine()->Face.Handle;
+  FT_Stroker stroker = lease.Engine()->Stroker.Handle;
   if (FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(APixelHeight)) != 0) return false;
   const int outlineRadius = std::max(1, APixelHeight / 14);
   FT_Stroker_Set(stroker, outlineRadius * 64, FT_STROKER_LINECAP_ROUND, FT_STROKER_LINEJOIN_ROUND,

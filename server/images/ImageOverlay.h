@@ -3,10 +3,11 @@
 // The time overlay of the image routes: the embryo's age in hours, written into the lower right
 // corner of a stored JPEG picture, which is then encoded again.
 //
-// Thread safety: every call creates its own decoder, encoder and pixel buffers, and each thread
-// keeps a font engine of its own (parsing the font file on every call would cost more than the
-// drawing), so connection threads draw at the same time without a lock. The only shared object
-// is the font file's bytes in a TOverlayFont, which nothing changes after loading.
+// Thread safety: every call creates its own decoder, encoder and pixel buffers, and borrows a font
+// engine that no other call uses meanwhile from a pool (parsing the font file on every call would
+// cost more than the drawing), so connection threads draw at the same time; only the pool's
+// short lock is shared. The font file's bytes in a TOverlayFont are shared too, and nothing
+// changes them after loading.
 
 #include <cstdint>
 #include <memory>
@@ -31,7 +32,7 @@ class TOverlayFont {
   bool IsLoaded() const { return FData && !FData->empty(); }
   const std::string& Path() const { return FPath; }
   const std::string& Problem() const { return FProblem; }
-  // Shared with the per-thread font engines, which may outlive this object.
+  // Shared with the pooled font engines, which may outlive this object.
   const std::shared_ptr<const std::vector<std::uint8_t>>& Data() const { return FData; }
 
  private:

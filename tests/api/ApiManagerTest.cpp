@@ -13,6 +13,7 @@
 #include "Clock.h"
 #include "Configuration.h"
 #include "Database.h"
+#include "Platform.h"
 #include "SampleInstallation.h"
 #include "TestInstallation.h"
 #include "TestTls.h"
@@ -195,7 +196,7 @@ TEST_F(APIManagerTest, IdleAnswers503UntilTheRetryFindsTheFiles) {
   EXPECT_TRUE(CounterTimer().Enabled());
   EXPECT_TRUE(HousekeepingTimer().Enabled());
   EXPECT_NE(Log().find("INFO    : 300 : DB files not found at path: " + DataDir().string() +
-                       "/. API is idle"),
+                       PathDelimiter() + ". API is idle"),
             std::string::npos);
 
   for (const char* target : {"/LOGIN?username=webuser&password=x", "/GET/PATIENTS"}) {

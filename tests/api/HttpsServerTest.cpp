@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "HttpsServer.h"
+#include "TestProgram.h"
 #include "TestTls.h"
 
 namespace ovix {
@@ -141,7 +142,9 @@ TEST_F(TransportTest, OnlyTLS12WithTheOneCipherIsAccepted) {
     for (const auto& e : Exceptions) n += e.starts_with("error: TLS handshake: ") ? 1 : 0;
     return n == refused;
   }));
-  EXPECT_EQ(RunCurl(port, "-o /dev/null -w '%{http_code}' {base}/x"), "200");
+  if (HasPosixShell()) {
+    EXPECT_EQ(RunCurl(port, "-o /dev/null -w '%{http_code}' {base}/x"), "200");
+  }
 }
 
 TEST_F(TransportTest, StartFailsWithAClearMessage) {
@@ -272,6 +275,7 @@ TEST_F(TransportTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   }
   EXPECT_EQ(RequestCount(), 3u);
   // curl reports how many new connections each transfer needed: the second reuses the first's.
+  if (!HasPosixShell()) return;
   EXPECT_EQ(RunCurl(port,
                     "-o /dev/null -o /dev/null -w '%{http_code} %{num_connects}\\n' "
                     "{base}/a {base}/b"),
@@ -411,6 +415,9 @@ TEST_F(TransportTest, StalledConnectionsAreClosedByTheirTimeout) {
        "error: Writing answer: timed out"},
   };
   for (const auto& c : cases) {
+    // Wine does not end a send that is pending when its socket is closed, so a write that the
+    // peer never reads outlasts its time-out there (Windows itself ends it).
+    if (std::string(c.name) == "answer never read" && RunningUnderWine()) continue;
     Server.Deactivate();
     Server.Timeouts = c.timeouts;
     const unsigned short port = Start();

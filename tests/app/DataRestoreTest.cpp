@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "Configuration.h"
 #include "DataRestore.h"
 #include "Platform.h"
+#include "TempFolder.h"
 #include "TestProgram.h"
 
 namespace ovix {
@@ -40,7 +40,7 @@ void WriteFile(const fs::path& p, const std::string& text) {
 void MakeDatabase(const fs::path& p, const std::string& value, bool wal) {
   fs::create_directories(p.parent_path());
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(p.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(p.string().c_str(), &db), SQLITE_OK);
   std::string sql = std::string(wal ? "PRAGMA journal_mode=WAL;" : "") +
                     "CREATE TABLE T(V TEXT); INSERT INTO T VALUES('" + value + "');";
   ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
@@ -50,7 +50,7 @@ void MakeDatabase(const fs::path& p, const std::string& value, bool wal) {
 std::string ReadDatabase(const fs::path& p) {
   sqlite3* db = nullptr;
   std::string value;
-  if (sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+  if (sqlite3_open_v2(p.string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, "SELECT V FROM T", -1, &st, nullptr) == SQLITE_OK &&
         sqlite3_step(st) == SQLITE_ROW)
@@ -85,7 +85,7 @@ class TOtherProgram {
 bool ExclusiveLockPossible(const fs::path& p) {
   sqlite3* db = nullptr;
   bool possible = false;
-  if (sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+  if (sqlite3_open_v2(p.string().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
     sqlite3_busy_timeout(db, 0);
     possible =
         sqlite3_exec(db, "BEGIN EXCLUSIVE; ROLLBACK;", nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -97,10 +97,9 @@ bool ExclusiveLockPossible(const fs::path& p) {
 class RestoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("restore-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
+    root =
+        MakeUniqueTempFolder(std::string("restore-") +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-");
     data = root / "IncubexData";
     originals = root / "original";
     fs::create_directories(data);
@@ -187,7 +186,7 @@ TEST_F(RestoreTest, DatabaseHeldOpenElsewhereIsSkippedAndTheRestGoesOn) {
   fs::last_write_time(data / "MainDB.fdb", fs::last_write_time(originals / "MainDB.fdb") + 60s);
 
   sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open((data / "MainDB.fdb").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open((data / "MainDB.fdb").string().c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "SELECT * FROM T", nullptr, nullptr, nullptr), SQLITE_OK);
 
   const auto stats = CopyOriginals(originals, data);
@@ -272,7 +271,7 @@ TEST_F(RestoreTest, CrashTimeRowsOfARealJournalDoNotSurvive) {
   // A program writes in WAL mode and dies before its journal reaches the main file: copies of
   // both files taken while it is still open are what the crash leaves behind.
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((data / "MainDB.fdb").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open((data / "MainDB.fdb").string().c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db,
                          "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
                          "UPDATE T SET V='crash';",
@@ -288,7 +287,7 @@ TEST_F(RestoreTest, CrashTimeRowsOfARealJournalDoNotSurvive) {
     fs::copy_file(crash / name, data / name, fs::copy_options::overwrite_existing);
   SetAge(data / "MainDB.fdb", originals / "MainDB.fdb", 3s);
   // Opening the crash copies brings the rows back, as it would the data folder's files.
-  ASSERT_EQ(sqlite3_open((crash / "MainDB.fdb").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open((crash / "MainDB.fdb").string().c_str(), &db), SQLITE_OK);
   sqlite3_stmt* st = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT V FROM T", -1, &st, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
@@ -350,13 +349,16 @@ TEST_F(RestoreDataTest, NamesEachFileNotPutBackBeforeDataRestored) {
   EXPECT_EQ(outcome.Stats.Copied, std::vector<fs::path>{"PatientsDB.fdb"});
   EXPECT_EQ(ReadDatabase(data / "MainDB.fdb"), "changed");
 
-  const auto lines = LogLinesWith(" : 203 : ");
+  // In the order the file system lists the originals, which differs between systems.
+  auto lines = LogLinesWith(" : 203 : ");
   ASSERT_EQ(lines.size(), 2u);
+  if (lines[0].find("open in another program") == std::string::npos) std::swap(lines[0], lines[1]);
   EXPECT_EQ(lines[0], "WARNING : 203 : File not restored, open in another program: " +
                           (data / "MainDB.fdb").string());
   EXPECT_TRUE(lines[1].starts_with("WARNING : 203 : File not restored (cannot create the folder: "))
       << lines[1];
-  EXPECT_TRUE(lines[1].ends_with("): " + (data / "2021/7/D2021.01.01_S0001_I0001.pdb").string()))
+  EXPECT_TRUE(
+      lines[1].ends_with("): " + (data / "2021" / "7" / "D2021.01.01_S0001_I0001.pdb").string()))
       << lines[1];
   // "Data restored" follows them, as the last word of the restore.
   const auto all = LogLinesWith(" : ");

@@ -56,6 +56,7 @@ class HeadlessTest : public ::testing::Test {
 };
 
 TEST_F(HeadlessTest, ServesUntilASignalThenStopsCleanly) {
+  OVIX_SKIP_WITHOUT_POSIX_SHELL();
   for (const int signal : {SIGTERM, SIGINT}) {
     TChildProgram program = Program(
         Dir.Path(), {"--headless", "--config", WriteIni(), "--listen-address", "127.0.0.1"});

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "Configuration.h"
+#include "Platform.h"
 #include "TestProgram.h"
 #include "TestTls.h"
 
@@ -31,6 +32,8 @@ TRun Shell(const std::string& command) {
 }
 
 TEST(ExampleIni, ListsEveryKeyOnceWithItsDefaultAndADescription) {
+  if (DefaultLogFolder() != "/var/log/quellab/ovix-public-api/")
+    GTEST_SKIP() << "packaging/OvixPublicAPI.ini lists the defaults of the Linux build";
   const fs::path example = kPackaging / "OvixPublicAPI.ini";
   const TConfiguration file(example.string());
   const TConfiguration defaults((kPackaging / "no-such-file.ini").string());

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,6 +12,7 @@
 #include <map>
 #include <sstream>
 
+#include "Platform.h"
 #include "SampleInstallation.h"
 #include "SelfCheck.h"
 #include "TestInstallation.h"
@@ -95,7 +98,7 @@ TEST_F(CheckTest, DemoLikeSetUpPassesThroughTheProgramAndChangesNothing) {
   // A file the server has already served is in WAL mode; reading such a file normally leaves
   // -wal and -shm files behind, which the check must not.
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((Data() / "MainDB.fdb").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open((Data() / "MainDB.fdb").string().c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
   const auto before = Snapshot(Dir.Path());
@@ -151,7 +154,7 @@ TEST_F(CheckTest, EachBrokenSetUpGivesItsFailLine) {
   fs::copy(Data(), tableless, fs::copy_options::recursive);
   fs::remove(tableless / "OngoingDB.fdb");
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((tableless / "OngoingDB.fdb").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open((tableless / "OngoingDB.fdb").string().c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE Other (x)", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
   const fs::path logFile = Dir.Path() / "plainfile";
@@ -179,12 +182,12 @@ TEST_F(CheckTest, EachBrokenSetUpGivesItsFailLine) {
       {"no port number", [](TIni& i) { i.Port = 70000; },
        "FAIL  port: 70000 is no TCP port (0 to 65535)"},
       {"empty data folder", [&](TIni& i) { i.DataFolder = empty.string(); },
-       "FAIL  data folder: " + empty.string() +
-           "/ holds no MainDB.fdb: the server would start idle and answer every request 503",
+       "FAIL  data folder: " + empty.string() + PathDelimiter() +
+           " holds no MainDB.fdb: the server would start idle and answer every request 503",
        2},  // and no PatientsDB.fdb
       {"missing data folder", [&](TIni& i) { i.DataFolder = (Dir.Path() / "nowhere").string(); },
-       "FAIL  data folder: " + (Dir.Path() / "nowhere").string() +
-           "/ does not exist or is no folder"},
+       "FAIL  data folder: " + (Dir.Path() / "nowhere").string() + PathDelimiter() +
+           " does not exist or is no folder"},
       {"a data file that is not a database", [&](TIni& i) { i.DataFolder = broken.string(); },
        "FAIL  database: " + (broken / "PatientsDB.fdb").string() + " is not a SQLite database"},
       {"a database without the tables the server reads",
@@ -224,6 +227,9 @@ TEST_F(CheckTest, FailedCheckExitsWith1AndANamedIniMustExist) {
       << absent.Out;
 }
 
+// Permission bits, and a child that gives up root to be bound by them, are POSIX; Windows
+// folders have access lists, which Wine does not enforce.
+#ifndef _WIN32
 TEST_F(CheckTest, UnwritableLogFolderFails) {
   const fs::path readOnly = Dir.Path() / "log";
   TIni ini = Demo();
@@ -246,6 +252,7 @@ TEST_F(CheckTest, UnwritableLogFolderFails) {
       ::testing::ExitedWithCode(0), "");
   fs::permissions(readOnly, fs::perms::owner_all);
 }
+#endif
 
 TEST(RuntimeVersions, NameEveryLibrary) {
   const std::string withoutQt = RuntimeVersionsText("");

@@ -1,7 +1,6 @@
 #include "TestTlsServer.h"
 
-#include <sys/socket.h>
-
+#include <boost/asio/detail/socket_ops.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
@@ -22,7 +21,7 @@ struct TTestTLSServer::TImpl {
   struct TLive {
     std::mutex Lock;
     bool Closed = false;
-    int FD = -1;
+    asio::detail::socket_type FD = asio::detail::invalid_socket;
   };
 
   asio::io_context IO;
@@ -145,7 +144,10 @@ TTestTLSServer::~TTestTLSServer() {
     std::lock_guard guard(d.Lock);
     for (auto& live : d.Live) {
       std::lock_guard liveGuard(live->Lock);
-      if (!live->Closed) ::shutdown(live->FD, SHUT_RDWR);
+      // The system's own shutdown (POSIX or Winsock) wakes the blocked read of another thread.
+      beast::error_code ec;
+      if (!live->Closed)
+        asio::detail::socket_ops::shutdown(live->FD, asio::socket_base::shutdown_both, ec);
     }
     threads.swap(d.ConnectionThreads);
   }

@@ -1,11 +1,35 @@
 #include "Configuration.h"
+
+#include <cstdlib>
+#include <string>
+
 #include "GeneralLog.h"
 #include "LogTesting.h"
 #include "Paths.h"
+#include "Platform.h"
 
 namespace ovix {
 
 namespace {
+
+// The system's path delimiter, which folder values end with.
+const std::string D(1, PathDelimiter());
+
+// The default places as each system has them, written out rather than asked of the platform
+// unit.
+struct TSystemDefaults {
+  std::string LogFolder;
+  std::string DataFolder;
+};
+TSystemDefaults SystemDefaults() {
+#ifdef _WIN32
+  std::string programData = std::getenv("ProgramData");
+  if (programData.back() != '\\') programData += '\\';
+  return {programData + "Quellab\\Ovix Public API\\", "D:\\IncubexData\\"};
+#else
+  return {"/var/log/quellab/ovix-public-api/", "/srv/IncubexData/"};
+#endif
+}
 
 class ConfigurationTest : public TTempFolderTest {
  protected:
@@ -23,20 +47,21 @@ class ConfigurationTest : public TTempFolderTest {
 
 TEST_F(ConfigurationTest, NoFileGivesEveryDefault) {
   const TConfiguration c(FFolder + "absent.ini");
-  const std::string cert = ProgramFolder() + "cert/";
+  const TSystemDefaults defaults = SystemDefaults();
+  const std::string cert = ProgramFolder() + "cert" + D;
   EXPECT_EQ(c.CertificateFile(), cert + "quellab-ovix-server.crt");
   EXPECT_EQ(c.KeyFile(), cert + "quellab-ovix-server.key");
   EXPECT_EQ(c.IntermediateCertificateFile(), cert + "DigiCertCA.crt");
   EXPECT_TRUE(c.HasIntermediateCertificate());
   EXPECT_EQ(c.KeyPassword(), "");
   EXPECT_EQ(c.SelfSignedKeyPassword(), "");
-  EXPECT_EQ(c.LogFile(), "/var/log/quellab/ovix-public-api/OvixPublicAPI.log");
-  EXPECT_EQ(c.AuditLogFiles(), "/var/log/quellab/ovix-public-api/AuditLogs/");
+  EXPECT_EQ(c.LogFile(), defaults.LogFolder + "OvixPublicAPI.log");
+  EXPECT_EQ(c.AuditLogFiles(), defaults.LogFolder + "AuditLogs" + D);
   EXPECT_EQ(c.LogLevel(), 2);
   EXPECT_TRUE(c.LogRequestValues());
-  EXPECT_EQ(c.AuditEventFiles(), "/var/log/quellab/ovix-public-api/AuditLogs/events/");
+  EXPECT_EQ(c.AuditEventFiles(), defaults.LogFolder + "AuditLogs" + D + "events" + D);
   EXPECT_FALSE(c.AuditRequired());
-  EXPECT_EQ(c.Path(), "/srv/IncubexData/");
+  EXPECT_EQ(c.Path(), defaults.DataFolder);
   EXPECT_TRUE(c.AltSlidePaths().empty());
   EXPECT_EQ(c.BusyTimeout_ms(), 10000);
   EXPECT_EQ(c.IdleTimeout_min(), 30);
@@ -67,12 +92,12 @@ TEST_F(ConfigurationTest, EveryKeyIsRead) {
   EXPECT_EQ(c.KeyPassword(), "pass phrase");
   EXPECT_EQ(c.SelfSignedKeyPassword(), "self1234");
   EXPECT_EQ(c.LogFile(), "/tmp/x/api.log");
-  EXPECT_EQ(c.AuditLogFiles(), "/tmp/x/audit/");
+  EXPECT_EQ(c.AuditLogFiles(), "/tmp/x/audit" + D);
   EXPECT_EQ(c.LogLevel(), 4);
-  EXPECT_EQ(c.AuditEventFiles(), "/tmp/x/events/");
+  EXPECT_EQ(c.AuditEventFiles(), "/tmp/x/events" + D);
   EXPECT_TRUE(c.AuditRequired());
-  EXPECT_EQ(c.Path(), "/data/");
-  EXPECT_EQ(c.AltSlidePaths(), (std::vector<std::string>{"/alt1/", "/alt2/"}));
+  EXPECT_EQ(c.Path(), "/data" + D);
+  EXPECT_EQ(c.AltSlidePaths(), (std::vector<std::string>{"/alt1" + D, "/alt2/"}));
   EXPECT_EQ(c.BusyTimeout_ms(), 1000);
   EXPECT_EQ(c.IdleTimeout_min(), 5);
   EXPECT_EQ(c.RetryAttempts(), 0);
@@ -111,17 +136,18 @@ TEST_F(ConfigurationTest, LogRequestValuesIsSwitchedOffByZeroOnly) {
 }
 
 TEST_F(ConfigurationTest, FoldersGetOneTrailingDelimiter) {
-  for (const char* path : {"/data/IncubexData", "/data/IncubexData/", "\"/data/IncubexData\""})
-    EXPECT_EQ(Read(std::string("[Database]\nPath=") + path + "\n").Path(), "/data/IncubexData/")
-        << path;
+  const std::string folder = "/data" + D + "IncubexData";
+  for (const std::string& path : {folder, folder + D, "\"" + folder + "\""})
+    EXPECT_EQ(Read("[Database]\nPath=" + path + "\n").Path(), folder + D) << path;
   // An empty folder is the current folder, not the root.
-  EXPECT_EQ(Read("[Log]\nAuditLogFiles=\n").AuditLogFiles(), "./");
+  EXPECT_EQ(Read("[Log]\nAuditLogFiles=\n").AuditLogFiles(), "." + D);
 }
 
 TEST_F(ConfigurationTest, AuditEventsFollowTheAuditFolderUnlessSetAndAuditRequiredIsASwitch) {
-  EXPECT_EQ(Read("[Log]\nAuditLogFiles=/srv/audit\n").AuditEventFiles(), "/srv/audit/events/");
+  EXPECT_EQ(Read("[Log]\nAuditLogFiles=/srv/audit\n").AuditEventFiles(),
+            "/srv/audit" + D + "events" + D);
   EXPECT_EQ(Read("[Log]\nAuditLogFiles=/srv/audit\nAuditEventFiles=/srv/ev\n").AuditEventFiles(),
-            "/srv/ev/");
+            "/srv/ev" + D);
   const std::pair<const char*, bool> cases[] = {
       {"1", true},  {"TRUE", true},      {"yes", true}, {"On", true},
       {"0", false}, {"false", false},    {"no", false}, {"off", false},
@@ -139,13 +165,13 @@ TEST_F(ConfigurationTest, AltSlidePathsSplitting) {
     L folders;
   };
   const Case cases[] = {
-      {"/a;/b", L{"/a/", "/b/"}},
+      {"/a;/b", L{"/a" + D, "/b" + D}},
       {"", L{}},
       {";", L{}},
-      {"/slides one;/b", L{"/slides/", "one/", "/b/"}},
-      {"\"/slides one\";/b", L{"/slides one/", "/b/"}},
+      {"/slides one;/b", L{"/slides" + D, "one" + D, "/b" + D}},
+      {"\"/slides one\";/b", L{"/slides one" + D, "/b" + D}},
       // Blanks around the whole value are dropped first; a value wholly in quotes loses them.
-      {"  \"/q\"  ", L{"/q/"}},
+      {"  \"/q\"  ", L{"/q" + D}},
   };
   for (const Case& c : cases)
     EXPECT_EQ(Read(std::string("[Database]\nAltSlidePaths=") + c.value + "\n").AltSlidePaths(),
@@ -158,7 +184,7 @@ TEST_F(ConfigurationTest, IntermediateCertificateSwitch) {
   EXPECT_EQ(off.IntermediateCertificateFile(), "");
   EXPECT_FALSE(off.HasIntermediateCertificate());
   const TConfiguration missing = Read("[Certificate]\nKeyPassword=k\n");
-  EXPECT_EQ(missing.IntermediateCertificateFile(), ProgramFolder() + "cert/DigiCertCA.crt");
+  EXPECT_EQ(missing.IntermediateCertificateFile(), ProgramFolder() + "cert" + D + "DigiCertCA.crt");
   EXPECT_TRUE(missing.HasIntermediateCertificate());
 }
 

@@ -74,6 +74,21 @@ TEST(PlatformTest, ProgramFileIsThisTest) {
   EXPECT_TRUE(fs::is_regular_file(program));
 }
 
+TEST(PlatformTest, PathsAndPlaces) {
+  EXPECT_EQ(PathDelimiter(), '/');
+  EXPECT_TRUE(IsPathDelimiter('/'));
+  EXPECT_FALSE(IsPathDelimiter('\\'));  // an ordinary letter of a file name here
+  const std::string name = "/srv/Caf\xC3\xA9/x.fdb";
+  EXPECT_EQ(PathOf(name).native(), name);
+  EXPECT_EQ(PathText(PathOf(name)), name);
+  EXPECT_EQ(DefaultLogFolder(), "/var/log/quellab/ovix-public-api/");
+  EXPECT_EQ(DefaultDataFolder(), "/srv/IncubexData/");
+  const std::vector<std::string> fonts = FontSearchList();
+  ASSERT_FALSE(fonts.empty());
+  EXPECT_EQ(fonts.front(), "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf");
+  EXPECT_EQ(FontInstallHint(), "install fonts-dejavu-core");
+}
+
 TEST(PlatformTest, StopRequestsRunOnTheLoopEachTime) {
   boost::asio::io_context loop;
   std::vector<std::thread::id> threads;
@@ -88,8 +103,24 @@ TEST(PlatformTest, StopRequestsRunOnTheLoopEachTime) {
   loop.restart();
   std::raise(SIGINT);
   loop.run();
-  EXPECT_EQ(threads,
-            (std::vector<std::thread::id>{std::this_thread::get_id(), std::this_thread::get_id()}));
+  // Asked by the program itself from another thread, as the Windows service manager's stop is.
+  loop.restart();
+  std::thread other([] { RequestStop(); });
+  loop.run();
+  other.join();
+  EXPECT_EQ(threads, std::vector<std::thread::id>(3, std::this_thread::get_id()));
+}
+
+TEST(PlatformTest, RequestStopWithoutStopRequestsIsIgnored) {
+  RequestStop();
+  boost::asio::io_context loop;
+  int stops = 0;
+  {
+    const TStopRequests gone(loop, [&] { ++stops; });
+  }
+  RequestStop();  // after the object has gone: nothing to serve it
+  loop.run();
+  EXPECT_EQ(stops, 0);
 }
 
 TEST(PlatformTest, WriteToAVanishedPeerIsAnError) {

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <set>
 
 #include "ApiVocabulary.h"
 #include "Guid.h"
 #include "Paths.h"
+#include "Platform.h"
 #include "Rounding.h"
 #include "Text.h"
 
@@ -117,15 +119,28 @@ TEST(Numbers, ParseAndFormatWithoutLocale) {
 }
 
 TEST(Paths, DelimitersAndFolders) {
-  EXPECT_EQ(IncludeTrailingPathDelimiter("/srv/data"), "/srv/data/");
+  const std::string D(1, PathDelimiter());
+  EXPECT_EQ(IncludeTrailingPathDelimiter("/srv/data"), "/srv/data" + D);
   EXPECT_EQ(IncludeTrailingPathDelimiter("/srv/data/"), "/srv/data/");
-  EXPECT_EQ(IncludeTrailingPathDelimiter(""), "./");
+  EXPECT_EQ(IncludeTrailingPathDelimiter(""), "." + D);
   EXPECT_EQ(ExtractFilePath("/var/log/x.log"), "/var/log/");
   EXPECT_EQ(ExtractFilePath("x.log"), "");
   const std::string folder = ProgramFolder();
   ASSERT_FALSE(folder.empty());
-  EXPECT_EQ(folder.back(), '/');
-  EXPECT_EQ(folder.front(), '/');
+  EXPECT_EQ(folder.back(), PathDelimiter());
+  EXPECT_TRUE(std::filesystem::path(folder).is_absolute()) << folder;
+}
+
+// Windows paths end folders with "\" and take "/" as well: a data folder written with or without
+// its trailing backslash is the same folder.
+TEST(Paths, WindowsTakesBothDelimiters) {
+  if (PathDelimiter() != '\\') GTEST_SKIP() << "for Windows paths";
+  EXPECT_EQ(IncludeTrailingPathDelimiter("D:\\IncubexData"), "D:\\IncubexData\\");
+  EXPECT_EQ(IncludeTrailingPathDelimiter("D:\\IncubexData\\"), "D:\\IncubexData\\");
+  EXPECT_EQ(IncludeTrailingPathDelimiter("D:/IncubexData/"), "D:/IncubexData/");
+  EXPECT_EQ(ExtractFilePath("C:\\logs\\x.log"), "C:\\logs\\");
+  EXPECT_EQ(ExtractFilePath("C:\\logs/day\\x.log"), "C:\\logs/day\\");
+  EXPECT_EQ(ExtractFilePath("C:/logs/x.log"), "C:/logs/");
 }
 
 TEST(Vocabulary, RoutesAndKeysAreCompleteAndDistinct) {

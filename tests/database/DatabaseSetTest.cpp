@@ -2,7 +2,9 @@
 // name, the server's own TreatmentID table, and the connection set-up of every opened file.
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -55,7 +57,7 @@ TEST_F(DatabaseSetTest, InitializeByFilesPresent) {
 }
 
 TEST_F(DatabaseSetTest, DataFolderWithOrWithoutTrailingDelimiter) {
-  for (const std::string& path : {FDir.Path(), FDir.Path() + "/"}) {
+  for (const std::string& path : {FDir.Path(), FDir.Path() + PathDelimiter()}) {
     TOvixDatabase database;
     ASSERT_EQ(database.Initialize(path, {}, 1000), dbOK) << path;
     EXPECT_EQ(database.MainDBFileName(), FDir.File("MainDB.fdb"));
@@ -78,9 +80,10 @@ TEST_F(DatabaseSetTest, FileThatIsNoDatabaseFailsInitialization) {
 
 TEST_F(DatabaseSetTest, SecondInitializeAfterSuccessDoesNothing) {
   ASSERT_EQ(Open(), dbOK);
-  std::filesystem::remove(MainFile());
+  std::error_code ec;
+  std::filesystem::remove(MainFile(), ec);  // Windows keeps a file that is open
   EXPECT_EQ(FDatabase.Initialize(FDir.Path() + "/elsewhere", {}, 5), dbOK);
-  EXPECT_EQ(FDatabase.DataPath(), FDir.Path() + "/");
+  EXPECT_EQ(FDatabase.DataPath(), FDir.Path() + PathDelimiter());
 }
 
 TEST_F(DatabaseSetTest, CreatesTheTreatmentIDTableAndIndex) {
@@ -156,6 +159,8 @@ TEST_F(DatabaseSetTest, InstanceIsCreatedOnceAndFreshAfterFree) {
   TOvixDatabase::FreeInstance();
 }
 
+// The open file limit (rlimit) is POSIX; Windows has none to raise.
+#ifndef _WIN32
 TEST_F(DatabaseSetTest, InitializeRaisesTheOpenFileLimit) {
   rlimit limit{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -167,6 +172,7 @@ TEST_F(DatabaseSetTest, InitializeRaisesTheOpenFileLimit) {
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
   EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
 }
+#endif
 
 TEST(NumberText, FifteenSignificantDigitsWithAPoint) {
   struct {

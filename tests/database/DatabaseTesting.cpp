@@ -112,7 +112,7 @@ void MakeInstallation(const std::string& AFolder) {
 }
 
 std::string SlideFilePath(const std::string& AFolder, const std::string& ASlideID) {
-  return AFolder + "/" + TSlideIDUtility::GetSlideYear(ASlideID) + "/" +
+  return AFolder + PathDelimiter() + TSlideIDUtility::GetSlideYear(ASlideID) + "/" +
          TSlideIDUtility::GetInstrumentFolder(ASlideID) + "/" + ASlideID + ".pdb";
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Database.h"
+#include "Platform.h"
 
 namespace ovix {
 
@@ -23,8 +24,10 @@ class TTempDir {
   ~TTempDir();
   TTempDir(const TTempDir&) = delete;
   TTempDir& operator=(const TTempDir&) = delete;
-  const std::string& Path() const { return FPath; }  // without a trailing "/"
-  std::string File(const std::string& AName) const { return FPath + "/" + AName; }
+  const std::string& Path() const { return FPath; }  // without a trailing delimiter
+  // The folder, the system's delimiter (as the database set puts it after the data folder), and
+  // AName.
+  std::string File(const std::string& AName) const { return FPath + PathDelimiter() + AName; }
 
  private:
   std::string FPath;

@@ -43,9 +43,9 @@ class SlideCacheTest : public TInstallationTest {
 
 TEST_F(SlideCacheTest, LayoutUsesYearAndThreeDigitInstrumentFolder) {
   MakeSlide(FDir.Path(), kSlide);
-  EXPECT_EQ(FDatabase.FindSlideFile(kSlide), FDir.Path() + "/2021/042/" + kSlide + ".pdb");
+  EXPECT_EQ(FDatabase.FindSlideFile(kSlide), FDir.File("2021/042/" + kSlide + ".pdb"));
   MakeSlide(FDir.Path(), kOther);
-  EXPECT_EQ(FDatabase.FindSlideFile(kOther), FDir.Path() + "/2019/123/" + kOther + ".pdb");
+  EXPECT_EQ(FDatabase.FindSlideFile(kOther), FDir.File("2019/123/" + kOther + ".pdb"));
 }
 
 TEST_F(SlideCacheTest, SearchOrderIsDataFolderThenAlternativesInOrder) {
@@ -77,8 +77,11 @@ TEST_F(SlideCacheTest, SecondLookupUsesTheCachedConnection) {
   MakeSlide(FAlt2.Path(), kSlide, 7);
   ASSERT_EQ(RunOf(kSlide), 7);
   EXPECT_EQ(FDatabase.CachedSlideCount(), 1u);
-  // Gone from the disk, still served from the open connection without a new search.
-  std::filesystem::remove_all(FAlt2.Path() + "/2021");
+  // Gone from the disk, still served from the open connection without a new search. Windows
+  // keeps a file that is open: there a file that a new search would find first answers 9.
+  std::error_code ec;
+  std::filesystem::remove_all(FAlt2.Path() + "/2021", ec);
+  if (ec) MakeSlide(FDir.Path(), kSlide, 9);
   TLogCapture::Clear();
   EXPECT_EQ(RunOf(kSlide), 7);
   EXPECT_EQ(FDatabase.CachedSlideCount(), 1u);

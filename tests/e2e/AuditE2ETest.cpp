@@ -20,6 +20,7 @@
 #include "Clock.h"
 #include "DateTime.h"
 #include "E2EFixture.h"
+#include "LogTesting.h"
 #include "TestCertificate.h"
 #include "TrailHealth.h"
 
@@ -446,7 +447,7 @@ TEST_F(TAuditE2ETest, AnUnwritableTrailIsReportedAndWithAuditRequiredAnswered503
   EXPECT_NE(reported.find("OvixPublicAPIApplication: write failed, audit events, " + dayFile),
             std::string::npos)
       << reported;
-  EXPECT_NE(reported.find(": Not a directory (entries are lost until it works again)\n"),
+  EXPECT_NE(reported.find(": " + NotAFolderReason() + " (entries are lost until it works again)\n"),
             std::string::npos)
       << reported;
   EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 1) << "one line until it works";

@@ -16,6 +16,7 @@
 #include "DateTime.h"
 #include "E2EFixture.h"
 #include "HandmadeInstallation.h"
+#include "TestProgram.h"
 
 namespace ovix {
 
@@ -478,6 +479,7 @@ TEST_F(TEmbryoE2ETest, HandMadeWithoutScores) {
   StartHandMade({}, handmade::AddStandardRows);
   Check({"no scores stored", "/GET/OXASCORE", {}, 204, "No OxaScore values found", ""});
   // A client the project did not write sees the same status line.
+  if (!HasPosixShell()) return;
   const e2e::TCurlResult curl =
       e2e::RunCurl({"-s", "-i", "-H", "API-token: " + FToken,
                     "https://127.0.0.1:" + std::to_string(Port()) + "/GET/OXASCORE"});

@@ -102,6 +102,7 @@ TEST_F(TImageE2ETest, PicturesAsStoredOrWithTheOverlay) {
   EXPECT_TRUE(std::vector<std::uint8_t>(drawn.Body.begin(), drawn.Body.end()) == expected);
 
   // By time through curl: the picture of run 3 (0.5 h + 40 min), headers as a client sees them.
+  if (!HasPosixShell()) return;
   const auto curl =
       e2e::RunCurl({"-i", "-H", "API-token: " + FToken,
                     Url("/GET/IMAGE?embryoID=" + Embryo() + "&imageTime=1.2&focalPlane=1")});
@@ -150,6 +151,7 @@ TEST_F(TImageE2ETest, RefusalsOnTheWire) {
 
 // The archive, saved by curl and read by the standard unzip: one folder per focal value, Deflate.
 TEST_F(TImageE2ETest, AllImagesArchiveReadByUnzip) {
+  OVIX_SKIP_WITHOUT_POSIX_SHELL();
   StartImageServer();
   struct TCase {
     std::string Query;

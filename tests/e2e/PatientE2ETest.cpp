@@ -15,6 +15,7 @@
 #include "ApiManager.h"
 #include "Clock.h"
 #include "E2EFixture.h"
+#include "TestProgram.h"
 
 namespace ovix {
 
@@ -58,8 +59,11 @@ TEST_F(TPatientE2ETest, IdleWithoutDatabaseFilesUntilTheyAppear) {
   Timers().Fire(300000);  // still nothing there
   EXPECT_EQ(CountContaining(LogLines(), "DB files not found at path: "), 2);
 
-  std::filesystem::copy(Folder() / "staging", DataFolder(),
-                        std::filesystem::copy_options::recursive);
+  // Entry by entry into the folder that is there (MinGW's library refuses to copy a folder onto
+  // an existing one).
+  for (const auto& entry : std::filesystem::directory_iterator(Folder() / "staging"))
+    std::filesystem::copy(entry.path(), DataFolder() / entry.path().filename(),
+                          std::filesystem::copy_options::recursive);
   EXPECT_EQ(Timers().Fire(300000), 1);
   EXPECT_FALSE(Timers().Enabled(300000));
   EXPECT_EQ(CountContaining(LogLines(), "INFO    : 300 : Access to Ovix Database initialized"), 1);
@@ -406,7 +410,7 @@ TEST_F(TPatientE2ETest, BusyDatabaseIsRetriedThen503) {
 
   // Another program holds the write lock of the patients file.
   sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open((DataFolder() / "PatientsDB.fdb").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open((DataFolder() / "PatientsDB.fdb").string().c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   const std::string body =
       R"({"PatientIDx":"B1","PatientID":"B-1","FirstName":"A","LastName":"B","DateOfBirth":"2000.01.01"})";
@@ -478,6 +482,7 @@ TEST_F(TPatientE2ETest, FailedRequestWithoutValuesLogsOnlyNamesAndLengths) {
 }
 
 TEST_F(TPatientE2ETest, CurlLogsInAndReadsPatients) {
+  OVIX_SKIP_WITHOUT_POSIX_SHELL();
   StartServer();
   const std::string base = "https://127.0.0.1:" + std::to_string(Port());
   const auto login =

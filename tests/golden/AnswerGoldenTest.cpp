@@ -39,7 +39,9 @@
 #include "Clock.h"
 #include "DateTime.h"
 #include "E2EFixture.h"
+#include "Platform.h"
 #include "SampleInstallation.h"
+#include "TestTimeZone.h"
 
 namespace ovix {
 
@@ -421,7 +423,7 @@ std::string MethodName(zip_uint16_t method) {
 
 std::string LocalTimeText(std::time_t t) {
   std::tm tm{};
-  localtime_r(&t, &tm);
+  LocalTime(t, tm);
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
   return text;
@@ -658,8 +660,8 @@ TEST_F(TGoldenAnswerTest, EveryAnswerIsTheRecordedOne) {
   // Normalised: local times are the machine's, and the archive's entry times are local times. A
   // fixed zone with daylight saving and an offset from UTC makes the run the same on every
   // machine, and a mix-up of local time and UTC shows in the entry times.
-  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-  tzset();
+  ASSERT_TRUE(UseTimeZone("CET-1CEST,M3.5.0,M10.5.0/3", 3600, 7200))
+      << "the run needs the zone CET-1CEST,M3.5.0,M10.5.0/3 (on Windows: start it with that TZ)";
 
   const char* record = std::getenv("OVIX_GOLDEN_RECORD");
   if (record != nullptr && std::string(record) == "1") {

@@ -65,6 +65,7 @@ TEST(ImageArchive, EntryNames) {
 // The archive as a standard unzip sees it: every entry listed, Deflate, intact, the stored
 // bytes back unchanged, no file attributes, the time of adding.
 TEST(ImageArchive, StandardUnzipReadsEveryEntryBack) {
+  OVIX_SKIP_WITHOUT_POSIX_SHELL();
   TTempDir dir;
   struct TEntry {
     int Focal;
@@ -138,6 +139,7 @@ TEST(ImageArchive, StandardUnzipReadsEveryEntryBack) {
 // A stored row without picture bytes still shows as its entry, empty, so the caller can see the
 // run exists; it is not a decodable picture and is not made to look like one.
 TEST(ImageArchive, EmptyPictureBecomesAnEmptyEntry) {
+  OVIX_SKIP_WITHOUT_POSIX_SHELL();
   TTempDir dir;
   std::string bytes;
   {

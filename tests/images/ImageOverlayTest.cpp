@@ -4,6 +4,7 @@
 
 #include "ImageOverlay.h"
 #include "JpegTesting.h"
+#include "Platform.h"
 
 namespace ovix {
 
@@ -44,7 +45,7 @@ TEST(OverlayFont, MissingFontIsReportedAndStillGivesANewValidPicture) {
   auto font = TOverlayFont::Load({"/nonexistent/DejaVuSans.ttf"});
   EXPECT_FALSE(font->IsLoaded());
   EXPECT_NE(font->Problem().find("/nonexistent/DejaVuSans.ttf"), std::string::npos);
-  EXPECT_NE(font->Problem().find("fonts-dejavu-core"), std::string::npos);
+  EXPECT_NE(font->Problem().find(FontInstallHint()), std::string::npos);
 
   const TTestPicture original = MakeGradient(200, 150);
   std::vector<std::uint8_t> jpeg = EncodeTestJPEG(original);

@@ -50,7 +50,7 @@ class AuditEventsTest : public TTempFolderTest {
     SetClockSource(
         [this] { return system_clock::time_point(system_clock::duration(FNow.load())); });
   }
-  std::string DayFile(const std::string& ADay) const { return FEvents + "/" + ADay + ".jsonl"; }
+  std::string DayFile(const std::string& ADay) const { return FEvents + Delim() + ADay + ".jsonl"; }
   std::vector<std::string> Lines(const std::string& ADay) const {
     return SplitLines(ReadFile(DayFile(ADay)));
   }
@@ -330,8 +330,8 @@ TEST_F(AuditEventsTest, ALostLineIsReportedOnceCountedAndTheChainGoesOnFromTheLa
   EXPECT_FALSE(events.Probe());
   const std::string failing = testing::internal::GetCapturedStderr();
   EXPECT_EQ(failing, "OvixPublicAPIApplication: write failed, audit events, " +
-                         DayFile("2024-01-20") +
-                         ": Not a directory (entries are lost until it works again)\n");
+                         DayFile("2024-01-20") + ": " + NotAFolderReason() +
+                         " (entries are lost until it works again)\n");
   EXPECT_EQ(TrailFailures(TTrail::AuditEvents), before + 2);
   EXPECT_FALSE(TrailWritable(TTrail::AuditEvents));
 

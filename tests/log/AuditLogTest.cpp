@@ -1,4 +1,6 @@
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <set>
 
@@ -30,7 +32,9 @@ class AuditLogTest : public TTempFolderTest {
     SetClockSource({});
     TTempFolderTest::TearDown();
   }
-  std::string DayFile(TDateTime ADay) const { return FAudit + "/" + FormatDateISO(ADay) + ".log"; }
+  std::string DayFile(TDateTime ADay) const {
+    return FAudit + Delim() + FormatDateISO(ADay) + ".log";
+  }
   std::set<std::string> Names() const {
     std::set<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(FAudit))
@@ -42,7 +46,7 @@ class AuditLogTest : public TTempFolderTest {
 
 TEST_F(AuditLogTest, EntriesGoToTheDayFileInOrder) {
   TAuditLog audit(FAudit, 7);
-  EXPECT_EQ(audit.AuditFileName(), FAudit + "/2021-03-15.log");
+  EXPECT_EQ(audit.AuditFileName(), FAudit + Delim() + "2021-03-15.log");
   EXPECT_TRUE(std::filesystem::is_directory(FAudit));
   audit.WriteEntry(601, "Getting patients");
   audit.WriteEntry(605, "Getting image");
@@ -51,6 +55,9 @@ TEST_F(AuditLogTest, EntriesGoToTheDayFileInOrder) {
             "2021/03/15 14:05:09.123 : AUDIT   : 605 : Getting image\r\n");
 }
 
+// Mode bits and the file creation mask are POSIX; Windows log files get an access list instead
+// (PlatformWindowsTest checks it).
+#ifndef _WIN32
 TEST_F(AuditLogTest, DayFilesAreReadableByOwnerAndGroupOnlyWhateverTheMask) {
   namespace fs = std::filesystem;
   TAuditLog audit(FAudit, 7);
@@ -64,6 +71,7 @@ TEST_F(AuditLogTest, DayFilesAreReadableByOwnerAndGroupOnlyWhateverTheMask) {
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
         << DayFile(day);
 }
+#endif
 
 TEST_F(AuditLogTest, DayChangeMovesToANewFileAndKeepsSevenPreviousDays) {
   std::filesystem::create_directories(FAudit);
@@ -79,7 +87,7 @@ TEST_F(AuditLogTest, DayChangeMovesToANewFileAndKeepsSevenPreviousDays) {
 
   SetLocalClock(kDay + 1 + EncodeTime(0, 0, 1, 0));
   audit.WriteEntry(602, "day two");
-  EXPECT_EQ(audit.AuditFileName(), FAudit + "/2021-03-16.log");
+  EXPECT_EQ(audit.AuditFileName(), FAudit + Delim() + "2021-03-16.log");
   EXPECT_EQ(ReadFile(DayFile(kDay + 1)), "2021/03/16 00:00:01.000 : AUDIT   : 602 : day two\r\n");
   EXPECT_NE(ReadFile(DayFile(kDay)).find("day one"), std::string::npos);
 

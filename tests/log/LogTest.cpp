@@ -1,5 +1,7 @@
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <future>
@@ -162,6 +164,9 @@ TEST_F(LogTest, DeletedFileIsCreatedAgain) {
   EXPECT_EQ(Text(), kPrefix + "ERROR   : 2 : second\r\n");
 }
 
+// Mode bits and the file creation mask are POSIX; Windows log files get an access list instead
+// (PlatformWindowsTest checks it).
+#ifndef _WIN32
 TEST_F(LogTest, NewFileIsReadableByOwnerAndGroupOnlyWhateverTheMask) {
   namespace fs = std::filesystem;
   const mode_t old = ::umask(0);  // the mask would otherwise hide a mode that is too open
@@ -170,6 +175,7 @@ TEST_F(LogTest, NewFileIsReadableByOwnerAndGroupOnlyWhateverTheMask) {
   EXPECT_EQ(fs::status(FFolder + "test.log").permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
+#endif
 
 TEST_F(LogTest, UnwritableFileDropsTheLineAndReturns) {
   WriteFile(FFolder + "plainfile", "x");
@@ -184,6 +190,9 @@ TEST_F(LogTest, UnwritableFileDropsTheLineAndReturns) {
   EXPECT_THROW(FLog.LogError(1, "lost"), std::system_error);
 }
 
+// Permission bits, and a child that gives up root to be bound by them, are POSIX; Windows
+// folders have access lists, which Wine does not enforce.
+#ifndef _WIN32
 TEST_F(LogTest, ReadOnlyFolderDropsTheLineAndReturns) {
   namespace fs = std::filesystem;
   const std::string folder = FFolder + "ro";
@@ -204,6 +213,7 @@ TEST_F(LogTest, ReadOnlyFolderDropsTheLineAndReturns) {
       ::testing::ExitedWithCode(0), "");
   fs::permissions(folder, fs::perms::owner_all);
 }
+#endif
 
 TEST_F(LogTest, ThrowingListenerIsRetriedThreeTimesWithoutDuplicatingTheLine) {
   int calls = 0;

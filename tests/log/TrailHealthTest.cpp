@@ -43,7 +43,7 @@ TEST_F(TrailHealthTest, LostLinesOfEachTrailAreReportedOncePerFileAndCounted) {
     log.LogCustom(601, "AUDIT", "third");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               std::string("OvixPublicAPIApplication: write failed, ") + c.Name + ", " + lost +
-                  ": Not a directory (entries are lost until it works again)\n");
+                  ": " + NotAFolderReason() + " (entries are lost until it works again)\n");
     EXPECT_EQ(TrailFailures(c.Trail), before + 3);
     EXPECT_FALSE(TrailWritable(c.Trail));
 
@@ -51,7 +51,7 @@ TEST_F(TrailHealthTest, LostLinesOfEachTrailAreReportedOncePerFileAndCounted) {
     log.SetPath(other);
     testing::internal::CaptureStderr();
     log.LogError(130, "fourth");
-    EXPECT_NE(testing::internal::GetCapturedStderr().find(other + ": Not a directory"),
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(other + ": " + NotAFolderReason()),
               std::string::npos);
 
     log.SetPath(FFolder + c.Name + ".log");
@@ -77,7 +77,7 @@ TEST_F(TrailHealthTest, TheAuditLogCountsAsTheAuditFile) {
     log.WriteEntry(601, "Getting patients");
   }
   const std::string reported = testing::internal::GetCapturedStderr();
-  EXPECT_NE(reported.find("write failed, audit file, " + FFolder + "plain/audit/"),
+  EXPECT_NE(reported.find("write failed, audit file, " + FFolder + "plain/audit" + Delim()),
             std::string::npos)
       << reported;
   EXPECT_EQ(TrailFailures(TTrail::AuditFile), audit + 1);

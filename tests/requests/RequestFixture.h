@@ -24,8 +24,8 @@ using ovix::Lines;
 class TSQLConnection {
  public:
   explicit TSQLConnection(const std::filesystem::path& file) {
-    if (sqlite3_open_v2(file.c_str(), &FDB, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK)
+    if (sqlite3_open_v2(file.string().c_str(), &FDB, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                        nullptr) != SQLITE_OK)
       throw std::runtime_error("cannot open " + file.string());
   }
   ~TSQLConnection() { sqlite3_close_v2(FDB); }

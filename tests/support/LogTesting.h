@@ -9,9 +9,22 @@
 #include <sstream>
 #include <string>
 
+#include "Platform.h"
 #include "TempFolder.h"
 
 namespace ovix {
+
+// The delimiter the log writers put after a folder: "/", or "\\" on Windows.
+inline std::string Delim() { return std::string(1, PathDelimiter()); }
+
+// What the system says when a file is to be made in a "folder" that is a plain file.
+inline std::string NotAFolderReason() {
+#ifdef _WIN32
+  return "Path not found";
+#else
+  return "Not a directory";
+#endif
+}
 
 class TTempFolderTest : public ::testing::Test {
  protected:

@@ -32,8 +32,10 @@ unsigned short TChildProgram::WaitForListening() {
   return 0;
 }
 
-std::string TChildProgram::Out() const { return ReadFile(FOut); }
-std::string TChildProgram::Err() const { return FErr.empty() ? std::string() : ReadFile(FErr); }
+std::string TChildProgram::Out() const { return ProgramText(ReadFile(FOut)); }
+std::string TChildProgram::Err() const {
+  return FErr.empty() ? std::string() : ProgramText(ReadFile(FErr));
+}
 
 std::string TServerIni::Write(const std::filesystem::path& file) const {
   std::ofstream out(file);

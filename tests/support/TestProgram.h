@@ -19,6 +19,17 @@ std::string RunCommand(const std::string& command, int& exitCode);
 // (OVIX_SKIP_WITHOUT_POSIX_SHELL), and scripts/windows-test drives the Windows server with the
 // Linux tools instead.
 bool HasPosixShell();
+
+// Whether the tests run as Windows programs under Wine, which lacks a few things of Windows.
+bool RunningUnderWine();
+
+// What a program wrote as text on its standard output or error, with its line ends as "\n" (a
+// Windows program's text mode writes "\r\n").
+std::string ProgramText(std::string AWritten);
+
+// The exit status of a program from what std::system returned: -1 when a signal ended it or it
+// could not run.
+int ExitStatusOfSystem(int AResult);
 #define OVIX_SKIP_WITHOUT_POSIX_SHELL() \
   if (!::ovix::HasPosixShell()) GTEST_SKIP() << "needs a POSIX shell with curl and unzip"
 

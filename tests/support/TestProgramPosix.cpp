@@ -30,6 +30,12 @@ std::string RunCommand(const std::string& command, int& exitCode) {
 
 bool HasPosixShell() { return true; }
 
+bool RunningUnderWine() { return false; }
+
+std::string ProgramText(std::string AWritten) { return AWritten; }
+
+int ExitStatusOfSystem(int AResult) { return WIFEXITED(AResult) ? WEXITSTATUS(AResult) : -1; }
+
 TChildProgram::TChildProgram(const std::string& program, const std::vector<std::string>& args,
                              const std::filesystem::path& outFile,
                              const std::filesystem::path& errFile)

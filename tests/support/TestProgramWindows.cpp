@@ -1,8 +1,10 @@
 // Child programs and shell commands on Windows: CreateProcess with the output in files, and the
 // console's Ctrl+Break in place of a signal.
 
-#include <windows.h>
+// Boost.Asio wants winsock2.h before windows.h.
 #include <winsock2.h>
+
+#include <windows.h>
 
 #include <csignal>
 #include <cstdio>
@@ -57,6 +59,23 @@ std::string RunCommand(const std::string& command, int& exitCode) {
 }
 
 bool HasPosixShell() { return false; }
+
+bool RunningUnderWine() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+std::string ProgramText(std::string AWritten) {
+  std::string text;
+  text.reserve(AWritten.size());
+  for (std::size_t i = 0; i < AWritten.size(); ++i)
+    if (!(AWritten[i] == '\r' && i + 1 < AWritten.size() && AWritten[i + 1] == '\n'))
+      text += AWritten[i];
+  return text;
+}
+
+// The command interpreter hands back the program's exit code as it is.
+int ExitStatusOfSystem(int AResult) { return AResult; }
 
 TChildProgram::TChildProgram(const std::string& program, const std::vector<std::string>& args,
                              const std::filesystem::path& outFile,

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "SampleInstallation.h"
+#include "TempFolder.h"
 
 namespace ovix {
 
@@ -16,8 +17,11 @@ namespace gentest {
 class TTempDir {
  public:
   TTempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ovix-gen-XXXXXX").string();
-    FPath = mkdtemp(pattern.data()) ? pattern : std::string();
+    try {
+      FPath = MakeUniqueTempFolder("ovix-gen-").string();
+    } catch (const std::exception&) {
+      FPath.clear();
+    }
   }
   ~TTempDir() {
     std::error_code ec;

@@ -3,17 +3,18 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <turbojpeg.h>
 
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
 #include "GeneratorTesting.h"
 #include "OriginalsCopy.h"
 #include "SampleInstallation.h"
+#include "TestProgram.h"
 
 namespace ovix {
 
@@ -41,7 +42,7 @@ TRun RunProgram(const TTempDir& dir, const std::string& arguments) {
   const std::string command =
       std::string(OVIX_MAKE_INSTALLATION) + " " + arguments + " >" + out + " 2>&1";
   const int rc = std::system(command.c_str());
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, ReadFile(out)};
+  return {ExitStatusOfSystem(rc), ProgramText(ReadFile(out))};
 }
 
 // A read-only connection for looking at a generated file.
@@ -91,7 +92,7 @@ std::map<std::string, std::string> FilesBelow(const fs::path& root) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(root))
     if (entry.is_regular_file())
-      files[fs::relative(entry.path(), root).string()] = ReadFile(entry.path());
+      files[fs::relative(entry.path(), root).generic_string()] = ReadFile(entry.path());
   return files;
 }
 
@@ -166,7 +167,8 @@ TEST(GeneratorProgram, WritesInstallationOriginalsAndSummary) {
   EXPECT_EQ(FilesBelow(dir.File("alt")).size(), 2u);
 
   const std::string summary = ReadFile(dir.File("sum.json"));
-  EXPECT_NE(summary.find("\"OriginalFolder\": \"" + original.string() + "\""), std::string::npos);
+  EXPECT_NE(summary.find("\"OriginalFolder\": " + nlohmann::json(original.string()).dump()),
+            std::string::npos);
 
   TFile patients(dir.File("data") + "/PatientsDB.fdb");
   ASSERT_TRUE(patients.Open());
