@@ -119,10 +119,12 @@ int InstallService(const TProgramOptions& AOptions, std::ostream& out, std::ostr
   failure.cActions = 3;
   failure.lpsaActions = restart;
   SERVICE_FAILURE_ACTIONS_FLAG onErrors{TRUE};
-  if (!::ChangeServiceConfig2W(service.Get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure) ||
-      !::ChangeServiceConfig2W(service.Get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onErrors))
-    err << "OvixPublicAPIApplication: the service will not be restarted after a failure: "
+  if (!::ChangeServiceConfig2W(service.Get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure))
+    err << "OvixPublicAPIApplication: the service manager took no restart after a failure: "
         << SystemMessage(::GetLastError()) << "\n";
+  else if (!::ChangeServiceConfig2W(service.Get(), SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onErrors))
+    err << "OvixPublicAPIApplication: the service is restarted when it crashes, but not when it "
+           "stops with an error (the service manager took no failure actions flag)\n";
   out << "Service OvixPublicAPI installed; it starts with the system and runs\n  "
       << PathText(fs::path(command)) << "\nStart it now with: sc start OvixPublicAPI\n";
   return 0;
