@@ -8,6 +8,10 @@ std::shared_ptr<TDatabaseFile> TDatabaseFile::Open(const std::string& AFileName,
                                                    int ABusyTimeout_ms) {
   sqlite3* handle = nullptr;
   if (!OpenConnection(handle, AFileName, ABusyTimeout_ms)) return nullptr;
+  // A file just switched to WAL has its WAL opened by the first read. The write connection reads
+  // once now, so that it owns the WAL when it closes last: the last close checkpoints the file
+  // and removes the WAL, and no WAL is left beside a file that the restore replaces.
+  sqlite3_exec(handle, "PRAGMA schema_version", nullptr, nullptr, nullptr);
   return std::make_shared<TDatabaseFile>(AFileName, ABusyTimeout_ms, handle);
 }
 

@@ -19,9 +19,10 @@
 //
 // Thread safety: ProcessRequest runs on many connection threads at once. The data manager holds
 // no per-request state: its fields are only read after construction, the audit log serializes
-// its writes and the database set serializes every call. The one lock of its own, FWriteLock,
-// makes the existence check and the write of a POST route one step, so that two identical posts
-// arriving together cannot both add; it is only ever taken before the database lock.
+// its writes and the database set may be called from any thread. The one lock of its own,
+// FWriteLock, makes the existence check and the write of a POST route one step, so that two
+// identical posts arriving together cannot both add; it is only ever taken before the database
+// set's own locks, and held while the patients file is busy, which delays only those posts.
 
 #include <memory>
 #include <mutex>

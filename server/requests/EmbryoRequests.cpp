@@ -3,8 +3,8 @@
 // annotations and evaluation of every embryo of a treatment in one answer.
 //
 // The builders answer their own failures (the status and text are set before they return), so a
-// handler only passes a failed result on. They run one locked database call each; nothing here
-// holds the database lock across calls.
+// handler only passes a failed result on. They run one database call each; nothing here holds
+// a lock across calls.
 
 #include "ApiVocabulary.h"
 #include "DataManager.h"
