@@ -341,7 +341,7 @@ class TGate {
   int FInside = 0;
 };
 
-class RestoreTest : public TInstallationTest {
+class DatabaseRestoreTest : public TInstallationTest {
  protected:
   // Two versions of the installation to put back in turn: a patient and a picture each.
   void SetUp() override {
@@ -383,7 +383,7 @@ class RestoreTest : public TInstallationTest {
   TTempDir FOriginals[2];
 };
 
-TEST_F(RestoreTest, RestoreWhileReadersAreBusyClosesEveryConnectionFirst) {
+TEST_F(DatabaseRestoreTest, RestoreWhileReadersAreBusyClosesEveryConnectionFirst) {
   ASSERT_EQ(TOvixDatabase::Instance()->Initialize(FDir.Path(), {}, 2000), dbOK);
   TGate gate;
   std::atomic<bool> stop{false};
