@@ -4,14 +4,14 @@
 // ongoing databases (kept open), the score database (opened per query) and a cache of per-slide
 // image databases (opened on demand, closed when idle).
 //
-// Thread safety: every public method may be called from any thread at once, except that
-// Initialize, SetClock and the destructor must not overlap queries (the server initializes before
-// it answers, and the restore destroys the set only once no request is inside it). There is no
-// process-wide lock: each file (TDatabaseFile) gives every reading query a connection of its
-// own, so reads of every file run in parallel, and each file has one write connection whose lock
-// serialises the writes of that file alone. A query that waits out a busy file therefore delays
-// only the queries of that file. Queries never hold a lock while calling each other; a query
-// that reads several statements of one file reads them in one snapshot.
+// Thread safety: every public method may be called from any thread at once, except SetClock and
+// the destructor, which must not overlap other calls (the restore destroys the set only once no
+// request is inside it). There is no process-wide lock: each file (TDatabaseFile) gives every
+// reading query a read-only connection of its own, so the reads of every file run in parallel,
+// and each file has one write connection whose lock serialises the writes of that file alone. A
+// query that waits out a busy file therefore delays only the queries of that file. The locks of
+// the set itself (its state, the slide cache) are held only to look something up, never while
+// SQLite works. A query that reads several statements of one file reads them in one snapshot.
 //
 // Failures are values: every method returns a TDBResult and has already written the failure to
 // the general log (errors with code 101, warnings with code 203). dbBusy means the files stayed
@@ -60,7 +60,7 @@ class TOvixDatabase {
 
   // ---- Slide cache ----
   // Closes every cached slide file unused for strictly longer than AIdleMinutes. A file that a
-  // query still reads is closed as that query ends.
+  // query still reads stays open until a later call finds it unused.
   void CloseIdleSlideDatabases(int AIdleMinutes);
   // The clock of the cache's last-access times (UTC); tests move time with it.
   void SetClock(TClock AClock);

@@ -73,8 +73,10 @@ void TDatabaseFile::GiveBack(std::unique_ptr<TDBConnection> AConnection) {
 }
 
 TDatabaseFile::TWriteLease TDatabaseFile::Write() {
-  return TWriteLease(std::unique_lock(FWriteLock), FWriter.get());
+  return TWriteLease(*this, std::unique_lock(FWriteLock));
 }
+
+TDatabaseFile::TWriteLease::~TWriteLease() { FFile.FChangeEpoch.fetch_add(1); }
 
 // ---- Freshness ----
 

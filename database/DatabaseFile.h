@@ -65,15 +65,19 @@ class TDatabaseFile {
     TDBConnection* FConnection;
   };
 
-  // The write connection, for one writing query; other writers of the file wait.
+  // The write connection, for one writing query; other writers of the file wait. As it ends,
+  // the file counts as changed: the write connection does not see its own commits in its data
+  // version, so the caches learn of them here.
   class TWriteLease {
    public:
+    ~TWriteLease();
     TDBConnection& Connection() const { return *FConnection; }
 
    private:
     friend class TDatabaseFile;
-    TWriteLease(std::unique_lock<std::mutex> ALock, TDBConnection* AConnection)
-        : FLock(std::move(ALock)), FConnection(AConnection) {}
+    TWriteLease(TDatabaseFile& AFile, std::unique_lock<std::mutex> ALock)
+        : FFile(AFile), FLock(std::move(ALock)), FConnection(AFile.FWriter.get()) {}
+    TDatabaseFile& FFile;
     std::unique_lock<std::mutex> FLock;
     TDBConnection* FConnection;
   };

@@ -59,6 +59,8 @@ std::string_view TSQLStatement::SQL() const {
 
 bool TSQLStatement::CheckBind(int APosition, int ACode) {
   if (ACode == SQLITE_OK) return true;
+  // Nothing to bind to after a failed prepare, which has said so already.
+  if (FHandle == nullptr) return false;
   if (!FBindFailed && !FQuiet) {
     DBLogError("SQLBind: " + std::string(FName) + " parameter " + std::to_string(APosition) +
                ". SQL Error: " + std::to_string(ACode) + " - " + sqlite3_errstr(ACode));
@@ -93,8 +95,7 @@ bool TSQLStatement::BindDouble(int APosition, double AValue) {
 int TSQLStatement::Step(TDBResult AWhenDone) {
   if (FHandle == nullptr || FBindFailed) {
     // Nothing to run: the prepare or a bind failed and said so already.
-    if (FHandle == nullptr && FResult == dbOK) FResult = dbError;
-    if (FBindFailed) FResult = dbError;
+    if (FBindFailed || FResult == dbOK) FResult = dbError;
     return SQLITE_MISUSE;
   }
   int code = sqlite3_step(FHandle);

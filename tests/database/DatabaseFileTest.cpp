@@ -134,6 +134,18 @@ TEST_F(DatabaseFileTest, FreshnessMovesOnlyWithCommitsOfOthers) {
   // Another process's commit (here another connection of the test).
   ExecSQL(FFileName, "INSERT INTO t VALUES (4)");
   EXPECT_GT(Look(first).Current, d.Current);
+
+  // The write connection does not see its own commits in its data version; the end of its
+  // lease tells the caches instead.
+  TFreshness duringWrite;
+  {
+    const auto writer = FFile->Write();
+    Look(writer.Connection());
+    ASSERT_EQ(writer.Connection().Execute("INSERT INTO t VALUES (5)", "Insert"), SQLITE_OK);
+    duringWrite = Look(writer.Connection());
+  }
+  const auto writer = FFile->Write();
+  EXPECT_GT(Look(writer.Connection()).Current, duringWrite.Current);
 }
 
 TEST_F(DatabaseFileTest, FreshnessOfABusyFileFailsAsTheQuerysStep) {
