@@ -17,7 +17,6 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <list>
@@ -28,6 +27,7 @@
 #include <thread>
 
 #include "HttpCodec.h"
+#include "Platform.h"
 
 namespace ovix {
 
@@ -134,7 +134,7 @@ std::string LocalTimeText() {
   const std::time_t t = system_clock::to_time_t(now);
   const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm tm{};
-  localtime_r(&t, &tm);
+  LocalTime(t, tm);
   char buf[80];
   std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
@@ -145,7 +145,8 @@ std::string VersionText(unsigned version) {
   return "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
 }
 
-THTTPRequestInfo ToRequestInfo(const TRequest& req, const std::string& remoteIP) {
+THTTPRequestInfo ToRequestInfo(const TRequest& req, const std::string& remoteIP,
+                               unsigned short remotePort) {
   THTTPRequestInfo info;
   info.Method = std::string(req.method_string());
   const std::string_view target = req.target();
@@ -155,6 +156,7 @@ THTTPRequestInfo ToRequestInfo(const TRequest& req, const std::string& remoteIP)
   info.UserAgent = std::string(req[http::field::user_agent]);
   info.ContentType = std::string(req[http::field::content_type]);
   info.RemoteIP = remoteIP;
+  info.RemotePort = remotePort;
   for (const auto& field : req)
     info.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   info.Body = req.body();
@@ -253,6 +255,7 @@ class TConnection {
     const tcp::endpoint peer = beast::get_lowest_layer(FStream).socket().remote_endpoint(ec);
     if (!ec) {
       FPeerIP = peer.address().to_string();
+      FPeerPort = peer.port();
       FPeer = FPeerIP + ":" + std::to_string(peer.port());
     }
   }
@@ -341,7 +344,7 @@ class TConnection {
     const http::verb method = req.method();
     THTTPResponseInfo response;
     if (method == http::verb::get || method == http::verb::post || method == http::verb::head) {
-      CallHandler(ToRequestInfo(req, FPeerIP), response);
+      CallHandler(ToRequestInfo(req, FPeerIP, FPeerPort), response);
     } else {
       // Nothing was done, so the answer must not look like a success.
       response = PlainAnswer(405);
@@ -422,6 +425,7 @@ class TConnection {
   THTTPSServer& FServer;
   TStream FStream;
   std::string FPeerIP;
+  unsigned short FPeerPort = 0;
   std::string FPeer;
   bool FTrafficDetached = false;
 };
@@ -455,7 +459,7 @@ class THTTPSServer::TImpl {
   void Activate() {
     if (FActive) return;
     // A peer that vanishes while we write must cost an error code, not the process.
-    std::signal(SIGPIPE, SIG_IGN);
+    IgnoreBrokenConnections();
     FContext = BuildTLSContext(FOwner);
     FAcceptIoc = std::make_unique<asio::io_context>(1);
     FAcceptor.emplace(*FAcceptIoc);

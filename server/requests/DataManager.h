@@ -53,10 +53,11 @@ class TDataManager {
   using THandler = TDBResult (TDataManager::*)(const TJSON* ABody, const TParamList& AParams,
                                                THTTPResponseInfo& AResponse);
 
-  // Audit folder and retry count from the configuration.
+  // Audit folder, retry count and LogRequestValues from the configuration.
   TDataManager();
-  // For tests and tools: another audit folder and retry count.
-  TDataManager(const std::string& AAuditFolder, int ARetryAttempts);
+  // For tests and tools: another audit folder and retry count; ALogRequestValues false writes the
+  // detail lines of failed requests without the values (FailedRequestDetails).
+  TDataManager(const std::string& AAuditFolder, int ARetryAttempts, bool ALogRequestValues = true);
   ~TDataManager();
   TDataManager(const TDataManager&) = delete;
   TDataManager& operator=(const TDataManager&) = delete;
@@ -108,6 +109,14 @@ class TDataManager {
   // an object or it is nested deeper than MaxJSONDepth. The first member of a repeated name counts.
   static std::optional<TJSON> ParseJSONBody(const THTTPRequestInfo& ARequest);
   static constexpr int MaxJSONDepth = 256;
+  // The detail lines of error 120: "ResponseText: " + the status text; "Parameters:" and one
+  // "name=value" line each; "JSON:" and the body pretty-printed. Without AWithValues a parameter
+  // reads "name=(9 characters)" and the body is one line per member at any depth, indented three
+  // blanks a level, with the kind and length of its value, such as
+  //     "FirstName" : (text, 3 characters)
+  static std::vector<std::string> FailedRequestDetails(const THTTPRequestInfo& ARequest,
+                                                       const std::string& AResponseText,
+                                                       const TJSON* ABody, bool AWithValues);
   // The text of a member: a string's content, a number's digits, "true"/"false"; "" when absent
   // or null. An object or array member throws (answered 500 by the frame).
   static std::string JSONText(const TJSON& AObject, const std::string& AKey);
@@ -220,6 +229,7 @@ class TDataManager {
 
   std::unique_ptr<TAuditLog> FAuditLog;
   int FRetryAttempts;
+  bool FLogRequestValues;
   std::shared_ptr<const TOverlayFont> FOverlayFont;  // read once here, shared by all threads
   // Held from the existence check to the end of the write of a POST route.
   std::mutex FWriteLock;
