@@ -6,6 +6,7 @@
 #include "Configuration.h"
 #include "Database.h"
 #include "GeneralLog.h"
+#include "LogCodes.h"
 
 namespace ovix {
 
@@ -22,7 +23,7 @@ TRestoreOutcome RestoreData(TAPIManager& AAPIManager) {
   const TDatabaseGate::TClosed closed(AAPIManager.DatabaseGate());
   TOvixDatabase::FreeInstance();
   outcome.Stats = CopyOriginals(outcome.OriginalsFolder, outcome.DataFolder);
-  TGeneralLog::Instance()->GetLog()->LogInfo(300, "Data restored");
+  TGeneralLog::Instance()->GetLog()->LogInfo(lcLifeCycle, "Data restored");
   if (AAPIManager.DatabaseReady()) {
     outcome.Reopened = true;
     AAPIManager.InitializeDatabaseAccess(true);

@@ -12,6 +12,7 @@
 #include "AsioTimer.h"
 #include "Configuration.h"
 #include "GeneralLog.h"
+#include "LogCodes.h"
 
 #ifndef OVIX_VERSION
 #define OVIX_VERSION "unknown"
@@ -108,7 +109,7 @@ int RunHeadless(const TProgramOptions& AOptions, std::ostream& out, std::ostream
       stoppedByItself = true;
       mainLoop.stop();
     });
-    TGeneralLog::Instance()->GetLog()->LogInfo(300, "Ovix Public API Application launched");
+    TGeneralLog::Instance()->GetLog()->LogInfo(lcLifeCycle, "Ovix Public API Application launched");
     if (!api->Start()) {
       err << "OvixPublicAPIApplication: Unable to access Ovix Database at "
           << TConfiguration::Instance()->Path() << " (see the log file "

@@ -6,7 +6,11 @@
 #include <cmath>
 #include <string>
 
+#include "Answers.h"
 #include "DataManager.h"
+#include "JsonBody.h"
+#include "RecordJson.h"
+#include "RequestParams.h"
 
 namespace ovix {
 
@@ -35,13 +39,12 @@ TEST(HoursSinceFertilizationTest, RoundsSingleHoursToTenthsHalfToEven) {
   for (const auto& c : cases) {
     // Day 0 keeps the difference free of cancellation, so the case table states the hours.
     const double fertilization = 0;
-    const double result =
-        TDataManager::HoursSinceFertilization(fertilization, fertilization + c.Hours / 24.0);
+    const double result = HoursSinceFertilization(fertilization, fertilization + c.Hours / 24.0);
     // Exact: the tenths are multiplied by 0.1 in extended precision, which gives the double
     // nearest to the decimal (122 * 0.1 in double precision is not 12.2).
     EXPECT_EQ(result, c.Expected) << c.Hours;
   }
-  EXPECT_EQ(TDataManager::HoursSinceFertilization(45000.123, 45000.123), 0.0);
+  EXPECT_EQ(HoursSinceFertilization(45000.123, 45000.123), 0.0);
 }
 
 TEST(ParseJSONBodyTest, AcceptsOnlyObjectsAndKeepsFirstMember) {
@@ -76,7 +79,7 @@ TEST(ParseJSONBodyTest, AcceptsOnlyObjectsAndKeepsFirstMember) {
     THTTPRequestInfo request;
     request.HasBody = c.HasBody;
     request.Body = c.Body;
-    const auto body = TDataManager::ParseJSONBody(request);
+    const auto body = ParseJSONBody(request);
     if (c.Expected == nullptr) {
       EXPECT_FALSE(body.has_value());
     } else {
@@ -101,13 +104,12 @@ TEST(ParseJSONBodyTest, BoundsNesting) {
   };
   THTTPRequestInfo request;
   request.HasBody = true;
-  for (const auto& [text, usable] : {std::pair{nested(TDataManager::MaxJSONDepth), true},
-                                     std::pair{nested(TDataManager::MaxJSONDepth + 1), false},
-                                     std::pair{nestedArrays(TDataManager::MaxJSONDepth), true},
-                                     std::pair{nestedArrays(TDataManager::MaxJSONDepth + 1), false},
-                                     std::pair{nested(100000), false}}) {
+  for (const auto& [text, usable] :
+       {std::pair{nested(MaxJSONDepth), true}, std::pair{nested(MaxJSONDepth + 1), false},
+        std::pair{nestedArrays(MaxJSONDepth), true},
+        std::pair{nestedArrays(MaxJSONDepth + 1), false}, std::pair{nested(100000), false}}) {
     request.Body = text;
-    EXPECT_EQ(TDataManager::ParseJSONBody(request).has_value(), usable) << text.size();
+    EXPECT_EQ(ParseJSONBody(request).has_value(), usable) << text.size();
   }
 }
 
@@ -123,16 +125,16 @@ TEST(JSONMemberTest, TextAndFloat) {
                          {"a", nullptr}, {"S", ""}};
   for (const auto& c : texts) {
     if (c.Text == nullptr)
-      EXPECT_THROW(TDataManager::JSONText(body, c.Key), std::exception) << c.Key;
+      EXPECT_THROW(JSONText(body, c.Key), std::exception) << c.Key;
     else
-      EXPECT_EQ(TDataManager::JSONText(body, c.Key), c.Text) << c.Key;
+      EXPECT_EQ(JSONText(body, c.Key), c.Text) << c.Key;
   }
-  EXPECT_EQ(TDataManager::JSONFloat(body, "i"), 42.0);
-  EXPECT_EQ(TDataManager::JSONFloat(body, "f"), 1.5);
-  EXPECT_TRUE(std::isnan(TDataManager::JSONFloat(body, "absent")));
-  EXPECT_TRUE(std::isnan(TDataManager::JSONFloat(body, "n")));
+  EXPECT_EQ(JSONFloat(body, "i"), 42.0);
+  EXPECT_EQ(JSONFloat(body, "f"), 1.5);
+  EXPECT_TRUE(std::isnan(JSONFloat(body, "absent")));
+  EXPECT_TRUE(std::isnan(JSONFloat(body, "n")));
   for (const char* key : {"s", "t", "o", "a"})
-    EXPECT_THROW(TDataManager::JSONFloat(body, key), std::exception) << key;
+    EXPECT_THROW(JSONFloat(body, key), std::exception) << key;
 }
 
 TEST(JSONToStreamTest, CompactUTF8) {
@@ -140,17 +142,17 @@ TEST(JSONToStreamTest, CompactUTF8) {
   object["Name"] = "M\xC3\xBCller";
   object["List"] = TJSON::array({1, 2.5});
   object["Bad"] = std::string("a\xFF");
-  EXPECT_EQ(TDataManager::JSONToStream(object),
+  EXPECT_EQ(JSONToStream(object),
             "{\"Name\":\"M\xC3\xBCller\",\"List\":[1,2.5],\"Bad\":\"a\xEF\xBF\xBD\"}");
 }
 
 TEST(MissingMembersMessageTest, NamesInFixedOrder) {
   EXPECT_EQ(
-      TDataManager::MissingMembersMessage(
+      MissingMembersMessage(
           {{"PatientIDx", false}, {"PatientID", true}, {"FirstName", false}, {"LastName", true}}),
       "Missing parameters: PatientID, LastName");
-  EXPECT_EQ(TDataManager::MissingMembersMessage({{"A", true}}), "Missing parameters: A");
-  EXPECT_EQ(TDataManager::MissingMembersMessage({{"A", false}, {"B", false}}), "");
+  EXPECT_EQ(MissingMembersMessage({{"A", true}}), "Missing parameters: A");
+  EXPECT_EQ(MissingMembersMessage({{"A", false}, {"B", false}}), "");
 }
 
 TEST(AnswerTest, DatabaseFailures) {
@@ -167,15 +169,15 @@ TEST(AnswerTest, DatabaseFailures) {
   for (const auto& c : cases) {
     THTTPResponseInfo response;
     response.ContentBody = "left over";
-    EXPECT_EQ(TDataManager::SetDBFailureAnswer(response, c.Result, "nothing", "failed"), c.Result);
+    EXPECT_EQ(SetDBFailureAnswer(response, c.Result, "nothing", "failed"), c.Result);
     EXPECT_EQ(response.ResponseNo, c.Status);
     EXPECT_EQ(response.ResponseText, c.Text);
     EXPECT_TRUE(response.ContentBody.empty());
   }
   // An empty text leaves the standard phrase, also after an earlier answer set one.
   THTTPResponseInfo response;
-  TDataManager::SetAnswer(response, dbBusy, 503, "busy");
-  EXPECT_EQ(TDataManager::SetAnswer(response, dbNoData, 204, ""), dbNoData);
+  SetAnswer(response, dbBusy, 503, "busy");
+  EXPECT_EQ(SetAnswer(response, dbNoData, 204, ""), dbNoData);
   EXPECT_EQ(response.ResponseNo, 204);
   EXPECT_EQ(response.ResponseText, "");
 }
@@ -204,7 +206,7 @@ TEST(ParameterTest, EmbryoID) {
   for (const auto& c : cases) {
     THTTPResponseInfo response;
     TDataManager::TEmbryoIDData embryo;
-    const TDBResult result = TDataManager::GetEmbryoIDParam(c.Params, response, embryo);
+    const TDBResult result = GetEmbryoIDParam(c.Params, response, embryo);
     if (c.Text.empty()) {
       EXPECT_EQ(result, dbOK);
       EXPECT_EQ(embryo.SlideID, slide);
@@ -235,8 +237,7 @@ TEST(ParameterTest, PatientAndTreatment) {
   for (const auto& c : cases) {
     THTTPResponseInfo response;
     std::string patient, treatment;
-    const TDBResult result =
-        TDataManager::GetPatientAndTreatmentParams(c.Params, response, patient, treatment);
+    const TDBResult result = GetPatientAndTreatmentParams(c.Params, response, patient, treatment);
     if (c.Text.empty()) {
       EXPECT_EQ(result, dbOK);
       EXPECT_EQ(patient, "P1");
@@ -259,7 +260,7 @@ TEST(ParameterTest, InputDate) {
   for (const auto& c : cases) {
     THTTPResponseInfo response;
     TDateTime date = 0;
-    const TDBResult result = TDataManager::GetInputDate(c.Text, response, date);
+    const TDBResult result = GetInputDate(c.Text, response, date);
     EXPECT_EQ(result, c.Accepted ? dbOK : dbError) << c.Text;
     if (!c.Accepted) {
       EXPECT_EQ(response.ResponseText, c.Text + " is not a valid date");
