@@ -18,6 +18,7 @@
 #include <boost/beast/http.hpp>
 
 #include "ApiVocabulary.h"
+#include "Text.h"
 
 namespace ovix {
 
@@ -37,9 +38,7 @@ EHTTPProtocolError::EHTTPProtocolError(int errorCode, std::string errorText)
 
 TURLParts ParseHTTPSURL(const std::string& url) {
   constexpr std::string_view scheme = "https://";
-  if (url.size() < scheme.size() ||
-      !std::equal(scheme.begin(), scheme.end(), url.begin(),
-                  [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
+  if (!SameText(std::string_view(url).substr(0, scheme.size()), scheme))
     throw EHTTPClientError("Not an https URL: " + url);
   const std::size_t authorityStart = scheme.size();
   const std::size_t targetStart = url.find_first_of("/?", authorityStart);

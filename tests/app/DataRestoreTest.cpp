@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <string>
+
+#include "TestFiles.h"
 
 namespace ovix {
 
@@ -15,11 +15,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 void WriteFile(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -53,17 +48,13 @@ std::string ReadDatabase(const fs::path& p) {
 class RestoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("restore-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
-    data = root / "IncubexData";
-    originals = root / "original";
+    data = FDir.Path() / "IncubexData";
+    originals = FDir.Path() / "original";
     fs::create_directories(data);
   }
-  void TearDown() override { fs::remove_all(root); }
 
-  fs::path root, data, originals;
+  TTempDir FDir{"restore"};
+  fs::path data, originals;
 };
 
 TEST(RestoreFolders, OriginalsFolderIsBesideTheDataFolder) {
@@ -89,8 +80,8 @@ TEST_F(RestoreTest, CopiesMissingFilesKeepingSubfoldersAndTimes) {
   const auto stats = CopyOriginals(originals, data);
   EXPECT_EQ(stats.Copied.size(), 2u);
   EXPECT_TRUE(stats.Failed.empty());
-  EXPECT_EQ(ReadAll(data / "MainDB.fdb"), "main");
-  EXPECT_EQ(ReadAll(data / "2021" / "7" / "D2021.01.01_S0001_I0001.pdb"), "slide");
+  EXPECT_EQ(ReadFile(data / "MainDB.fdb"), "main");
+  EXPECT_EQ(ReadFile(data / "2021" / "7" / "D2021.01.01_S0001_I0001.pdb"), "slide");
   EXPECT_FALSE(fs::exists(data / "D2021.01.01_S0001_I0001.pdb"));
   EXPECT_EQ(fs::last_write_time(data / "MainDB.fdb"),
             fs::last_write_time(originals / "MainDB.fdb"));
@@ -119,7 +110,7 @@ TEST_F(RestoreTest, AgeDifferenceDecidesInEitherDirection) {
   }
   CopyOriginals(originals, data);
   for (const auto& c : cases)
-    EXPECT_EQ(ReadAll(data / c.name), c.replaced ? "original" : "changed") << c.name;
+    EXPECT_EQ(ReadFile(data / c.name), c.replaced ? "original" : "changed") << c.name;
 }
 
 TEST_F(RestoreTest, RestoredDatabaseDropsTheOldJournal) {
@@ -152,7 +143,7 @@ TEST_F(RestoreTest, DatabaseHeldOpenElsewhereIsSkippedAndTheRestGoesOn) {
   ASSERT_EQ(stats.Failed.size(), 1u);
   EXPECT_EQ(stats.Failed[0], fs::path("MainDB.fdb"));
   EXPECT_EQ(ReadDatabase(data / "MainDB.fdb"), "changed");
-  EXPECT_EQ(ReadAll(data / "PatientsDB.fdb"), "patients");
+  EXPECT_EQ(ReadFile(data / "PatientsDB.fdb"), "patients");
   for (const auto& entry : fs::directory_iterator(data))
     EXPECT_EQ(entry.path().filename().string().find(".restoring"), std::string::npos);
 }
