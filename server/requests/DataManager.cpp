@@ -151,6 +151,9 @@ TDBResult TDataManager::DispatchRequest(const std::string& ARoute, const TJSON* 
       const TRequestContext context(*TOvixDatabase::Instance(), *FAuditLog, FWriteLock,
                                     *FOverlayFont);
       return row.Handler(context, ABody, AParams, AResponse);
+    } catch (const EJSONMemberInvalid& e) {
+      return SetExceptionAnswer(AResponse, 400,
+                                "'" + e.Member() + "' value is invalid: " + ShownInput(e.Value()));
     } catch (const std::exception& e) {
       return SetExceptionAnswer(AResponse, 500, std::string("Exception: ") + e.what());
     } catch (...) {

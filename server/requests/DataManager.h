@@ -10,7 +10,7 @@
 //                   detail lines for a failed request.
 //   DispatchRequest picks the handler by the upper-cased path from the one dispatch table in
 //                   DataManager.cpp and runs it with a TRequestContext; an unknown path is answered
-//                   404, an exception 500.
+//                   404, a body member of the wrong kind 400, an exception 500.
 //   handlers        one class per subject (PatientRequests.h, EmbryoRequests.h,
 //                   OutcomeRequests.h, ImageRequests.h), made for one attempt with the context.
 //                   Each writes its audit entry, checks its input, answers (Answers.h) and returns
@@ -59,8 +59,8 @@ class TDataManager {
   // Fills the whole answer of one authorized request.
   void ProcessRequest(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse);
 
-  // Runs the handler of the upper-cased route once; 404 for an unknown route, 500 for an
-  // exception.
+  // Runs the handler of the upper-cased route once; 404 for an unknown route, 400 for a body
+  // member of the wrong kind, 500 for any other exception.
   TDBResult DispatchRequest(const std::string& ARoute, const TJSON* ABody,
                             const TParamList& AParams, THTTPResponseInfo& AResponse);
 

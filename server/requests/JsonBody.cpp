@@ -1,9 +1,10 @@
 #include "JsonBody.h"
 
 #include <limits>
-#include <stdexcept>
 #include <utility>
 #include <vector>
+
+#include "Text.h"
 
 namespace ovix {
 
@@ -106,6 +107,13 @@ class TBodyBuilder : public nlohmann::json_sax<TJSON> {
   bool FSkipNext = false;
 };
 
+// The value as the client wrote it, for the answer that refuses it: a string without its quotes,
+// as the other "value is invalid" answers show texts.
+std::string SentValue(const TJSON& AValue) {
+  if (AValue.is_string()) return AValue.get<std::string>();
+  return AValue.dump(-1, ' ', false, TJSON::error_handler_t::replace);
+}
+
 }  // namespace
 
 std::optional<TJSON> ParseJSONBody(const THTTPRequestInfo& ARequest) {
@@ -118,19 +126,27 @@ std::optional<TJSON> ParseJSONBody(const THTTPRequestInfo& ARequest) {
   return std::move(builder.Root);
 }
 
+EJSONMemberInvalid::EJSONMemberInvalid(const std::string& AMember, std::string AValue)
+    : std::runtime_error("JSON member " + AMember + " is of the wrong kind"),
+      FMember(AMember),
+      FValue(std::move(AValue)) {}
+
 std::string JSONText(const TJSON& AObject, const std::string& AKey) {
   const auto it = AObject.find(AKey);
   if (it == AObject.end() || it->is_null()) return {};
   if (it->is_string()) return it->get<std::string>();
   if (it->is_number() || it->is_boolean()) return it->dump();
-  throw std::runtime_error("JSON member " + AKey + " is not a text");
+  throw EJSONMemberInvalid(AKey, SentValue(*it));
 }
 
 double JSONFloat(const TJSON& AObject, const std::string& AKey) {
   const auto it = AObject.find(AKey);
   if (it == AObject.end() || it->is_null()) return std::numeric_limits<double>::quiet_NaN();
   if (it->is_number()) return it->get<double>();
-  throw std::runtime_error("JSON member " + AKey + " is not a number");
+  // A count sent as a text ("2") means that count.
+  double value = 0;
+  if (it->is_string() && TryStrToFloat(it->get_ref<const std::string&>(), value)) return value;
+  throw EJSONMemberInvalid(AKey, SentValue(*it));
 }
 
 }  // namespace ovix

@@ -1,16 +1,20 @@
-// The helpers of the request frame that need no installation: times, JSON bodies and members,
-// parameters and answers.
+// The helpers of the request frame that need no installation (times, JSON bodies and members,
+// parameters and answers), and the frame's answer to body members of the wrong kind on every
+// POST route of a hand-made installation.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "Answers.h"
 #include "DataManager.h"
+#include "EmbryoFixture.h"
 #include "JsonBody.h"
 #include "RecordJson.h"
 #include "RequestParams.h"
+#include "TestDataManager.h"
 
 namespace ovix {
 
@@ -135,6 +139,46 @@ TEST(JSONMemberTest, TextAndFloat) {
   EXPECT_TRUE(std::isnan(JSONFloat(body, "n")));
   for (const char* key : {"s", "t", "o", "a"})
     EXPECT_THROW(JSONFloat(body, key), std::exception) << key;
+}
+
+TEST(JSONMemberTest, NumbersSentAsTextAndMembersOfTheWrongKind) {
+  const TJSON body = TJSON::parse(
+      R"({"i":"2","f":"-1.5","e":"1e2","b":" 2","x":"two","n":"nan","t":true,"o":{"x":"y"},)"
+      R"("a":[1,"2"]})");
+  struct TCase {
+    const char* Key;
+    double Number;        // read as this number when Refused is nullptr
+    const char* Refused;  // the value the refusal carries
+  };
+  const TCase cases[] = {
+      {"i", 2, nullptr}, {"f", -1.5, nullptr},     {"e", 100, nullptr},
+      {"b", 0, " 2"},    {"x", 0, "two"},          {"n", 0, "nan"},
+      {"t", 0, "true"},  {"o", 0, R"({"x":"y"})"}, {"a", 0, R"([1,"2"])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Key);
+    if (c.Refused == nullptr) {
+      EXPECT_EQ(JSONFloat(body, c.Key), c.Number);
+      continue;
+    }
+    try {
+      JSONFloat(body, c.Key);
+      ADD_FAILURE() << "no refusal";
+    } catch (const EJSONMemberInvalid& e) {
+      EXPECT_EQ(e.Member(), c.Key);
+      EXPECT_EQ(e.Value(), c.Refused);
+    }
+  }
+  // Texts take numbers and booleans as their digits and words; only containers are refused.
+  for (const char* key : {"o", "a"}) {
+    try {
+      JSONText(body, key);
+      ADD_FAILURE() << key;
+    } catch (const EJSONMemberInvalid& e) {
+      EXPECT_EQ(e.Member(), key);
+      EXPECT_EQ(e.Value(), std::string(body[key].dump()));
+    }
+  }
 }
 
 TEST(JSONToStreamTest, CompactUTF8) {
@@ -266,6 +310,98 @@ TEST(ParameterTest, InputDate) {
       EXPECT_EQ(response.ResponseText, c.Text + " is not a valid date");
     }
   }
+}
+
+// ---- Body members of the wrong kind, through the frame ----
+
+class TMemberKindTest : public embryotest::TEmbryoTest {
+ protected:
+  void SetUp() override {
+    TEmbryoTest::SetUp();
+    AddStandardRows();
+  }
+};
+
+TEST_F(TMemberKindTest, PostRoutesReadNumbersSentAsTextAndRefuseOtherKinds) {
+  using embryotest::kSlide;
+  const std::string embryo = kSlide + "-1";
+  auto outcome = [&](const std::string& embryoID, const std::string& hcg, const std::string& sacs,
+                     const std::string& beats, const std::string& born) {
+    return R"({"EmbryoID":)" + embryoID + R"(,"HCGTest":)" + hcg + R"(,"GestationalSacs":)" + sacs +
+           R"(,"FetalHeartBeat":)" + beats + R"(,"LiveBornBabies":)" + born +
+           R"(,"Abortion":"No","TransferDate":"2021.03.25"})";
+  };
+  const std::string e = "\"" + embryo + "\"";
+  const std::string positive = R"("Positive")";
+  const std::string longText(300, 'x');
+  struct TCase {
+    const char* Name;
+    const char* Route;
+    std::string Body;
+    int Status;
+    std::string Text;
+  };
+  const TCase cases[] = {
+      {"counts sent as texts that hold numbers", "/POST/OUTCOME",
+       outcome(e, positive, R"("2")", R"("0")", R"("1.5")"), 201, "Outcome added"},
+      {"a count sent as a text that is no number", "/POST/OUTCOME",
+       outcome(e, positive, R"("two")", "1", "1"), 400, "'GestationalSacs' value is invalid: two"},
+      {"a count with a blank", "/POST/OUTCOME", outcome(e, positive, "1", R"(" 1")", "1"), 400,
+       "'FetalHeartBeat' value is invalid:  1"},
+      {"a count sent as true", "/POST/OUTCOME", outcome(e, positive, "1", "1", "true"), 400,
+       "'LiveBornBabies' value is invalid: true"},
+      {"a count sent as an array", "/POST/OUTCOME", outcome(e, positive, "[1,2]", "1", "1"), 400,
+       "'GestationalSacs' value is invalid: [1,2]"},
+      {"an array where a text belongs", "/POST/OUTCOME",
+       outcome(R"([")" + embryo + R"("])", positive, "1", "1", "1"), 400,
+       "'EmbryoID' value is invalid: [\"" + embryo + "\"]"},
+      {"true where a text belongs is its word, checked as any text", "/POST/OUTCOME",
+       outcome(e, "true", "1", "1", "1"), 400,
+       "'HCGTest' value is invalid: true. Accepted values are 'Positive', 'Negative', 'Unknown'"},
+      {"a long value is cut", "/POST/OUTCOME",
+       outcome(e, positive, "\"" + longText + "\"", "1", "1"), 400,
+       "'GestationalSacs' value is invalid: " + std::string(256, 'x') + "\xE2\x80\xA6"},
+      {"an object where a text belongs", "/POST/PATIENT",
+       R"({"PatientIDx":"P9","PatientID":{"a":1},"FirstName":"A","LastName":"B",)"
+       R"("DateOfBirth":"1985.06.15"})",
+       400, R"('PatientID' value is invalid: {"a":1})"},
+      {"an array where a date belongs", "/POST/PATIENT",
+       R"({"PatientIDx":"P9","PatientID":"ID9","FirstName":"A","LastName":"B",)"
+       R"("DateOfBirth":["1985.06.15"]})",
+       400, R"('DateOfBirth' value is invalid: ["1985.06.15"])"},
+      {"an object where a name belongs", "/POST/TREATMENT",
+       R"({"PatientIDx":"IDX1","TreatmentIDx":"T-9","TreatmentName":{"n":"x"},)"
+       R"("StartDate":"2021.03.01"})",
+       400, R"('TreatmentName' value is invalid: {"n":"x"})"},
+  };
+  Start();
+  const auto patientsAndTreatments = [&] {
+    return Install().Patients().Rows(
+        "SELECT (SELECT count(*) FROM IDTable) || '/' || (SELECT count(*) FROM Treatments)");
+  };
+  const std::vector<std::string> before = patientsAndTreatments();
+  int refused = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const THTTPResponseInfo response = Post(c.Route, c.Body);
+    EXPECT_EQ(response.ResponseNo, c.Status);
+    EXPECT_EQ(response.ResponseText, c.Text);
+    EXPECT_EQ(response.ContentBody, "");
+    EXPECT_EQ(response.ContentType, "application/json");
+    if (c.Status == 400) ++refused;
+  }
+
+  // Only the first case was stored, with the numbers its texts held; the refused posts added
+  // nothing, and each is logged as a failed request, not as a server fault.
+  EXPECT_EQ(Install().Main().Rows("SELECT Par || '=' || Val FROM Well WHERE Type='Outcome' AND "
+                                  "ID='" +
+                                  kSlide + "' AND Well=1 ORDER BY rowid"),
+            (std::vector<std::string>{"HCGTest=Positive", "GestationalSacs=2", "FetalHeartBeat=0",
+                                      "LiveBorn=1.5", "Abortion=No", "TransferDate=44280"}));
+  EXPECT_EQ(patientsAndTreatments(), before);
+  const std::vector<std::string> log = Lines(ReadFile(Folder() / "logs" / "general.log"));
+  EXPECT_EQ(CountContaining(log, "ERROR   : 120 : Request failed (400) : /POST/"), refused);
+  EXPECT_EQ(CountContaining(log, "(500)"), 0);
 }
 
 }  // namespace
