@@ -51,6 +51,7 @@ TConfiguration::TConfiguration(const std::string& AIniFileName) {
   FAuditLogFiles = IncludeTrailingPathDelimiter(
       ini.ReadString("Log", "AuditLogFiles", "/var/log/quellab/ovix-public-api/AuditLogs/"));
   FLogLevel = ini.ReadInteger("Log", "LogLevel", FLogLevel);
+  FLogRequestValues = ini.ReadInteger("Log", "LogRequestValues", 1) != 0;
 
   FPath = IncludeTrailingPathDelimiter(ini.ReadString("Database", "Path", "/srv/IncubexData/"));
   for (const std::string& folder :

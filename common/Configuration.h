@@ -43,6 +43,10 @@ class TConfiguration {
   const std::string& LogFile() const { return FLogFile; }
   const std::string& AuditLogFiles() const { return FAuditLogFiles; }  // ends with "/"
   int LogLevel() const { return FLogLevel; }
+  // Whether the detail lines of a failed request (error 120) show the parameter and body values
+  // as sent (any number but 0 in the file); with 0 they show only names and lengths, which keeps
+  // personal data out of the log.
+  bool LogRequestValues() const { return FLogRequestValues; }
   // [Database]
   const std::string& Path() const { return FPath; }                                 // ends with "/"
   const std::vector<std::string>& AltSlidePaths() const { return FAltSlidePaths; }  // each "/"
@@ -70,6 +74,7 @@ class TConfiguration {
   std::string FLogFile;
   std::string FAuditLogFiles;
   int FLogLevel = 2;
+  bool FLogRequestValues = true;
   std::string FPath;
   std::vector<std::string> FAltSlidePaths;
   int FBusyTimeout_ms = 10000;

@@ -21,7 +21,7 @@ enum TLogCode : int {
   lcTokenRefused = 140,         // a refused token or rate check, with the status text sent
   lcDatabaseBusyRetry = 201,    // the database was busy; the request is run again at once
   lcDatabaseBusy = 202,         // the database stayed busy through every attempt; answered 503
-  lcDatabaseWarning = 203,      // no slide file for a slide, or a problem while closing a file
+  lcDatabaseWarning = 203,      // no file for a slide; a file not closed, or not restored
   lcLifeCycle = 300,            // launch, start, stop, database found or idle, new client, restore
   lcRequest = 400,              // each request (path and user agent); a close by the client
   lcTraffic = 500,              // traffic of client connections, secrets masked (verbose)

@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "DbResult.h"
 #include "HttpMessage.h"
@@ -48,10 +49,11 @@ class TDataManager {
   using THandler = TDBResult (*)(const TRequestContext& AContext, const TJSON* ABody,
                                  const TParamList& AParams, THTTPResponseInfo& AResponse);
 
-  // Audit folder and retry count from the configuration.
+  // Audit folder, retry count and LogRequestValues from the configuration.
   TDataManager();
-  // For tests and tools: another audit folder and retry count.
-  TDataManager(const std::string& AAuditFolder, int ARetryAttempts);
+  // For tests and tools: another audit folder and retry count; ALogRequestValues false writes the
+  // detail lines of failed requests without the values (FailedRequestDetails).
+  TDataManager(const std::string& AAuditFolder, int ARetryAttempts, bool ALogRequestValues = true);
   ~TDataManager();
   TDataManager(const TDataManager&) = delete;
   TDataManager& operator=(const TDataManager&) = delete;
@@ -64,9 +66,19 @@ class TDataManager {
   TDBResult DispatchRequest(const std::string& ARoute, const TJSON* ABody,
                             const TParamList& AParams, THTTPResponseInfo& AResponse);
 
+  // The detail lines of error 120: "ResponseText: " + the status text; "Parameters:" and one
+  // "name=value" line each; "JSON:" and the body pretty-printed. Without AWithValues a parameter
+  // reads "name=(9 characters)" and the body is one line per member at any depth, indented three
+  // blanks a level, with the kind and length of its value, such as
+  //     "FirstName" : (text, 3 characters)
+  static std::vector<std::string> FailedRequestDetails(const THTTPRequestInfo& ARequest,
+                                                       const std::string& AResponseText,
+                                                       const TJSON* ABody, bool AWithValues);
+
  private:
   std::unique_ptr<TAuditLog> FAuditLog;
   int FRetryAttempts;
+  bool FLogRequestValues;
   std::shared_ptr<const TOverlayFont> FOverlayFont;  // read once here, shared by all threads
   // Held from the existence check to the end of the write of a POST route.
   std::mutex FWriteLock;
