@@ -491,6 +491,50 @@ TDBResult TOvixDatabase::GetImages(const std::string& ASlideID, int AWell, int A
   return ListResult(result, any);
 }
 
+TDBResult TOvixDatabase::GetImageKeys(const std::string& ASlideID, int AWell, int AFocal,
+                                      TImageList& AImages) {
+  TGuard guard(FLock);
+  sqlite3* slide = GetSlideDB(ASlideID);
+  if (slide == nullptr) return dbNoData;
+  TDBResult result = dbError;
+  // The condition and the index of GetImages, so that the rows come in the same order.
+  TSQLStatement statement(
+      "SELECT Run, Time, Focal, rowid FROM Images INDEXED BY Idx_Images2 WHERE Well=:Well AND "
+      "Focal=IFNULL(:Focal, Focal)");
+  if (!Prepare(slide, statement, result)) return result;
+  statement.BindInt(1, AWell);
+  if (AFocal != AllFocalPlanes) statement.BindInt(2, AFocal);
+  bool any = false;
+  while (StepRow(slide, statement, "Lookup Image Keys", result)) {
+    TImageData image;
+    image.Run = statement.ColumnInt(0);
+    image.Time = statement.ColumnDouble(1);
+    image.FocalPlane = statement.ColumnInt(2);
+    image.RowID = statement.ColumnInt64(3);
+    AImages.push_back(std::move(image));
+    any = true;
+  }
+  return ListResult(result, any);
+}
+
+TDBResult TOvixDatabase::GetImagePicture(const std::string& ASlideID, int AWell,
+                                         TImageData& AImage) {
+  TGuard guard(FLock);
+  sqlite3* slide = GetSlideDB(ASlideID);
+  if (slide == nullptr) return dbNoData;
+  TDBResult result = dbError;
+  TSQLStatement statement(
+      "SELECT Image FROM Images WHERE rowid=:RowID AND Well=:Well AND Focal=:Focal AND Run=:Run");
+  if (!Prepare(slide, statement, result)) return result;
+  statement.BindInt64(1, AImage.RowID);
+  statement.BindInt(2, AWell);
+  statement.BindInt(3, AImage.FocalPlane);
+  statement.BindInt(4, AImage.Run);
+  if (StepRow(slide, statement, "Lookup Image Picture", result))
+    AImage.Image = statement.ColumnBlob(0);
+  return result;
+}
+
 TDBResult TOvixDatabase::GetFocalPlanes(const std::string& ASlideID, int AWell,
                                         TIntList& AFocalPlanes) {
   TGuard guard(FLock);

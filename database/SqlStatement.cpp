@@ -26,6 +26,10 @@ int TSQLStatement::BindInt(int APosition, std::int32_t AValue) {
   return sqlite3_bind_int(FHandle, APosition, AValue);
 }
 
+int TSQLStatement::BindInt64(int APosition, std::int64_t AValue) {
+  return sqlite3_bind_int64(FHandle, APosition, AValue);
+}
+
 int TSQLStatement::BindDouble(int APosition, double AValue) {
   return sqlite3_bind_double(FHandle, APosition, AValue);
 }
@@ -39,6 +43,10 @@ std::string TSQLStatement::ColumnText(int AColumn) const {
 
 std::int32_t TSQLStatement::ColumnInt(int AColumn) const {
   return sqlite3_column_int(FHandle, AColumn);
+}
+
+std::int64_t TSQLStatement::ColumnInt64(int AColumn) const {
+  return sqlite3_column_int64(FHandle, AColumn);
 }
 
 double TSQLStatement::ColumnDouble(int AColumn) const {

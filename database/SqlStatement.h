@@ -42,12 +42,14 @@ class TSQLStatement {
   // An empty text binds an empty string, never NULL. SQLite copies the text.
   int BindText(int APosition, std::string_view AText);
   int BindInt(int APosition, std::int32_t AValue);
+  int BindInt64(int APosition, std::int64_t AValue);
   int BindDouble(int APosition, double AValue);
 
   // ---- Columns (0-based) of the current row ----
-  std::string ColumnText(int AColumn) const;  // NULL reads as ""
-  std::int32_t ColumnInt(int AColumn) const;  // NULL reads as 0
-  double ColumnDouble(int AColumn) const;     // NULL reads as 0
+  std::string ColumnText(int AColumn) const;    // NULL reads as ""
+  std::int32_t ColumnInt(int AColumn) const;    // NULL reads as 0
+  std::int64_t ColumnInt64(int AColumn) const;  // NULL reads as 0
+  double ColumnDouble(int AColumn) const;       // NULL reads as 0
   // A copy of the blob's bytes; null when the blob is NULL or holds no bytes.
   std::shared_ptr<TMemoryStream> ColumnBlob(int AColumn) const;
 

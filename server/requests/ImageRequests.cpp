@@ -5,9 +5,14 @@
 // focal planes and the pictures are read in separate calls. A picture is passed on as stored
 // unless the overlay is asked for; only then is it decoded and encoded again.
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <memory>
+#include <optional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "ApiVocabulary.h"
 #include "Configuration.h"
@@ -17,6 +22,7 @@
 #include "ImageArchive.h"
 #include "ImageOverlay.h"
 #include "ImageRequests.h"
+#include "PrettyPrinter.h"
 #include "RequestParams.h"
 #include "Text.h"
 
@@ -25,6 +31,7 @@ namespace ovix {
 namespace {
 
 TOvixDatabase& Database() { return *TOvixDatabase::Instance(); }
+TLog& Log() { return *TGeneralLog::Instance()->GetLog(); }
 
 constexpr int AuditImages = 605;
 constexpr char ContentTypeJPEG[] = "image/jpeg";
@@ -60,6 +67,16 @@ std::string PictureBytes(const TImageData& AImage) {
   return AImage.Image ? std::string(AImage.Image->begin(), AImage.Image->end()) : std::string();
 }
 
+// The decoder's refusal leaves the handler as an exception, which the dispatcher answers
+// 500 "Exception: " + the message. An empty picture has nothing to draw on and stays empty.
+void DrawOverlay(TImageData& AImage, TDateTime AFertilizationTime, const TOverlayFont& AFont) {
+  if (!AImage.Image || AImage.Image->empty()) return;
+  std::string error;
+  if (!DrawOverlayOnJPEG(*AImage.Image, OverlayText(HoursAfter(AFertilizationTime, AImage.Time)),
+                         AFont, error))
+    throw std::runtime_error(error);
+}
+
 TDBResult FertilizationFailure(THTTPResponseInfo& AResponse, TDBResult AResult,
                                const TDataManager::TEmbryoIDData& AEmbryo) {
   return TDataManager::SetDBFailureAnswer(
@@ -75,11 +92,118 @@ TDBResult FocalPlaneFailure(THTTPResponseInfo& AResponse, TDBResult AResult, int
                                           "Error during focal plane lookup");
 }
 
+// The archive of one "/GET/ALLIMAGES" answer while it is sent. Each call of Next reads, draws
+// and compresses pictures one at a time and hands on what the archive has written: the first
+// picture alone, so that the first byte leaves at once, then as many as make up PieceBytes, and
+// at last the central directory. A failure in the first call is answered as the handler would
+// have answered it; after that the archive is cut off (the listener closes the connection) and
+// logged as a failed request.
+class TAllImagesBody {
+ public:
+  TEmbryoIDData Embryo;
+  TImageList Images;  // where the pictures are, without their bytes
+  bool Overlay = false;
+  TDateTime Fertilization = 0;
+  std::shared_ptr<const TOverlayFont> Font;
+  int Attempts = 1;  // reads of one picture while its file is busy
+  TParamList Params;
+  std::optional<TDataManager::TJSON> JSONBody;
+
+  static constexpr std::size_t PieceBytes = 128 * 1024;
+
+  TBodyStep Next(std::string& APiece, THTTPResponseInfo& AFailure) {
+    const bool first = FCalls++ == 0;
+    TDBResult result = dbOK;
+    try {
+      while (FNext < Images.size()) {
+        TImageData& image = Images[FNext];
+        // The request is past the frame's retry loop, so a busy file is waited out here, picture
+        // by picture, as often as the loop would have run the whole request.
+        for (int attempt = 0; attempt < Attempts; ++attempt) {
+          result = Database().GetImagePicture(Embryo.SlideID, Embryo.WellNumber, image);
+          if (result != dbBusy) break;
+          Log().LogWarning(
+              201, std::string("Request failed: ") + ApiRoute::GetAllImages + "... Retrying");
+        }
+        if (result != dbOK) break;
+        if (Overlay) DrawOverlay(image, Fertilization, *Font);
+        const std::string name = TImageArchive::EntryName(image.FocalPlane, Embryo.SlideID,
+                                                          Embryo.WellNumber, image.Run);
+        if (!FArchive.Add(name, std::move(image.Image), std::time(nullptr)))
+          throw std::runtime_error("Zip archive: " + FArchive.Error());
+        ++FNext;
+        if (first || FArchive.PendingBytes() >= PieceBytes) {
+          FArchive.TakeWritten(APiece);
+          return TBodyStep::More;
+        }
+      }
+      if (result == dbOK) {
+        std::string rest;
+        if (!FArchive.Close(rest)) throw std::runtime_error("Zip archive: " + FArchive.Error());
+        APiece.append(rest);
+        Images = {};
+        return TBodyStep::Done;
+      }
+      // A row listed a moment ago that is gone is no "not found": the archive can no longer be
+      // what was listed.
+      TDataManager::SetDBFailureAnswer(AFailure, result == dbNoData ? dbError : result,
+                                       "No images found for EmbryoID: " + Embryo.EmbryoID,
+                                       "Error during images lookup");
+    } catch (const std::exception& e) {
+      result = dbError;
+      TDataManager::SetAnswer(AFailure, dbError, 500, std::string("Exception: ") + e.what());
+    }
+    AFailure.ContentType = ApiContent::JSON;
+    AFailure.CharSet = ApiContent::CharSetUTF8;
+    LogFailure(AFailure, result == dbBusy, first);
+    Images = {};
+    return TBodyStep::Failed;
+  }
+
+ private:
+  // The lines the request frame writes for a failed request, so that a failed archive reads in
+  // the log like any other failed request; when part of the archive was sent already, one more
+  // line says that the client got it cut off.
+  void LogFailure(const THTTPResponseInfo& AFailure, bool ABusy, bool AFirst) const {
+    const std::string path = ApiRoute::GetAllImages;
+    if (ABusy && AFirst) {
+      Log().LogWarning(202, "Database is busy: " + path);
+      return;
+    }
+    std::vector<std::string> details{"ResponseText: " + EscapeLineBreaks(AFailure.ResponseText)};
+    if (!AFirst)
+      details.push_back("Archive cut off after " + std::to_string(FNext) + " of " +
+                        std::to_string(Images.size()) +
+                        " entries: the connection is closed without the end of the answer");
+    if (!Params.empty()) {
+      details.emplace_back("Parameters:");
+      for (const auto& param : Params)
+        details.push_back(EscapeLineBreaks(param.Name + "=" + param.Value));
+    }
+    if (JSONBody) {
+      details.emplace_back("JSON:");
+      std::vector<std::string> entries;
+      PrettyPrintJSON(*JSONBody, entries, 0);
+      for (const std::string& entry : entries) {
+        std::vector<std::string> lines = SplitLines(entry);
+        if (lines.empty()) details.emplace_back();
+        for (std::string& line : lines) details.push_back(std::move(line));
+      }
+    }
+    Log().LogErrorWithStrings(
+        120, "Request failed (" + std::to_string(AFailure.ResponseNo) + ") : " + path, details);
+  }
+
+  TImageArchive FArchive;
+  std::size_t FNext = 0;
+  int FCalls = 0;
+};
+
 }  // namespace
 
 std::shared_ptr<const TOverlayFont> LoadOverlayFont(const std::vector<std::string>& ASearchList) {
   std::shared_ptr<const TOverlayFont> font = TOverlayFont::Load(ASearchList);
-  TLog& log = *TGeneralLog::Instance()->GetLog();
+  TLog& log = Log();
   if (font->IsLoaded())
     log.LogDebug(300, "Image overlay font: " + font->Path());
   else
@@ -166,14 +290,8 @@ TDBResult TDataManager::FindImage(const TParamList& AParams, THTTPResponseInfo& 
   return dbOK;
 }
 
-// The decoder's refusal leaves the handler as an exception, which the dispatcher answers
-// 500 "Exception: " + the message. An empty picture has nothing to draw on and stays empty.
 void TDataManager::DrawImageOverlay(TImageData& AImage, TDateTime AFertilizationTime) {
-  if (!AImage.Image || AImage.Image->empty()) return;
-  std::string error;
-  if (!DrawOverlayOnJPEG(*AImage.Image, OverlayText(HoursAfter(AFertilizationTime, AImage.Time)),
-                         *FOverlayFont, error))
-    throw std::runtime_error(error);
+  DrawOverlay(AImage, AFertilizationTime, *FOverlayFont);
 }
 
 // ---- Handlers ----
@@ -226,7 +344,7 @@ TDBResult TDataManager::HandleGetLastImage(const TJSON*, const TParamList& APara
   return SetPictureAnswer(AResponse, ContentTypeJPEG, PictureBytes(image));
 }
 
-TDBResult TDataManager::HandleGetAllImages(const TJSON*, const TParamList& AParams,
+TDBResult TDataManager::HandleGetAllImages(const TJSON* ABody, const TParamList& AParams,
                                            THTTPResponseInfo& AResponse) {
   Audit(AuditImages, "Getting all images");
   if (AParams.empty())
@@ -247,8 +365,9 @@ TDBResult TDataManager::HandleGetAllImages(const TJSON*, const TParamList& APara
     }
   }
 
+  // Only where the pictures are: they are read one at a time while the archive is sent.
   TImageList images;
-  result = Database().GetImages(embryo.SlideID, embryo.WellNumber, focal, images);
+  result = Database().GetImageKeys(embryo.SlideID, embryo.WellNumber, focal, images);
   if (result != dbOK)
     return SetDBFailureAnswer(AResponse, result, "No images found for EmbryoID: " + embryo.EmbryoID,
                               "Error during images lookup");
@@ -260,20 +379,30 @@ TDBResult TDataManager::HandleGetAllImages(const TJSON*, const TParamList& APara
     if (result != dbOK) return FertilizationFailure(AResponse, result, embryo);
   }
 
-  // Each picture goes into the archive with its entry and is let go there once written; the
-  // list keeps no reference to it.
-  TImageArchive archive;
-  for (TImageData& image : images) {
-    if (overlay) DrawImageOverlay(image, fertilization);
-    const std::string name =
-        TImageArchive::EntryName(image.FocalPlane, embryo.SlideID, embryo.WellNumber, image.Run);
-    if (!archive.Add(name, std::move(image.Image), std::time(nullptr)))
-      throw std::runtime_error("Zip archive: " + archive.Error());
-  }
-  images.clear();
-  std::string zipped;
-  if (!archive.Close(zipped)) throw std::runtime_error("Zip archive: " + archive.Error());
-  return SetPictureAnswer(AResponse, ContentTypeZip, std::move(zipped));
+  // Two rows of one plane and run would be one entry name twice, which no archive can hold; that
+  // is known now, before anything is sent, and answered as the archive's refusal.
+  std::vector<std::pair<int, int>> planeRuns;
+  planeRuns.reserve(images.size());
+  for (const TImageData& image : images) planeRuns.emplace_back(image.FocalPlane, image.Run);
+  std::sort(planeRuns.begin(), planeRuns.end());
+  if (std::adjacent_find(planeRuns.begin(), planeRuns.end()) != planeRuns.end())
+    throw std::runtime_error(std::string("Zip archive: ") + TImageArchive::DuplicateNameError);
+  planeRuns = {};
+
+  auto body = std::make_shared<TAllImagesBody>();
+  body->Embryo = embryo;
+  body->Images = std::move(images);
+  body->Overlay = overlay;
+  body->Fertilization = fertilization;
+  body->Font = FOverlayFont;
+  body->Attempts = std::max(FRetryAttempts, 0) + 1;
+  body->Params = AParams;
+  if (ABody != nullptr) body->JSONBody = *ABody;
+  SetPictureAnswer(AResponse, ContentTypeZip, std::string());
+  AResponse.BodyProducer = [body](std::string& APiece, THTTPResponseInfo& AFailure) {
+    return body->Next(APiece, AFailure);
+  };
+  return dbOK;
 }
 
 TDBResult TDataManager::HandleGetImageTime(const TJSON*, const TParamList& AParams,
