@@ -279,6 +279,16 @@ class TConnection {
     }
   }
 
+  // OpenSSL drops the session of a connection freed without its own TLS close from the cache,
+  // and most connections end by the client's close or an idle time-out, after which there is no
+  // socket to send one on: without this the cache would hold almost nothing a client could
+  // resume. A session broken by a TLS error is dropped by OpenSSL when the alert is seen.
+  ~TConnection() {
+    SSL_set_shutdown(FStream.native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+  }
+  TConnection(const TConnection&) = delete;
+  TConnection& operator=(const TConnection&) = delete;
+
   asio::awaitable<void> Run() {
     if (FServer.OnConnect) FServer.OnConnect(FPeerIP);
     Traffic("Stat", "Connected.");
@@ -433,7 +443,8 @@ class TConnection {
     if (chunked) head.chunked(true);
     if (headOnly) {
       Traffic("Sent", [&] { return AnswerHeadTraffic(head); });
-      const beast::error_code ec = co_await WriteMessage(head, false);
+      // The header alone: a chunked empty body would still send its last chunk.
+      const beast::error_code ec = co_await WriteMessage(head, true);
       if (ec) Fail("Writing answer", ec);
       co_return !ec;
     }
