@@ -108,7 +108,8 @@ bool IsUTF8BeyondASCII(const std::string& AName) {
 class TImageArchive::TDeflater {
  public:
   TDeflater() {
-    FReady = deflateInit2(&FStream, CompressionLevel, Z_DEFLATED, -MAX_WBITS, 8,
+    // The largest hash table: at level 1 it finds more matches for about the same time.
+    FReady = deflateInit2(&FStream, CompressionLevel, Z_DEFLATED, -MAX_WBITS, MAX_MEM_LEVEL,
                           Z_DEFAULT_STRATEGY) == Z_OK;
   }
   ~TDeflater() {
