@@ -25,6 +25,27 @@ bool FileExists(const std::string& AFileName) {
   return std::filesystem::exists(AFileName, ec);
 }
 
+// A body made after the request's pass is gone reads the database set piece by piece: each piece
+// takes a pass of its own, and once a restore has replaced the database set the body ends, since
+// its rest would come from other files than its beginning.
+void GuardBodyProducer(TDatabaseGate& AGate, const THTTPRequestInfo& ARequest,
+                       THTTPResponseInfo& AResponse) {
+  AResponse.BodyProducer = [&AGate, generation = AGate.Generation(), path = ARequest.Document,
+                            produce = std::move(AResponse.BodyProducer)](
+                               std::string& APiece, THTTPResponseInfo& AFailure) {
+    const TDatabaseGate::TPass pass(AGate);
+    if (AGate.Generation() == generation) return produce(APiece, AFailure);
+    AFailure.ResponseNo = 503;
+    AFailure.ResponseText = "No Ovix Database is available";
+    AFailure.ContentType = "application/json";
+    AFailure.CharSet = "utf-8";
+    Log().LogErrorWithStrings(120, "Request failed (503) : " + path,
+                              {"ResponseText: " + AFailure.ResponseText,
+                               "The installation's files were restored while the answer was made"});
+    return TBodyStep::Failed;
+  };
+}
+
 std::string UpperASCII(std::string AText) {
   for (char& c : AText)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -163,6 +184,7 @@ void TAPIManager::HTTPServerCommandGet(const THTTPRequestInfo& ARequest,
   }
   if (FAuthorizationManager->CheckToken(ARequest, AResponse)) {
     FDataManager->ProcessRequest(ARequest, AResponse);
+    if (AResponse.BodyProducer) GuardBodyProducer(FDatabaseGate, ARequest, AResponse);
   } else {
     Log().LogError(140, AResponse.ResponseText);
   }

@@ -11,6 +11,8 @@
 #include <set>
 #include <sstream>
 
+#include "ApiManager.h"
+#include "Database.h"
 #include "E2EFixture.h"
 #include "ImageOverlay.h"
 #include "SampleInstallation.h"
@@ -317,6 +319,43 @@ TEST_F(TImageE2ETest, ArchiveFailingAfterItsFirstByteIsACutOffTransfer) {
   EXPECT_EQ(e2e::CountContaining(log, "Archive cut off after 7 of 9 entries"), 2);
   // The server goes on serving.
   EXPECT_EQ(Get("/GET/ALLIMAGES", {{"embryoID", Embryo()}}, FToken).Status, 200);
+}
+
+// The restore replaces the database set between two pieces of an archive: no piece reads the
+// set while it is replaced, and the archive ends there, since its rest would come from other
+// files. A request after the restore gets its whole archive.
+TEST_F(TImageE2ETest, RestoreWhileAnArchiveIsSentEndsTheArchive) {
+  StartImageServer();
+  THTTPRequestInfo request;
+  request.Method = "GET";
+  request.Document = "/GET/ALLIMAGES";
+  request.Params = {{"embryoID", Embryo()}};
+  request.Headers = {{"API-token", FToken}};
+  THTTPResponseInfo response;
+  Manager().Listener().OnRequest(request, response);
+  ASSERT_EQ(response.ResponseNo, 200) << response.ResponseText;
+  ASSERT_TRUE(response.BodyProducer);
+  std::string piece;
+  THTTPResponseInfo failure = response;
+  ASSERT_EQ(response.BodyProducer(piece, failure), TBodyStep::More);
+  EXPECT_FALSE(piece.empty());
+  {
+    const TDatabaseGate::TClosed closed(Manager().DatabaseGate());
+    TOvixDatabase::FreeInstance();
+  }
+  ASSERT_TRUE(Manager().InitializeDatabaseAccess(true));
+  piece.clear();
+  failure = response;
+  EXPECT_EQ(response.BodyProducer(piece, failure), TBodyStep::Failed);
+  EXPECT_TRUE(piece.empty());
+  EXPECT_EQ(failure.ResponseNo, 503);
+  EXPECT_EQ(failure.ResponseText, "No Ovix Database is available");
+  EXPECT_EQ(
+      e2e::CountContaining(LogLines(), "ERROR   : 120 : Request failed (503) : /GET/ALLIMAGES"), 1);
+
+  const TAnswer after = Get("/GET/ALLIMAGES", {{"embryoID", Embryo()}}, FToken);
+  ASSERT_EQ(after.Status, 200) << after.Reason;
+  EXPECT_EQ(ArchiveNames(SaveBody(after, "restored.zip")).size(), 9u);
 }
 
 TEST_F(TImageE2ETest, ImageTimeAndRunsAsJSON) {
