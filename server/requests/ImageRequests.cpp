@@ -4,6 +4,11 @@
 // Each database call takes the database lock for itself only, so the fertilization time, the
 // focal planes and the pictures are read in separate calls. A picture is passed on as stored
 // unless the overlay is asked for; only then is it decoded and encoded again.
+//
+// The archive is not built by its handler: the handler checks the request and lists where the
+// pictures are, and leaves a body producer on the answer that reads, draws and compresses them
+// one at a time while the listener sends what is written, so that one request holds one picture
+// and the archive's directory, whatever the size of the archive.
 
 #include <algorithm>
 #include <cmath>
