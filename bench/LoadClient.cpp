@@ -67,7 +67,9 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kMaxBodyBytes = 1ull << 30;
 
 double Seconds(TClock::duration d) { return std::chrono::duration<double>(d).count(); }
-double Milliseconds(TClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Milliseconds(TClock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 TClock::duration FromSeconds(double s) {
   return std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(s));
 }
@@ -242,7 +244,8 @@ asio::awaitable<void> Drive(TConnection& connection, const TLoadPlan& plan, size
     const TExchange& e = exchanges[line % exchanges.size()];
     const auto begin = TClock::now();
     std::string problem;
-    const auto ec = co_await connection.Exchange(e, sent % plan.CheckEvery == 0, plan.GiveUp, problem);
+    const auto ec =
+        co_await connection.Exchange(e, sent % plan.CheckEvery == 0, plan.GiveUp, problem);
     const auto end = TClock::now();
     if (ec == beast::error::timeout && end >= plan.GiveUp) {
       ++tally.GivenUp;
@@ -264,7 +267,8 @@ asio::awaitable<void> Drive(TConnection& connection, const TLoadPlan& plan, size
 int RunLoad(const TSettings& s) {
   const std::vector<TExchange> exchanges = ReadExchanges(s.Text("requests"), s.Text("headers"));
   const int connections = static_cast<int>(s.Number("connections"));
-  const int threads = std::clamp(static_cast<int>(s.Number("threads", 4)), 1, std::max(1, connections));
+  const int threads =
+      std::clamp(static_cast<int>(s.Number("threads", 4)), 1, std::max(1, connections));
   ssl::context context = MakeContext();
 
   TLoadPlan plan;
@@ -308,9 +312,10 @@ int RunLoad(const TSettings& s) {
   const double elapsed = Seconds(std::max(plan.Stop, all.LastAnswer) - plan.Counted);
   const double perSecond = all.Answers / elapsed;
   const double perRequestMs = all.Answers ? 1000 * all.LatencySeconds / all.Answers : 0;
-  std::printf("%ld answers in %.2f s on %d connection(s), %ld given up after the grace time: "
-              "%.1f requests/s, %.3f ms per request\n",
-              all.Answers, elapsed, connections, all.GivenUp, perSecond, perRequestMs);
+  std::printf(
+      "%ld answers in %.2f s on %d connection(s), %ld given up after the grace time: "
+      "%.1f requests/s, %.3f ms per request\n",
+      all.Answers, elapsed, connections, all.GivenUp, perSecond, perRequestMs);
   std::printf("%.3f %.4f %ld\n", perSecond, perRequestMs, all.GivenUp);
   return 0;
 }
@@ -329,8 +334,8 @@ struct TProbeResult {
 };
 
 asio::awaitable<void> Probe(asio::io_context& io, unsigned short port, const TExchange& probe,
-                            const TExchange& background, int repeats, int alone, ssl::context& context,
-                            TProbeResult& result) {
+                            const TExchange& background, int repeats, int alone,
+                            ssl::context& context, TProbeResult& result) {
   // No single exchange may take longer than this; the run stops by itself.
   const auto giveUp = [] { return TClock::now() + std::chrono::seconds(120); };
   TConnection small(io, context), large(io, context);
@@ -368,7 +373,8 @@ asio::awaitable<void> Probe(asio::io_context& io, unsigned short port, const TEx
     result.BackgroundMs.push_back(backgroundMs);
     result.DuringMs.push_back(probeMs);
   }
-  if (result.Problem.empty() && backgroundAlone >= 0) result.BackgroundMs.push_back(backgroundAlone);
+  if (result.Problem.empty() && backgroundAlone >= 0)
+    result.BackgroundMs.push_back(backgroundAlone);
 }
 
 int RunProbe(const TSettings& s) {
@@ -380,8 +386,8 @@ int RunProbe(const TSettings& s) {
   asio::io_context io(1);
   TProbeResult result;
   asio::co_spawn(io,
-                 Probe(io, static_cast<unsigned short>(s.Number("port")), probe.front(), background.front(),
-                       repeats, alone, context, result),
+                 Probe(io, static_cast<unsigned short>(s.Number("port")), probe.front(),
+                       background.front(), repeats, alone, context, result),
                  asio::detached);
   io.run();
   if (!result.Problem.empty()) {
@@ -390,10 +396,11 @@ int RunProbe(const TSettings& s) {
   }
   const double aloneMs = Median(result.AloneMs), duringMs = Median(result.DuringMs);
   const double backgroundMs = Median(result.BackgroundMs);
-  std::printf("%s alone: median %.2f ms over %d; while %s is answered (%.0f ms): median %.2f ms, "
-              "longest %.2f ms over %d\n",
-              probe.front().Target.c_str(), aloneMs, alone, background.front().Target.c_str(), backgroundMs,
-              duringMs, *std::max_element(result.DuringMs.begin(), result.DuringMs.end()), repeats);
+  std::printf(
+      "%s alone: median %.2f ms over %d; while %s is answered (%.0f ms): median %.2f ms, "
+      "longest %.2f ms over %d\n",
+      probe.front().Target.c_str(), aloneMs, alone, background.front().Target.c_str(), backgroundMs,
+      duringMs, *std::max_element(result.DuringMs.begin(), result.DuringMs.end()), repeats);
   std::printf("%.3f %.3f %.3f\n", aloneMs, duringMs, backgroundMs);
   return 0;
 }

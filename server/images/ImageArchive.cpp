@@ -5,6 +5,8 @@
 
 #include <zlib.h>
 
+#include "Platform.h"
+
 namespace ovix {
 
 namespace {
@@ -57,8 +59,7 @@ std::uint32_t Low32(std::uint64_t AValue) {
 // The local time as the DOS date and time of a zip entry (two-second steps, 1980 to 2107).
 void DOSDateTime(std::time_t ATime, std::uint16_t& ADate, std::uint16_t& ATimeOfDay) {
   std::tm tm{};
-  localtime_r(&ATime, &tm);
-  if (tm.tm_year < 80) {
+  if (!LocalTime(ATime, tm) || tm.tm_year < 80) {
     tm = std::tm{};
     tm.tm_year = 80;
     tm.tm_mday = 1;

@@ -1,14 +1,4 @@
-// The image routes: one picture by run or by hours after fertilization, the newest picture, all
-// pictures of an embryo as one zip archive, and the times of the pictures.
-//
-// Each database call takes the database lock for itself only, so the fertilization time, the
-// focal planes and the pictures are read in separate calls. A picture is passed on as stored
-// unless the overlay is asked for; only then is it decoded and encoded again.
-//
-// The archive is not built by its handler: the handler checks the request and lists where the
-// pictures are, and leaves a body producer on the answer that reads, draws and compresses them
-// one at a time while the listener sends what is written, so that one request holds one picture
-// and the archive's directory, whatever the size of the archive.
+#include "ImageRequests.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,26 +9,31 @@
 #include <utility>
 #include <vector>
 
+#include "Answers.h"
 #include "ApiVocabulary.h"
 #include "Configuration.h"
 #include "DataManager.h"
 #include "Database.h"
 #include "GeneralLog.h"
 #include "ImageArchive.h"
-#include "ImageOverlay.h"
-#include "ImageRequests.h"
-#include "PrettyPrinter.h"
+#include "LogCodes.h"
+#include "RecordJson.h"
 #include "RequestParams.h"
 #include "Text.h"
+
+// Each database call takes the database lock for itself only, so the fertilization time, the
+// focal planes and the pictures are read in separate calls. A picture is passed on as stored
+// unless the overlay is asked for; only then is it decoded and encoded again.
+//
+// The archive is not built by its handler: the handler checks the request and lists where the
+// pictures are, and leaves a body producer on the answer that reads, draws and compresses them
+// one at a time while the listener sends what is written, so that one request holds one picture
+// and the archive's directory, whatever the size of the archive.
 
 namespace ovix {
 
 namespace {
 
-TOvixDatabase& Database() { return *TOvixDatabase::Instance(); }
-TLog& Log() { return *TGeneralLog::Instance()->GetLog(); }
-
-constexpr int AuditImages = 605;
 constexpr char ContentTypeJPEG[] = "image/jpeg";
 constexpr char ContentTypeZip[] = "images/zip";
 
@@ -72,6 +67,8 @@ std::string PictureBytes(const TImageData& AImage) {
   return AImage.Image ? std::string(AImage.Image->begin(), AImage.Image->end()) : std::string();
 }
 
+TLog& Log() { return *TGeneralLog::Instance()->GetLog(); }
+
 // The decoder's refusal leaves the handler as an exception, which the dispatcher answers
 // 500 "Exception: " + the message. An empty picture has nothing to draw on and stays empty.
 void DrawOverlay(TImageData& AImage, TDateTime AFertilizationTime, const TOverlayFont& AFont) {
@@ -83,18 +80,18 @@ void DrawOverlay(TImageData& AImage, TDateTime AFertilizationTime, const TOverla
 }
 
 TDBResult FertilizationFailure(THTTPResponseInfo& AResponse, TDBResult AResult,
-                               const TDataManager::TEmbryoIDData& AEmbryo) {
-  return TDataManager::SetDBFailureAnswer(
-      AResponse, AResult, "No fertilization time found for EmbryoID: " + AEmbryo.EmbryoID,
-      "Error during fertilization time lookup");
+                               const TEmbryoIDData& AEmbryo) {
+  return SetDBFailureAnswer(AResponse, AResult,
+                            "No fertilization time found for EmbryoID: " + AEmbryo.EmbryoID,
+                            "Error during fertilization time lookup");
 }
 
 TDBResult FocalPlaneFailure(THTTPResponseInfo& AResponse, TDBResult AResult, int AStep,
-                            const TDataManager::TEmbryoIDData& AEmbryo) {
-  return TDataManager::SetDBFailureAnswer(AResponse, AResult,
-                                          "No image found at focal plane " + std::to_string(AStep) +
-                                              " for EmbryoID: " + AEmbryo.EmbryoID,
-                                          "Error during focal plane lookup");
+                            const TEmbryoIDData& AEmbryo) {
+  return SetDBFailureAnswer(AResponse, AResult,
+                            "No image found at focal plane " + std::to_string(AStep) +
+                                " for EmbryoID: " + AEmbryo.EmbryoID,
+                            "Error during focal plane lookup");
 }
 
 // The archive of one "/GET/ALLIMAGES" answer while it is sent. Each call of Next reads, draws
@@ -103,16 +100,22 @@ TDBResult FocalPlaneFailure(THTTPResponseInfo& AResponse, TDBResult AResult, int
 // at last the central directory. A failure in the first call is answered as the handler would
 // have answered it; after that the archive is cut off (the listener closes the connection) and
 // logged as a failed request.
+//
+// It outlives its handler and the request context: the database set and the overlay font it
+// keeps are the frame's, which live as long as the data manager, and the API manager ends a body
+// whose database set was replaced by a restore before it asks for another piece.
 class TAllImagesBody {
  public:
+  TOvixDatabase* Database = nullptr;
+  const TOverlayFont* Font = nullptr;
+  int Attempts = 1;  // reads of one picture while its file is busy
+  bool LogRequestValues = true;
   TEmbryoIDData Embryo;
   TImageList Images;  // where the pictures are, without their bytes
   bool Overlay = false;
   TDateTime Fertilization = 0;
-  std::shared_ptr<const TOverlayFont> Font;
-  int Attempts = 1;  // reads of one picture while its file is busy
-  TParamList Params;
-  std::optional<TDataManager::TJSON> JSONBody;
+  THTTPRequestInfo Request;  // what the failure lines show of the request
+  std::optional<TJSON> JSONBody;
 
   static constexpr std::size_t PieceBytes = 128 * 1024;
 
@@ -125,10 +128,9 @@ class TAllImagesBody {
         // The request is past the frame's retry loop, so a busy file is waited out here, picture
         // by picture, as often as the loop would have run the whole request.
         for (int attempt = 0; attempt < Attempts; ++attempt) {
-          result = Database().GetImagePicture(Embryo.SlideID, Embryo.WellNumber, image);
+          result = Database->GetImagePicture(Embryo.SlideID, Embryo.WellNumber, image);
           if (result != dbBusy) break;
-          Log().LogWarning(
-              201, std::string("Request failed: ") + ApiRoute::GetAllImages + "... Retrying");
+          Log().LogWarning(lcDatabaseBusyRetry, "Request failed: " + Path() + "... Retrying");
         }
         if (result != dbOK) break;
         if (Overlay) DrawOverlay(image, Fertilization, *Font);
@@ -151,12 +153,12 @@ class TAllImagesBody {
       }
       // A row listed a moment ago that is gone is no "not found": the archive can no longer be
       // what was listed.
-      TDataManager::SetDBFailureAnswer(AFailure, result == dbNoData ? dbError : result,
-                                       "No images found for EmbryoID: " + Embryo.EmbryoID,
-                                       "Error during images lookup");
+      SetDBFailureAnswer(AFailure, result == dbNoData ? dbError : result,
+                         "No images found for EmbryoID: " + Embryo.EmbryoID,
+                         "Error during images lookup");
     } catch (const std::exception& e) {
       result = dbError;
-      TDataManager::SetAnswer(AFailure, dbError, 500, std::string("Exception: ") + e.what());
+      SetAnswer(AFailure, dbError, 500, std::string("Exception: ") + e.what());
     }
     AFailure.ContentType = ApiContent::JSON;
     AFailure.CharSet = ApiContent::CharSetUTF8;
@@ -166,37 +168,26 @@ class TAllImagesBody {
   }
 
  private:
+  std::string Path() const { return ApiRoute::GetAllImages; }
+
   // The lines the request frame writes for a failed request, so that a failed archive reads in
   // the log like any other failed request; when part of the archive was sent already, one more
   // line says that the client got it cut off.
   void LogFailure(const THTTPResponseInfo& AFailure, bool ABusy, bool AFirst) const {
-    const std::string path = ApiRoute::GetAllImages;
     if (ABusy && AFirst) {
-      Log().LogWarning(202, "Database is busy: " + path);
+      Log().LogWarning(lcDatabaseBusy, "Database is busy: " + Path());
       return;
     }
-    std::vector<std::string> details{"ResponseText: " + EscapeLineBreaks(AFailure.ResponseText)};
+    std::vector<std::string> details = TDataManager::FailedRequestDetails(
+        Request, AFailure.ResponseText, JSONBody ? &*JSONBody : nullptr, LogRequestValues);
     if (!AFirst)
-      details.push_back("Archive cut off after " + std::to_string(FNext) + " of " +
-                        std::to_string(Images.size()) +
-                        " entries: the connection is closed without the end of the answer");
-    if (!Params.empty()) {
-      details.emplace_back("Parameters:");
-      for (const auto& param : Params)
-        details.push_back(EscapeLineBreaks(param.Name + "=" + param.Value));
-    }
-    if (JSONBody) {
-      details.emplace_back("JSON:");
-      std::vector<std::string> entries;
-      PrettyPrintJSON(*JSONBody, entries, 0);
-      for (const std::string& entry : entries) {
-        std::vector<std::string> lines = SplitLines(entry);
-        if (lines.empty()) details.emplace_back();
-        for (std::string& line : lines) details.push_back(std::move(line));
-      }
-    }
+      details.insert(details.begin() + 1,
+                     "Archive cut off after " + std::to_string(FNext) + " of " +
+                         std::to_string(Images.size()) +
+                         " entries: the connection is closed without the end of the answer");
     Log().LogErrorWithStrings(
-        120, "Request failed (" + std::to_string(AFailure.ResponseNo) + ") : " + path, details);
+        lcRequestFailed, "Request failed (" + std::to_string(AFailure.ResponseNo) + ") : " + Path(),
+        details);
   }
 
   TImageArchive FArchive;
@@ -208,18 +199,18 @@ class TAllImagesBody {
 
 std::shared_ptr<const TOverlayFont> LoadOverlayFont(const std::vector<std::string>& ASearchList) {
   std::shared_ptr<const TOverlayFont> font = TOverlayFont::Load(ASearchList);
-  TLog& log = Log();
+  TLog& log = *TGeneralLog::Instance()->GetLog();
   if (font->IsLoaded())
-    log.LogDebug(300, "Image overlay font: " + font->Path());
+    log.LogDebug(lcLifeCycle, "Image overlay font: " + font->Path());
   else
-    log.LogWarning(300, font->Problem());
+    log.LogWarning(lcLifeCycle, font->Problem());
   return font;
 }
 
 // ---- Shared steps ----
 
-TDBResult TDataManager::ResolveFocalPlane(const std::string& ASlideID, int AWell, int AStep,
-                                          int& AFocal) {
+TDBResult TImageRequests::ResolveFocalPlane(const std::string& ASlideID, int AWell, int AStep,
+                                            int& AFocal) {
   TIntList planes;
   const TDBResult result = Database().GetFocalPlanes(ASlideID, AWell, planes);
   if (result != dbOK) return result;
@@ -236,8 +227,8 @@ TDBResult TDataManager::ResolveFocalPlane(const std::string& ASlideID, int AWell
   return dbOK;
 }
 
-TDBResult TDataManager::FindImage(const TParamList& AParams, THTTPResponseInfo& AResponse,
-                                  TImageData& AImage, TDateTime& AFertilizationTime) {
+TDBResult TImageRequests::FindImage(const TParamList& AParams, THTTPResponseInfo& AResponse,
+                                    TImageData& AImage, TDateTime& AFertilizationTime) {
   TEmbryoIDData embryo;
   TDBResult result = GetEmbryoIDParam(AParams, AResponse, embryo);
   if (result != dbOK) return result;
@@ -295,15 +286,15 @@ TDBResult TDataManager::FindImage(const TParamList& AParams, THTTPResponseInfo& 
   return dbOK;
 }
 
-void TDataManager::DrawImageOverlay(TImageData& AImage, TDateTime AFertilizationTime) {
-  DrawOverlay(AImage, AFertilizationTime, *FOverlayFont);
+void TImageRequests::DrawImageOverlay(TImageData& AImage, TDateTime AFertilizationTime) {
+  DrawOverlay(AImage, AFertilizationTime, FContext.OverlayFont());
 }
 
 // ---- Handlers ----
 
-TDBResult TDataManager::HandleGetImage(const TJSON*, const TParamList& AParams,
-                                       THTTPResponseInfo& AResponse) {
-  Audit(AuditImages, "Getting image");
+TDBResult TImageRequests::HandleGetImage(const TJSON*, const TParamList& AParams,
+                                         THTTPResponseInfo& AResponse) {
+  Audit(acImages, "Getting image");
   if (AParams.size() < 2)
     return SetAnswer(AResponse, dbError, 400,
                      "Missing parameter: Expected ('EmbryoID', 'ImageRun' _or_ 'ImageTime', "
@@ -316,9 +307,9 @@ TDBResult TDataManager::HandleGetImage(const TJSON*, const TParamList& AParams,
   return SetPictureAnswer(AResponse, ContentTypeJPEG, PictureBytes(image));
 }
 
-TDBResult TDataManager::HandleGetLastImage(const TJSON*, const TParamList& AParams,
-                                           THTTPResponseInfo& AResponse) {
-  Audit(AuditImages, "Getting last image");
+TDBResult TImageRequests::HandleGetLastImage(const TJSON*, const TParamList& AParams,
+                                             THTTPResponseInfo& AResponse) {
+  Audit(acImages, "Getting last image");
   if (AParams.empty())
     return SetAnswer(AResponse, dbError, 400,
                      "Missing parameter: Expected ('EmbryoID', ['FocalPlane'], ['ImageOverlay])");
@@ -349,9 +340,9 @@ TDBResult TDataManager::HandleGetLastImage(const TJSON*, const TParamList& APara
   return SetPictureAnswer(AResponse, ContentTypeJPEG, PictureBytes(image));
 }
 
-TDBResult TDataManager::HandleGetAllImages(const TJSON* ABody, const TParamList& AParams,
-                                           THTTPResponseInfo& AResponse) {
-  Audit(AuditImages, "Getting all images");
+TDBResult TImageRequests::HandleGetAllImages(const TJSON* ABody, const TParamList& AParams,
+                                             THTTPResponseInfo& AResponse) {
+  Audit(acImages, "Getting all images");
   if (AParams.empty())
     return SetAnswer(AResponse, dbError, 400,
                      "Missing parameter: Expected ('EmbryoID'), ['FocalPlane], ['ImageOverlay']");
@@ -395,13 +386,16 @@ TDBResult TDataManager::HandleGetAllImages(const TJSON* ABody, const TParamList&
   planeRuns = {};
 
   auto body = std::make_shared<TAllImagesBody>();
+  body->Database = &Database();
+  body->Font = &FContext.OverlayFont();
+  body->Attempts = std::max(FContext.RetryAttempts(), 0) + 1;
+  body->LogRequestValues = FContext.LogRequestValues();
   body->Embryo = embryo;
   body->Images = std::move(images);
   body->Overlay = overlay;
   body->Fertilization = fertilization;
-  body->Font = FOverlayFont;
-  body->Attempts = std::max(FRetryAttempts, 0) + 1;
-  body->Params = AParams;
+  body->Request.Document = ApiRoute::GetAllImages;
+  body->Request.Params = AParams;
   if (ABody != nullptr) body->JSONBody = *ABody;
   SetPictureAnswer(AResponse, ContentTypeZip, std::string());
   AResponse.BodyProducer = [body](std::string& APiece, THTTPResponseInfo& AFailure) {
@@ -410,9 +404,9 @@ TDBResult TDataManager::HandleGetAllImages(const TJSON* ABody, const TParamList&
   return dbOK;
 }
 
-TDBResult TDataManager::HandleGetImageTime(const TJSON*, const TParamList& AParams,
-                                           THTTPResponseInfo& AResponse) {
-  Audit(AuditImages, "Getting image time");
+TDBResult TImageRequests::HandleGetImageTime(const TJSON*, const TParamList& AParams,
+                                             THTTPResponseInfo& AResponse) {
+  Audit(acImages, "Getting image time");
   if (AParams.size() < 2)
     return SetAnswer(AResponse, dbError, 400,
                      "Missing parameter: Expected ('EmbryoID', 'ImageTime', ['MaxDiff'])");
@@ -426,9 +420,9 @@ TDBResult TDataManager::HandleGetImageTime(const TJSON*, const TParamList& APara
   return SetJSONAnswer(AResponse, answer);
 }
 
-TDBResult TDataManager::HandleGetImageRuns(const TJSON*, const TParamList& AParams,
-                                           THTTPResponseInfo& AResponse) {
-  Audit(AuditImages, "Getting image runs");
+TDBResult TImageRequests::HandleGetImageRuns(const TJSON*, const TParamList& AParams,
+                                             THTTPResponseInfo& AResponse) {
+  Audit(acImages, "Getting image runs");
   TEmbryoIDData embryo;
   TDBResult result = GetEmbryoIDParam(AParams, AResponse, embryo);
   if (result != dbOK) return result;
