@@ -9,6 +9,7 @@
 #include "DataManager.h"
 #include "Database.h"
 #include "GeneralLog.h"
+#include "Text.h"
 
 namespace ovix {
 
@@ -143,7 +144,8 @@ bool TAPIManager::Stop() {
 // The entry of every GET, POST and HEAD request, on its connection thread.
 void TAPIManager::HTTPServerCommandGet(const THTTPRequestInfo& ARequest,
                                        THTTPResponseInfo& AResponse) {
-  Log().LogDebug(400, ARequest.Document + " ('" + ARequest.UserAgent + "')");
+  Log().LogDebug(400,
+                 ShownInput(ARequest.Document) + " ('" + ShownInput(ARequest.UserAgent) + "')");
   AResponse.ContentType = "application/json";
   AResponse.CharSet = "utf-8";
   AResponse.SetHeader("Connection", "keep-alive");

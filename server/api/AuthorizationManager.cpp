@@ -8,6 +8,7 @@
 #include "Credentials.h"
 #include "Database.h"
 #include "RequestParams.h"
+#include "Text.h"
 
 namespace ovix {
 
@@ -69,7 +70,7 @@ bool TAuthorizationManager::CheckUser(const std::string& userName, const std::st
   // Any failure of the lookup, a busy database included, reads as an unknown user: the login
   // must not tell a caller more than that.
   if (!FUserLookup || FUserLookup(userName, user) != dbOK) {
-    message = "Unknown user: " + userName;
+    message = "Unknown user: " + ShownInput(userName);
     return false;
   }
   if (PasswordDigest(password) != user.UserPassword) {

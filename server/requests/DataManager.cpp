@@ -157,6 +157,23 @@ class TBodyBuilder : public nlohmann::json_sax<TDataManager::TJSON> {
 
 TLog& GeneralLog() { return *TGeneralLog::Instance()->GetLog(); }
 
+// The body as the error lines show it: every name and text value cut as request input is.
+TDataManager::TJSON ShownJSON(const TDataManager::TJSON& AValue) {
+  using TJSON = TDataManager::TJSON;
+  if (AValue.is_string()) return ShownInput(AValue.get_ref<const std::string&>());
+  if (AValue.is_array()) {
+    TJSON shown = TJSON::array();
+    for (const TJSON& item : AValue) shown.push_back(ShownJSON(item));
+    return shown;
+  }
+  if (AValue.is_object()) {
+    TJSON shown = TJSON::object();
+    for (const auto& [key, item] : AValue.items()) shown[ShownInput(key)] = ShownJSON(item);
+    return shown;
+  }
+  return AValue;
+}
+
 }  // namespace
 
 TDataManager::TDataManager()
@@ -186,11 +203,11 @@ void TDataManager::ProcessRequest(const THTTPRequestInfo& ARequest, THTTPRespons
   for (int attempt = 0; attempt < attempts; ++attempt) {
     result = DispatchRequest(route, parsed, ARequest.Params, AResponse);
     if (result != dbBusy) break;
-    GeneralLog().LogWarning(201, "Request failed: " + path + "... Retrying");
+    GeneralLog().LogWarning(201, "Request failed: " + ShownInput(path) + "... Retrying");
   }
 
   if (result == dbBusy) {
-    GeneralLog().LogWarning(202, "Database is busy: " + path);
+    GeneralLog().LogWarning(202, "Database is busy: " + ShownInput(path));
   } else if (result == dbError) {
     // The header line is escaped by the log writer; the detail lines are ours to keep on one
     // line each, since parameter values and status texts carry request input.
@@ -198,12 +215,12 @@ void TDataManager::ProcessRequest(const THTTPRequestInfo& ARequest, THTTPRespons
     if (!ARequest.Params.empty()) {
       details.emplace_back("Parameters:");
       for (const auto& param : ARequest.Params)
-        details.push_back(EscapeLineBreaks(param.Name + "=" + param.Value));
+        details.push_back(EscapeLineBreaks(ShownInput(param.Name) + "=" + ShownInput(param.Value)));
     }
     if (parsed != nullptr) {
       details.emplace_back("JSON:");
       std::vector<std::string> entries;
-      PrettyPrintJSON(*parsed, entries, 0);
+      PrettyPrintJSON(ShownJSON(*parsed), entries, 0);
       // A pair holding an array is one entry of several lines; the log wants one line each.
       for (const std::string& entry : entries) {
         std::vector<std::string> lines = SplitLines(entry);
@@ -212,7 +229,8 @@ void TDataManager::ProcessRequest(const THTTPRequestInfo& ARequest, THTTPRespons
       }
     }
     GeneralLog().LogErrorWithStrings(
-        120, "Request failed (" + std::to_string(AResponse.ResponseNo) + ") : " + path, details);
+        120, "Request failed (" + std::to_string(AResponse.ResponseNo) + ") : " + ShownInput(path),
+        details);
   }
 }
 
@@ -236,7 +254,7 @@ TDBResult TDataManager::DispatchRequest(const std::string& ARoute, const TJSON* 
   // is not served further on the same connection.
   AResponse.CloseConnection = true;
   AResponse.SetHeader("Connection", "close");
-  return SetAnswer(AResponse, dbError, 404, "Function not available: " + ARoute);
+  return SetAnswer(AResponse, dbError, 404, "Function not available: " + ShownInput(ARoute));
 }
 
 // ---- Answers ----
@@ -313,7 +331,7 @@ TDBResult TDataManager::GetEmbryoIDParam(const TParamList& AParams, THTTPRespons
   std::string slideID;
   int well = -1;
   if (!ParseEmbryoID(text, slideID, well))
-    return SetAnswer(AResponse, dbError, 400, "EmbryoID is invalid: " + text);
+    return SetAnswer(AResponse, dbError, 400, "EmbryoID is invalid: " + ShownInput(text));
   AEmbryo = TEmbryoIDData(text, slideID, well);
   return dbOK;
 }
@@ -321,7 +339,7 @@ TDBResult TDataManager::GetEmbryoIDParam(const TParamList& AParams, THTTPRespons
 TDBResult TDataManager::GetInputDate(const std::string& AText, THTTPResponseInfo& AResponse,
                                      TDateTime& ADate) {
   if (!TryParseInputDate(AText, ADate))
-    return SetAnswer(AResponse, dbError, 400, AText + " is not a valid date");
+    return SetAnswer(AResponse, dbError, 400, ShownInput(AText) + " is not a valid date");
   return dbOK;
 }
 

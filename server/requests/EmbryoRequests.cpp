@@ -11,6 +11,7 @@
 #include "Database.h"
 #include "RecordJson.h"
 #include "RequestParams.h"
+#include "Text.h"
 
 namespace ovix {
 
@@ -25,7 +26,8 @@ TOvixDatabase& Database() { return *TOvixDatabase::Instance(); }
 TDBResult TDataManager::CollectEmbryoIDs(const std::string& APatientIDx,
                                          const std::string& ATreatmentName, TEmbryoIDList& AEmbryos,
                                          THTTPResponseInfo& AResponse) {
-  const std::string key = APatientIDx + "/" + ATreatmentName;
+  // Shown in the answers only.
+  const std::string key = ShownInput(APatientIDx) + "/" + ShownInput(ATreatmentName);
   TTextList slides;
   TDBResult result = Database().GetSlideIDs(APatientIDx, ATreatmentName, slides);
   if (result != dbOK)
@@ -66,9 +68,10 @@ TDBResult TDataManager::BuildFertilizationTime(const TEmbryoIDData& AEmbryo, TJS
   TDateTime fertilization = 0;
   const TDBResult result = Database().GetFertilizationTime(AEmbryo.SlideID, fertilization);
   if (result != dbOK)
-    return SetDBFailureAnswer(AResponse, result,
-                              "No fertilization time found for EmbryoID: " + AEmbryo.EmbryoID,
-                              "Error during fertilization time lookup");
+    return SetDBFailureAnswer(
+        AResponse, result,
+        "No fertilization time found for EmbryoID: " + ShownInput(AEmbryo.EmbryoID),
+        "Error during fertilization time lookup");
   AObject = TJSON::object();
   AObject[ApiKey::FertilizationTime] = FormatDateTimeDots(fertilization);
   return dbOK;
@@ -81,14 +84,15 @@ TDBResult TDataManager::BuildAnnotationArray(const TEmbryoIDData& AEmbryo,
   TDateTime fertilization = 0;
   TDBResult result = db.GetFertilizationTime(AEmbryo.SlideID, fertilization);
   if (result != dbOK)
-    return SetDBFailureAnswer(AResponse, result,
-                              "No fertilization time found for EmbryoID: " + AEmbryo.EmbryoID,
-                              "Error during fertilization time lookup");
+    return SetDBFailureAnswer(
+        AResponse, result,
+        "No fertilization time found for EmbryoID: " + ShownInput(AEmbryo.EmbryoID),
+        "Error during fertilization time lookup");
   TAnnotationList annotations;
   result = db.GetAnnotations(AEmbryo.SlideID, AEmbryo.WellNumber, AAnnotationName, annotations);
   if (result != dbOK)
     return SetDBFailureAnswer(AResponse, result,
-                              "No annotations found for EmbryoID: " + AEmbryo.EmbryoID,
+                              "No annotations found for EmbryoID: " + ShownInput(AEmbryo.EmbryoID),
                               "Error during annotation lookup");
   TJSON array = TJSON::array();
   for (const TAnnotation& annotation : annotations) {
@@ -120,9 +124,10 @@ TDBResult TDataManager::BuildEvaluation(const TEmbryoIDData& AEmbryo, TJSON& AOb
   const TDBResult result =
       Database().GetEvaluation(AEmbryo.SlideID, AEmbryo.WellNumber, evaluation);
   if (result != dbOK)
-    return SetDBFailureAnswer(AResponse, result,
-                              "No saved evaluation found for EmbryoID: " + AEmbryo.EmbryoID,
-                              "Error during evaluation lookup");
+    return SetDBFailureAnswer(
+        AResponse, result,
+        "No saved evaluation found for EmbryoID: " + ShownInput(AEmbryo.EmbryoID),
+        "Error during evaluation lookup");
   AObject = TJSON::object();
   AddJSONText(AObject, ApiKey::Model, evaluation.Model);
   AddJSONText(AObject, ApiKey::Evaluation, evaluation.Evaluation);
@@ -138,7 +143,7 @@ TDBResult TDataManager::BuildEmbryoFate(const TEmbryoIDData& AEmbryo, TJSON& AOb
   const TDBResult result = Database().GetEmbryoFate(AEmbryo.SlideID, AEmbryo.WellNumber, fate);
   if (result != dbOK)
     return SetDBFailureAnswer(AResponse, result,
-                              "No embryo fate found for EmbryoID: " + AEmbryo.EmbryoID,
+                              "No embryo fate found for EmbryoID: " + ShownInput(AEmbryo.EmbryoID),
                               "Error during embryo fate lookup");
   AObject = TJSON::object();
   AObject[ApiKey::EmbryoFate] = EmbryoFateText(fate);
@@ -152,7 +157,7 @@ TDBResult TDataManager::BuildEmbryoDetails(const TEmbryoIDData& AEmbryo, TJSON& 
       Database().GetEmbryoDetails(AEmbryo.SlideID, AEmbryo.WellNumber, details);
   if (result != dbOK)
     return SetDBFailureAnswer(AResponse, result,
-                              "No details found for EmbryoID: " + AEmbryo.EmbryoID,
+                              "No details found for EmbryoID: " + ShownInput(AEmbryo.EmbryoID),
                               "Error during embryo details lookup");
   AObject = TJSON::object();
   AObject[ApiKey::InstrumentNumber] = details.InstrumentNumber;
@@ -276,7 +281,7 @@ TDBResult TDataManager::HandleGetOxaScore(const TJSON*, const TParamList& AParam
     const TDBResult result = Database().GetOxaScore(embryo.SlideID, embryo.WellNumber, score);
     if (result != dbOK)
       return SetDBFailureAnswer(AResponse, result,
-                                "No OxaScore found for EmbryoID: " + embryo.EmbryoID,
+                                "No OxaScore found for EmbryoID: " + ShownInput(embryo.EmbryoID),
                                 "Error during OxaScore lookup");
     scores.push_back(std::move(score));
   } else {

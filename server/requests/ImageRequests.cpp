@@ -63,7 +63,8 @@ std::string PictureBytes(const TImageData& AImage) {
 TDBResult FertilizationFailure(THTTPResponseInfo& AResponse, TDBResult AResult,
                                const TDataManager::TEmbryoIDData& AEmbryo) {
   return TDataManager::SetDBFailureAnswer(
-      AResponse, AResult, "No fertilization time found for EmbryoID: " + AEmbryo.EmbryoID,
+      AResponse, AResult,
+      "No fertilization time found for EmbryoID: " + ShownInput(AEmbryo.EmbryoID),
       "Error during fertilization time lookup");
 }
 
@@ -71,7 +72,7 @@ TDBResult FocalPlaneFailure(THTTPResponseInfo& AResponse, TDBResult AResult, int
                             const TDataManager::TEmbryoIDData& AEmbryo) {
   return TDataManager::SetDBFailureAnswer(AResponse, AResult,
                                           "No image found at focal plane " + std::to_string(AStep) +
-                                              " for EmbryoID: " + AEmbryo.EmbryoID,
+                                              " for EmbryoID: " + ShownInput(AEmbryo.EmbryoID),
                                           "Error during focal plane lookup");
 }
 
@@ -80,10 +81,11 @@ TDBResult FocalPlaneFailure(THTTPResponseInfo& AResponse, TDBResult AResult, int
 std::shared_ptr<const TOverlayFont> LoadOverlayFont(const std::vector<std::string>& ASearchList) {
   std::shared_ptr<const TOverlayFont> font = TOverlayFont::Load(ASearchList);
   TLog& log = *TGeneralLog::Instance()->GetLog();
+  // Code 300 is the life-cycle code, an info code: the lines are written at that level.
   if (font->IsLoaded())
-    log.LogDebug(300, "Image overlay font: " + font->Path());
+    log.LogInfo(300, "Image overlay font: " + font->Path());
   else
-    log.LogWarning(300, font->Problem());
+    log.LogInfo(300, font->Problem());
   return font;
 }
 
@@ -139,27 +141,29 @@ TDBResult TDataManager::FindImage(const TParamList& AParams, THTTPResponseInfo& 
   if (!runText.empty()) {
     int run = -1;
     if (!TryStrToInt(runText, run)) run = -1;
-    if (run < 1) return SetAnswer(AResponse, dbError, 400, "Invalid ImageRun: " + runText);
+    if (run < 1)
+      return SetAnswer(AResponse, dbError, 400, "Invalid ImageRun: " + ShownInput(runText));
     result = Database().GetImageByRun(embryo.SlideID, embryo.WellNumber, run, focal, image);
     if (result != dbOK)
-      return SetDBFailureAnswer(
-          AResponse, result,
-          "No image found at run " + std::to_string(run) + " for EmbryoID: " + embryo.EmbryoID,
-          "Error during image lookup");
+      return SetDBFailureAnswer(AResponse, result,
+                                "No image found at run " + std::to_string(run) +
+                                    " for EmbryoID: " + ShownInput(embryo.EmbryoID),
+                                "Error during image lookup");
   } else {
     double parsed = NAN;
     if (!TryStrToFloat(timeText, parsed)) parsed = NAN;
     const float hours = static_cast<float>(parsed);
     // An overflowing number is no time either; it would put the window at infinity.
     if (std::isnan(hours) || !std::isfinite(hours) || !(static_cast<double>(hours) > 0.1))
-      return SetAnswer(AResponse, dbError, 400, "Invalid ImageTime: " + timeText);
+      return SetAnswer(AResponse, dbError, 400, "Invalid ImageTime: " + ShownInput(timeText));
     const TDateTime target = fertilization + static_cast<double>(hours) / 24.0;
     result =
         Database().GetImageByTime(embryo.SlideID, embryo.WellNumber, target, maxDiff, focal, image);
     if (result != dbOK)
-      return SetDBFailureAnswer(
-          AResponse, result, "No image found at " + timeText + "h for EmbryoID: " + embryo.EmbryoID,
-          "Error during image lookup");
+      return SetDBFailureAnswer(AResponse, result,
+                                "No image found at " + ShownInput(timeText) +
+                                    "h for EmbryoID: " + ShownInput(embryo.EmbryoID),
+                                "Error during image lookup");
   }
   AImage = std::move(image);
   AFertilizationTime = fertilization;
@@ -214,7 +218,7 @@ TDBResult TDataManager::HandleGetLastImage(const TJSON*, const TParamList& APara
   result = Database().GetLastImage(embryo.SlideID, embryo.WellNumber, focal, image);
   if (result != dbOK)
     return SetDBFailureAnswer(AResponse, result,
-                              "No last image found for EmbryoID: " + embryo.EmbryoID,
+                              "No last image found for EmbryoID: " + ShownInput(embryo.EmbryoID),
                               "Error during image lookup");
 
   if (OverlayAsked(AParams)) {
@@ -250,7 +254,8 @@ TDBResult TDataManager::HandleGetAllImages(const TJSON*, const TParamList& APara
   TImageList images;
   result = Database().GetImages(embryo.SlideID, embryo.WellNumber, focal, images);
   if (result != dbOK)
-    return SetDBFailureAnswer(AResponse, result, "No images found for EmbryoID: " + embryo.EmbryoID,
+    return SetDBFailureAnswer(AResponse, result,
+                              "No images found for EmbryoID: " + ShownInput(embryo.EmbryoID),
                               "Error during images lookup");
 
   const bool overlay = OverlayAsked(AParams);
@@ -303,7 +308,7 @@ TDBResult TDataManager::HandleGetImageRuns(const TJSON*, const TParamList& APara
   result = Database().GetImageRuns(embryo.SlideID, embryo.WellNumber, runs);
   if (result != dbOK)
     return SetDBFailureAnswer(AResponse, result,
-                              "No image runs found for EmbryoID: " + embryo.EmbryoID,
+                              "No image runs found for EmbryoID: " + ShownInput(embryo.EmbryoID),
                               "Error during image run lookup");
   TDateTime fertilization = 0;
   result = Database().GetFertilizationTime(embryo.SlideID, fertilization);

@@ -2,9 +2,11 @@
 // outcome of a transferred embryo, asks which patient and treatment a slide barcode belongs to,
 // what the installation is, and which transfers a patient had and how they ended.
 
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 #include <limits>
+#include <mutex>
 
 #include "ApiVocabulary.h"
 #include "Clock.h"
@@ -14,6 +16,7 @@
 #include "RequestParams.h"
 #include "Rounding.h"
 #include "SlideId.h"
+#include "Text.h"
 
 namespace ovix {
 
@@ -74,7 +77,7 @@ TDBResult TDataManager::HandlePostOutcome(const TJSON* ABody, const TParamList&,
   const std::string transferDate = JSONText(*ABody, ApiKey::TransferDate);
   outcome.Origin = kOrigin;
 
-  Audit(603, "Posting outcome: " + embryoText);
+  Audit(603, "Posting outcome: " + ShownInput(embryoText));
 
   const std::string missing =
       MissingMembersMessage({{ApiKey::EmbryoID, embryoText.empty()},
@@ -89,19 +92,30 @@ TDBResult TDataManager::HandlePostOutcome(const TJSON* ABody, const TParamList&,
   std::string slideID;
   int well = -1;
   if (!ParseEmbryoID(embryoText, slideID, well))
-    return SetAnswer(AResponse, dbError, 400, "EmbryoID is invalid: " + embryoText);
+    return SetAnswer(AResponse, dbError, 400, "EmbryoID is invalid: " + ShownInput(embryoText));
   if (!IsOneOf(outcome.HCGTest, {"Positive", "Negative", "Unknown"}))
     return SetAnswer(AResponse, dbError, 400,
-                     "'HCGTest' value is invalid: " + outcome.HCGTest +
+                     "'HCGTest' value is invalid: " + ShownInput(outcome.HCGTest) +
                          ". Accepted values are 'Positive', 'Negative', 'Unknown'");
   if (!IsOneOf(outcome.Abortion, {"No", "Yes", "Unknown"}))
     return SetAnswer(AResponse, dbError, 400,
-                     "'Abortion' value invalid: " + outcome.Abortion +
+                     "'Abortion' value invalid: " + ShownInput(outcome.Abortion) +
                          ". Accepted values are 'No', 'Yes', 'Unknown'");
   if (GetInputDate(transferDate, AResponse, outcome.TransferDate) != dbOK) return dbError;
 
+  // A well identifier that merely looks right must not leave outcome rows of an embryo the
+  // installation never had: the slide must be in the main database with this well among its
+  // wells. Checked last, so that every answer about the values stays what it was.
+  std::lock_guard hold(FWriteLock);
+  TIntList wells;
+  TDBResult result = Database().GetActiveWells(slideID, wells);
+  if (result != dbOK && result != dbNoData)
+    return SetDBFailureAnswer(AResponse, result, "", "Error during EmbryoID lookup");
+  if (std::find(wells.begin(), wells.end(), well) == wells.end())
+    return SetAnswer(AResponse, dbError, 400, "EmbryoID is invalid: " + ShownInput(embryoText));
+
   // Replaces every earlier outcome of the well, so a corrected outcome is posted again whole.
-  const TDBResult result = Database().SaveOutcome(slideID, well, outcome, NowLocal());
+  result = Database().SaveOutcome(slideID, well, outcome, NowLocal());
   if (result != dbOK)
     return SetDBFailureAnswer(AResponse, result, "", "Error while posting outcome");
   return SetAnswer(AResponse, dbOK, 201, "Outcome added");
@@ -118,7 +132,8 @@ TDBResult TDataManager::HandleGetBarcodeInfo(const TJSON*, const TParamList& APa
   TBarcodeInfo info;
   const TDBResult result = Database().GetBarcodeInfo(barcode, info);
   if (result != dbOK)
-    return SetDBFailureAnswer(AResponse, result, "No information found for Barcode: " + barcode,
+    return SetDBFailureAnswer(AResponse, result,
+                              "No information found for Barcode: " + ShownInput(barcode),
                               "Error during barcode lookup");
   TJSON answer = TJSON::object();
   AddJSONText(answer, ApiKey::PatientIDx, info.PatientIDx);
@@ -170,7 +185,8 @@ TDBResult TDataManager::HandleGetTransfers(const TJSON*, const TParamList& APara
   TDateTimeList dates;
   result = Database().GetTransferDates(patientIDx, dates);
   if (result != dbOK)
-    return SetDBFailureAnswer(AResponse, result, "No transfers found for patientIDx: " + patientIDx,
+    return SetDBFailureAnswer(AResponse, result,
+                              "No transfers found for patientIDx: " + ShownInput(patientIDx),
                               "Error during transfer lookup");
   TJSON list = TJSON::array();
   for (const TDateTime date : dates) list.push_back(FormatDateDots(date));
@@ -192,7 +208,7 @@ TDBResult TDataManager::HandleGetTransferInfo(const TJSON*, const TParamList& AP
   if (dateText.empty()) return SetAnswer(AResponse, dbError, 400, "TransferDate is not specified");
   if (patientIDx.empty()) return SetAnswer(AResponse, dbError, 400, "PatientIDx is not specified");
   if (!IsValidDate(date))
-    return SetAnswer(AResponse, dbError, 400, dateText + " is not a valid date");
+    return SetAnswer(AResponse, dbError, 400, ShownInput(dateText) + " is not a valid date");
   TDBResult result = CheckPatientExists(patientIDx, AResponse);
   if (result != dbOK) return result;
 
@@ -202,7 +218,7 @@ TDBResult TDataManager::HandleGetTransferInfo(const TJSON*, const TParamList& AP
     // The date and "and" meet without a blank: clients match this text as it always was.
     return SetDBFailureAnswer(AResponse, result,
                               "No transfers found for transfer date: " + FormatDateISO(date) +
-                                  "and patientIDx: " + patientIDx,
+                                  "and patientIDx: " + ShownInput(patientIDx),
                               "Error during transfer info lookup");
   TJSON ids = TJSON::array();
   for (const std::string& id : info.EmbryoIdList) ids.push_back(id);

@@ -9,6 +9,7 @@
 #include "Database.h"
 #include "RecordJson.h"
 #include "RequestParams.h"
+#include "Text.h"
 
 namespace ovix {
 
@@ -68,7 +69,8 @@ TDBResult TDataManager::HandleGetPatient(const TJSON*, const TParamList& AParams
   TPatientInfo patient;
   const TDBResult result = Database().GetPatientByID(patientID, patient);
   if (result != dbOK)
-    return SetDBFailureAnswer(AResponse, result, "No information found for PatientID: " + patientID,
+    return SetDBFailureAnswer(AResponse, result,
+                              "No information found for PatientID: " + ShownInput(patientID),
                               "Error during patient lookup");
   return SetJSONAnswer(AResponse, PatientToJSON(patient));
 }
@@ -117,7 +119,7 @@ TDBResult TDataManager::HandlePostTreatment(const TJSON* ABody, const TParamList
   const std::string startDate = JSONText(*ABody, ApiKey::StartDate);
   treatment.Origin = kOrigin;
 
-  Audit(602, "Posting treatment: " + treatment.TreatmentName);
+  Audit(602, "Posting treatment: " + ShownInput(treatment.TreatmentName));
 
   const std::string missing =
       MissingMembersMessage({{ApiKey::PatientIDx, treatment.PatientIDx.empty()},
@@ -191,7 +193,7 @@ TDBResult TDataManager::HandleGetTreatment(const TJSON*, const TParamList& APara
   const TDBResult result = Database().GetTreatments(patientIDx, treatments);
   if (result != dbOK)
     return SetDBFailureAnswer(AResponse, result,
-                              "No treatments found for PatientIDx: " + patientIDx,
+                              "No treatments found for PatientIDx: " + ShownInput(patientIDx),
                               "Error during treatment lookup");
   TJSON answer;
   answer[ApiKey::TreatmentList] = treatments;
