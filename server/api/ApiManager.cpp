@@ -69,6 +69,8 @@ TAPIManager::TAPIManager(ITimerFactory& ATimerFactory) {
 
   FAuthorizationManager = std::make_unique<TAuthorizationManager>(config.TokenExpirationTime_min(),
                                                                   config.RequestsPerSecond());
+  FAuthorizationManager->SetLoginThrottle(
+      {config.LoginFailuresAllowed(), config.LoginFailureWindow_min(), config.LoginLockout_s()});
   FDataManager = std::make_unique<TDataManager>();
 
   const auto makeTimer = [&](int AInterval, void (TAPIManager::*AHandler)()) {

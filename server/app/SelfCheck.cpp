@@ -127,6 +127,10 @@ void CheckSettings(TChecker& ACheck, const TIniFile& AIni, const TConfiguration&
   ReportInteger(ACheck, AIni, "Connection", "TokenExpirationTime_min",
                 AConfig.TokenExpirationTime_min());
   ReportInteger(ACheck, AIni, "Connection", "RequestsPerSecond", AConfig.RequestsPerSecond());
+  ReportInteger(ACheck, AIni, "Connection", "LoginFailuresAllowed", AConfig.LoginFailuresAllowed());
+  ReportInteger(ACheck, AIni, "Connection", "LoginFailureWindow_min",
+                AConfig.LoginFailureWindow_min());
+  ReportInteger(ACheck, AIni, "Connection", "LoginLockout_s", AConfig.LoginLockout_s());
   ReportInteger(ACheck, AIni, "Settings", "MaxImageDiff", AConfig.MaxImageDiff());
 
   // Values a Start accepts but that surprise in use.
@@ -136,6 +140,16 @@ void CheckSettings(TChecker& ACheck, const TIniFile& AIni, const TConfiguration&
   if (AConfig.RequestsPerSecond() <= 0)
     ACheck.Warn("setting", "RequestsPerSecond " + std::to_string(AConfig.RequestsPerSecond()) +
                                ": every request but /LOGIN will be answered 429");
+  if (AConfig.LoginFailuresAllowed() <= 0) {
+    ACheck.Warn("setting", "LoginFailuresAllowed " +
+                               std::to_string(AConfig.LoginFailuresAllowed()) +
+                               ": the login throttle is off, passwords may be guessed at any rate");
+  } else if (AConfig.LoginFailureWindow_min() <= 0 || AConfig.LoginLockout_s() <= 0) {
+    ACheck.Warn("setting", "LoginFailureWindow_min " +
+                               std::to_string(AConfig.LoginFailureWindow_min()) +
+                               " and LoginLockout_s " + std::to_string(AConfig.LoginLockout_s()) +
+                               " must both be above 0, or the login throttle is off");
+  }
   if (AConfig.TokenExpirationTime_min() < 0)
     ACheck.OK("setting", "TokenExpirationTime_min is negative: tokens never expire");
 }

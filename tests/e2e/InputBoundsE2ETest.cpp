@@ -24,8 +24,9 @@ const std::string kEllipsis = "\xE2\x80\xA6";
 class TInputBoundsE2ETest : public e2e::TE2ETest {
  protected:
   // Bodies of a mebibyte of input and more must reach the handlers.
-  void StartWithLargeBodies() {
+  void StartWithLargeBodies(const std::string& AExtraConnectionSettings = "") {
     e2e::TServerOptions options;
+    options.ExtraConnectionSettings = AExtraConnectionSettings;
     options.RequestsPerSecond = 1000;
     options.BeforeStart = [](TAPIManager& AManager) {
       AManager.Listener().Limits.MaxBodyBytes = 4 * 1024 * 1024;
@@ -59,7 +60,8 @@ class TInputBoundsE2ETest : public e2e::TE2ETest {
 };
 
 TEST_F(TInputBoundsE2ETest, MebibyteUserNameGivesABoundedLogLineAndReasonPhrase) {
-  StartWithLargeBodies();
+  // Twenty tries from one address: the login throttle would stop them at ten.
+  StartWithLargeBodies("LoginFailuresAllowed=0\n");
   const std::string name(1024 * 1024, 'u');
   const std::string shown = "Unknown user: " + std::string(256, 'u') + kEllipsis;
   const std::uintmax_t before = LogSize();
