@@ -22,30 +22,30 @@ using TClock = std::chrono::steady_clock;
 
 // A grey picture like a time-lapse frame: dim background, a bright ring with a darker cell
 // inside, sensor noise.
-std::vector<std::uint8_t> EmbryoLikePicture(int W, int H, unsigned ASeed) {
+std::vector<std::uint8_t> EmbryoLikePicture(int AWidth, int AHeight, unsigned ASeed) {
   std::mt19937 rng(ASeed);
   std::normal_distribution<double> noise(0, 4);
-  std::vector<std::uint8_t> p(static_cast<size_t>(W) * H);
-  const double cx = W / 2.0, cy = H / 2.0, r = std::min(W, H) * 0.3;
-  for (int y = 0; y < H; ++y)
-    for (int x = 0; x < W; ++x) {
+  std::vector<std::uint8_t> p(static_cast<size_t>(AWidth) * AHeight);
+  const double cx = AWidth / 2.0, cy = AHeight / 2.0, r = std::min(AWidth, AHeight) * 0.3;
+  for (int y = 0; y < AHeight; ++y)
+    for (int x = 0; x < AWidth; ++x) {
       const double d = std::hypot(x - cx, y - cy);
       double v = 110;
       if (std::abs(d - r) < r * 0.06)
         v = 170;
       else if (d < r)
         v = 95 + 20 * std::sin(x * 0.05) * std::cos(y * 0.04);
-      p[static_cast<size_t>(y) * W + x] =
+      p[static_cast<size_t>(y) * AWidth + x] =
           static_cast<std::uint8_t>(std::clamp(v + noise(rng), 0.0, 255.0));
     }
   return p;
 }
 
-std::vector<std::uint8_t> Encode(tjhandle AEncoder, const std::vector<std::uint8_t>& APixels, int W,
-                                 int H) {
+std::vector<std::uint8_t> Encode(tjhandle AEncoder, const std::vector<std::uint8_t>& APixels,
+                                 int AWidth, int AHeight) {
   unsigned char* out = nullptr;
   unsigned long size = 0;
-  tjCompress2(AEncoder, APixels.data(), W, 0, H, TJPF_GRAY, &out, &size, TJSAMP_GRAY,
+  tjCompress2(AEncoder, APixels.data(), AWidth, 0, AHeight, TJPF_GRAY, &out, &size, TJSAMP_GRAY,
               OverlayJPEGQuality, 0);
   std::vector<std::uint8_t> jpeg(out, out + size);
   tjFree(out);
@@ -70,8 +70,8 @@ double Median(std::vector<double> ATimes) {
   return ATimes[ATimes.size() / 2];
 }
 
-template <typename F>
-double Microseconds(F&& AWork) {
+template <typename TWork>
+double Microseconds(TWork&& AWork) {
   const auto start = TClock::now();
   AWork();
   return std::chrono::duration<double, std::micro>(TClock::now() - start).count();

@@ -10,14 +10,14 @@ TClientConfiguration* TClientConfiguration::Instance() {
   return &instance;
 }
 
-TClientConfiguration::TClientConfiguration(const std::filesystem::path& iniFile) {
-  const TIniFile ini(iniFile.string());
+TClientConfiguration::TClientConfiguration(const std::filesystem::path& AIniFile) {
+  const TIniFile ini(AIniFile.string());
   FServerIP = ini.ReadString("Server", "ServerIP", FServerIP);
   FServerPort = ini.ReadInteger("Server", "ServerPort", FServerPort);
   const std::string ca = ini.ReadString("Server", "CAFile", "");
   if (!ca.empty()) {
     FCAFile = ca;
-    if (FCAFile.is_relative()) FCAFile = iniFile.parent_path() / FCAFile;
+    if (FCAFile.is_relative()) FCAFile = AIniFile.parent_path() / FCAFile;
   }
 }
 

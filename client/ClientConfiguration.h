@@ -17,7 +17,7 @@ class TClientConfiguration {
   static TClientConfiguration* Instance();
 
   // Reads the given file; used by Instance() and by anyone who wants another file.
-  explicit TClientConfiguration(const std::filesystem::path& iniFile);
+  explicit TClientConfiguration(const std::filesystem::path& AIniFile);
 
   // "https://" + server IP + ":" + port; routes are appended to it directly.
   std::string GetBaseURL() const;

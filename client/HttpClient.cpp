@@ -27,32 +27,33 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
-EHTTPProtocolError::EHTTPProtocolError(int errorCode, std::string errorText)
-    : std::runtime_error("HTTP/1.1 " + std::to_string(errorCode) + " " + errorText),
-      FErrorCode(errorCode),
-      FErrorText(std::move(errorText)) {}
+EHTTPProtocolError::EHTTPProtocolError(int AErrorCode, std::string AErrorText)
+    : std::runtime_error("HTTP/1.1 " + std::to_string(AErrorCode) + " " + AErrorText),
+      FErrorCode(AErrorCode),
+      FErrorText(std::move(AErrorText)) {}
 
 // ---------------------------------------------------------------------------------------------
 // URL helpers
 
-TURLParts ParseHTTPSURL(const std::string& url) {
+TURLParts ParseHTTPSURL(const std::string& AURL) {
   constexpr std::string_view scheme = "https://";
-  if (url.size() < scheme.size() ||
-      !std::equal(scheme.begin(), scheme.end(), url.begin(),
-                  [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
-    throw EHTTPClientError("Not an https URL: " + url);
+  if (AURL.size() < scheme.size() ||
+      !std::equal(scheme.begin(), scheme.end(), AURL.begin(), [](char AExpected, char AActual) {
+        return AExpected == std::tolower(static_cast<unsigned char>(AActual));
+      }))
+    throw EHTTPClientError("Not an https URL: " + AURL);
   const std::size_t authorityStart = scheme.size();
-  const std::size_t targetStart = url.find_first_of("/?", authorityStart);
-  const std::string authority = url.substr(authorityStart, targetStart - authorityStart);
+  const std::size_t targetStart = AURL.find_first_of("/?", authorityStart);
+  const std::string authority = AURL.substr(authorityStart, targetStart - authorityStart);
 
   TURLParts parts;
   std::string portText;
   if (!authority.empty() && authority.front() == '[') {
     const std::size_t close = authority.find(']');
-    if (close == std::string::npos) throw EHTTPClientError("Invalid host in URL: " + url);
+    if (close == std::string::npos) throw EHTTPClientError("Invalid host in URL: " + AURL);
     parts.Host = authority.substr(1, close - 1);
     if (close + 1 < authority.size()) {
-      if (authority[close + 1] != ':') throw EHTTPClientError("Invalid host in URL: " + url);
+      if (authority[close + 1] != ':') throw EHTTPClientError("Invalid host in URL: " + AURL);
       portText = authority.substr(close + 2);
     }
   } else {
@@ -60,7 +61,7 @@ TURLParts ParseHTTPSURL(const std::string& url) {
     parts.Host = authority.substr(0, colon);
     if (colon != std::string::npos) portText = authority.substr(colon + 1);
   }
-  if (parts.Host.empty()) throw EHTTPClientError("No host in URL: " + url);
+  if (parts.Host.empty()) throw EHTTPClientError("No host in URL: " + AURL);
   if (portText.empty()) {
     parts.Port = "443";
   } else {
@@ -68,19 +69,19 @@ TURLParts ParseHTTPSURL(const std::string& url) {
     const auto [end, ec] =
         std::from_chars(portText.data(), portText.data() + portText.size(), port);
     if (ec != std::errc{} || end != portText.data() + portText.size() || port == 0 || port > 65535)
-      throw EHTTPClientError("Invalid port in URL: " + url);
+      throw EHTTPClientError("Invalid port in URL: " + AURL);
     parts.Port = portText;
   }
-  parts.Target = targetStart == std::string::npos ? "/" : url.substr(targetStart);
+  parts.Target = targetStart == std::string::npos ? "/" : AURL.substr(targetStart);
   if (parts.Target.front() == '?') parts.Target.insert(0, "/");
   return parts;
 }
 
-std::string PercentEncode(std::string_view text) {
+std::string PercentEncode(std::string_view AText) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
+  out.reserve(AText.size());
+  for (const char c : AText) {
     const auto u = static_cast<unsigned char>(c);
     if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
       out += c;
@@ -93,31 +94,31 @@ std::string PercentEncode(std::string_view text) {
   return out;
 }
 
-std::string MaskQueryParameter(std::string text, std::string_view name) {
-  const std::string key = std::string(name) + "=";
+std::string MaskQueryParameter(std::string AText, std::string_view AName) {
+  const std::string key = std::string(AName) + "=";
   std::size_t at = 0;
-  while ((at = text.find(key, at)) != std::string::npos) {
-    const bool isParameter = at > 0 && (text[at - 1] == '?' || text[at - 1] == '&');
+  while ((at = AText.find(key, at)) != std::string::npos) {
+    const bool isParameter = at > 0 && (AText[at - 1] == '?' || AText[at - 1] == '&');
     const std::size_t valueStart = at + key.size();
     if (!isParameter) {
       at = valueStart;
       continue;
     }
-    std::size_t valueEnd = text.find_first_of("& #\r\n", valueStart);
-    if (valueEnd == std::string::npos) valueEnd = text.size();
+    std::size_t valueEnd = AText.find_first_of("& #\r\n", valueStart);
+    if (valueEnd == std::string::npos) valueEnd = AText.size();
     // A fixed mask, so not even the length of the secret shows.
-    text.replace(valueStart, valueEnd - valueStart, "********");
+    AText.replace(valueStart, valueEnd - valueStart, "********");
     at = valueStart + 8;
   }
-  return text;
+  return AText;
 }
 
-std::string THTTPClient::BuildURL(const std::string& route,
-                                  const std::vector<std::string>& parameters) {
-  std::string url = route;
-  for (std::size_t i = 0; i < parameters.size(); ++i) {
+std::string THTTPClient::BuildURL(const std::string& ARoute,
+                                  const std::vector<std::string>& AParameters) {
+  std::string url = ARoute;
+  for (std::size_t i = 0; i < AParameters.size(); ++i) {
     url += i == 0 ? '?' : '&';
-    const std::string& entry = parameters[i];
+    const std::string& entry = AParameters[i];
     const std::size_t eq = entry.find('=');
     if (eq == std::string::npos) {
       url += PercentEncode(entry);
@@ -136,27 +137,27 @@ std::string THTTPClient::BuildURL(const std::string& route,
 namespace {
 
 // Copies every byte read through it, after decryption, into a sink: the raw capture of answers.
-template <class NextLayer>
+template <class TNextLayer>
 class TCapturingReader {
  public:
-  using executor_type = typename NextLayer::executor_type;
+  using executor_type = typename TNextLayer::executor_type;
 
-  TCapturingReader(NextLayer& next, std::string& sink) : FNext(next), FSink(sink) {}
+  TCapturingReader(TNextLayer& ANext, std::string& ASink) : FNext(ANext), FSink(ASink) {}
   executor_type get_executor() { return FNext.get_executor(); }
 
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers) {
+  template <class TMutableBufferSequence>
+  std::size_t read_some(const TMutableBufferSequence& ABuffers) {
     beast::error_code ec;
-    const std::size_t n = read_some(buffers, ec);
+    const std::size_t n = read_some(ABuffers, ec);
     if (ec) throw beast::system_error(ec);
     return n;
   }
 
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
-    const std::size_t n = FNext.read_some(buffers, ec);
+  template <class TMutableBufferSequence>
+  std::size_t read_some(const TMutableBufferSequence& ABuffers, beast::error_code& AError) {
+    const std::size_t n = FNext.read_some(ABuffers, AError);
     std::size_t left = n;
-    for (const auto b : beast::buffers_range_ref(buffers)) {
+    for (const auto b : beast::buffers_range_ref(ABuffers)) {
       if (left == 0) break;
       const std::size_t take = std::min(left, b.size());
       FSink.append(static_cast<const char*>(b.data()), take);
@@ -166,35 +167,35 @@ class TCapturingReader {
   }
 
  private:
-  NextLayer& FNext;
+  TNextLayer& FNext;
   std::string& FSink;
 };
 
-bool IsIPAddress(const std::string& host) {
+bool IsIPAddress(const std::string& AHost) {
   beast::error_code ec;
-  asio::ip::make_address(host, ec);
+  asio::ip::make_address(AHost, ec);
   return !ec;
 }
 
-std::string Describe(const beast::error_code& ec) {
-  std::string text = ec.message();
-  if (ec.category() == asio::error::get_ssl_category()) {
+std::string Describe(const beast::error_code& AError) {
+  std::string text = AError.message();
+  if (AError.category() == asio::error::get_ssl_category()) {
     // OpenSSL's own text names the failing step, e.g. "certificate verify failed".
-    if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value())))
+    if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(AError.value())))
       text = reason;
   }
   return text;
 }
 
-std::string SerializeRequest(http::request<http::string_body>& request) {
+std::string SerializeRequest(http::request<http::string_body>& ARequest) {
   std::string out;
-  http::request_serializer<http::string_body> serializer{request};
+  http::request_serializer<http::string_body> serializer{ARequest};
   beast::error_code ec;
   while (!serializer.is_done()) {
-    serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
-      for (const auto b : beast::buffers_range_ref(buffers))
+    serializer.next(ec, [&](beast::error_code&, const auto& ABuffers) {
+      for (const auto b : beast::buffers_range_ref(ABuffers))
         out.append(static_cast<const char*>(b.data()), b.size());
-      serializer.consume(beast::buffer_bytes(buffers));
+      serializer.consume(beast::buffer_bytes(ABuffers));
     });
     if (ec) throw EHTTPClientError("Cannot write request: " + ec.message());
   }
@@ -202,7 +203,7 @@ std::string SerializeRequest(http::request<http::string_body>& request) {
 }
 
 // The TLS settings live in the context, which every new connection copies when it is made.
-ssl::context MakeClientContext(const std::filesystem::path& trustedFile) {
+ssl::context MakeClientContext(const std::filesystem::path& ATrustedFile) {
   ssl::context context(ssl::context::tls_client);
   SSL_CTX* ctx = context.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -210,11 +211,11 @@ ssl::context MakeClientContext(const std::filesystem::path& trustedFile) {
   if (SSL_CTX_set_cipher_list(ctx, "AES128-GCM-SHA256") != 1)
     throw EHTTPClientError("The TLS library offers no AES128-GCM-SHA256 cipher");
   context.set_default_verify_paths();
-  if (!trustedFile.empty()) {
+  if (!ATrustedFile.empty()) {
     beast::error_code ec;
-    context.load_verify_file(trustedFile.string(), ec);
+    context.load_verify_file(ATrustedFile.string(), ec);
     if (ec)
-      throw EHTTPClientError("Cannot load trusted certificates from " + trustedFile.string() +
+      throw EHTTPClientError("Cannot load trusted certificates from " + ATrustedFile.string() +
                              ": " + Describe(ec));
   }
   context.set_verify_mode(ssl::verify_peer);
@@ -224,11 +225,11 @@ ssl::context MakeClientContext(const std::filesystem::path& trustedFile) {
 }  // namespace
 
 struct THTTPClient::TConnection {
-  TConnection(const std::filesystem::path& trustedFile, const TURLParts& parts)
-      : Context(MakeClientContext(trustedFile)),
+  TConnection(const std::filesystem::path& ATrustedFile, const TURLParts& AParts)
+      : Context(MakeClientContext(ATrustedFile)),
         Stream(IO, Context),
-        Host(parts.Host),
-        Port(parts.Port) {
+        Host(AParts.Host),
+        Port(AParts.Port) {
     // Host name (or address) checked by OpenSSL as part of the chain verification.
     X509_VERIFY_PARAM* param = SSL_get0_param(Stream.native_handle());
     if (IsIPAddress(Host)) {
@@ -301,27 +302,27 @@ void THTTPClient::Disconnect() {
   FConnection.reset();
 }
 
-void THTTPClient::SetTrustedCertificateFile(const std::filesystem::path& file) {
-  FTrustedFile = file;
+void THTTPClient::SetTrustedCertificateFile(const std::filesystem::path& AFile) {
+  FTrustedFile = AFile;
   Disconnect();
 }
 
-bool THTTPClient::EnsureConnected(const TURLParts& parts) {
-  if (FConnection && (FConnection->Host != parts.Host || FConnection->Port != parts.Port ||
+bool THTTPClient::EnsureConnected(const TURLParts& AParts) {
+  if (FConnection && (FConnection->Host != AParts.Host || FConnection->Port != AParts.Port ||
                       !FConnection->Usable()))
     Disconnect();
   if (FConnection) return true;
-  auto connection = std::make_unique<TConnection>(FTrustedFile, parts);
+  auto connection = std::make_unique<TConnection>(FTrustedFile, AParts);
   connection->Open();
   FConnection = std::move(connection);
   return false;
 }
 
-std::string THTTPClient::Request(const std::string& method, const std::string& url,
-                                 const std::string* body) {
-  const TURLParts parts = ParseHTTPSURL(url);
+std::string THTTPClient::Request(const std::string& AMethod, const std::string& AURL,
+                                 const std::string* ABody) {
+  const TURLParts parts = ParseHTTPSURL(AURL);
 
-  http::request<http::string_body> request{http::string_to_verb(method), parts.Target, 11};
+  http::request<http::string_body> request{http::string_to_verb(AMethod), parts.Target, 11};
   const bool defaultPort = parts.Port == "443";
   const std::string host =
       parts.Host.find(':') != std::string::npos ? "[" + parts.Host + "]" : parts.Host;
@@ -337,14 +338,14 @@ std::string THTTPClient::Request(const std::string& method, const std::string& u
       cookie += (cookie.empty() ? "" : "; ") + name + "=" + value;
     request.set(http::field::cookie, cookie);
   }
-  if (body) request.body() = *body;
+  if (ABody) request.body() = *ABody;
   request.prepare_payload();
   const std::string wire = SerializeRequest(request);
 
   // A kept-alive connection can be closed by the server at the very moment it is reused. A GET
   // that then fails before any answer arrived was never served, so it is sent once more on a
   // new connection; a POST is not, as it might have been.
-  const bool mayRetry = method == "GET" || method == "HEAD";
+  const bool mayRetry = AMethod == "GET" || AMethod == "HEAD";
   std::optional<http::response_parser<http::string_body>> parser;
   for (int attempt = 1;; ++attempt) {
     const bool reused = EnsureConnected(parts);
@@ -364,7 +365,7 @@ std::string THTTPClient::Request(const std::string& method, const std::string& u
     std::string received;
     parser.emplace();
     parser->body_limit(boost::none);  // image archives can be large
-    if (method == "HEAD") parser->skip(true);
+    if (AMethod == "HEAD") parser->skip(true);
     TCapturingReader<ssl::stream<tcp::socket>> reader(c.Stream, received);
     http::read(reader, c.Buffer, *parser, ec);
     if (OnReceived && !received.empty()) OnReceived(received);
@@ -384,7 +385,7 @@ std::string THTTPClient::Request(const std::string& method, const std::string& u
     const std::size_t eq = pair.find('=');
     if (eq == std::string::npos || eq == 0) continue;
     const std::string name = pair.substr(0, eq);
-    std::erase_if(FCookies, [&](const auto& c) { return c.first == name; });
+    std::erase_if(FCookies, [&](const auto& ACookie) { return ACookie.first == name; });
     FCookies.emplace_back(name, pair.substr(eq + 1));
   }
   if (!response.keep_alive()) Disconnect();
@@ -394,21 +395,23 @@ std::string THTTPClient::Request(const std::string& method, const std::string& u
   return std::move(response.body());
 }
 
-std::optional<nlohmann::ordered_json> THTTPClient::GetJSON(const std::string& url) {
-  const std::string text = Request("GET", url, nullptr);
+std::optional<nlohmann::ordered_json> THTTPClient::GetJSON(const std::string& AURL) {
+  const std::string text = Request("GET", AURL, nullptr);
   if (text.empty()) return std::nullopt;
   auto value = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }
 
-std::string THTTPClient::GetStream(const std::string& url) { return Request("GET", url, nullptr); }
+std::string THTTPClient::GetStream(const std::string& AURL) {
+  return Request("GET", AURL, nullptr);
+}
 
-void THTTPClient::PostJSON(const std::string& url, const nlohmann::ordered_json& json) {
+void THTTPClient::PostJSON(const std::string& AURL, const nlohmann::ordered_json& AJSON) {
   // dump() writes UTF-8; a string that is not valid UTF-8 is replaced rather than refused.
   const std::string body =
-      json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  Request("POST", url, &body);
+      AJSON.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  Request("POST", AURL, &body);
 }
 
 }  // namespace ovix

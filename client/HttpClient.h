@@ -30,7 +30,7 @@ namespace ovix {
 // The server answered with a status of 400 or above.
 class EHTTPProtocolError : public std::runtime_error {
  public:
-  EHTTPProtocolError(int errorCode, std::string errorText);
+  EHTTPProtocolError(int AErrorCode, std::string AErrorText);
   int ErrorCode() const { return FErrorCode; }
   const std::string& ErrorText() const { return FErrorText; }
 
@@ -53,42 +53,43 @@ struct TURLParts {
 };
 
 // Throws EHTTPClientError for anything but an https URL with a host.
-TURLParts ParseHTTPSURL(const std::string& url);
+TURLParts ParseHTTPSURL(const std::string& AURL);
 
 // Percent-encodes every byte but the unreserved characters (letters, digits, "-", ".", "_", "~").
-std::string PercentEncode(std::string_view text);
+std::string PercentEncode(std::string_view AText);
 
-// Replaces the value of query parameter `name` in `text` (a URL or a raw request) with
+// Replaces the value of query parameter `AName` in `AText` (a URL or a raw request) with
 // asterisks, wherever it follows "?" or "&". Used to keep a password out of sight.
-std::string MaskQueryParameter(std::string text, std::string_view name);
+std::string MaskQueryParameter(std::string AText, std::string_view AName);
 
 class THTTPClient {
  public:
-  using TRawHandler = std::function<void(const std::string& data)>;
+  using TRawHandler = std::function<void(const std::string& AData)>;
 
   THTTPClient();
   ~THTTPClient();  // closes an open connection
   THTTPClient(const THTTPClient&) = delete;
   THTTPClient& operator=(const THTTPClient&) = delete;
 
-  // route, then "?" and the entries joined by "&" when there are any. Each entry is
+  // ARoute, then "?" and the entries joined by "&" when there are any. Each entry is
   // "name=value"; name and value are percent-encoded separately, so a value holding "&", "#",
   // "%", "+" or a blank arrives as it was typed instead of cutting the query apart.
-  static std::string BuildURL(const std::string& route, const std::vector<std::string>& parameters);
+  static std::string BuildURL(const std::string& ARoute,
+                              const std::vector<std::string>& AParameters);
 
   // The parsed body, or none when the body is empty (204) or is not JSON.
-  std::optional<nlohmann::ordered_json> GetJSON(const std::string& url);
+  std::optional<nlohmann::ordered_json> GetJSON(const std::string& AURL);
   // The raw body, empty for a 204 answer.
-  std::string GetStream(const std::string& url);
+  std::string GetStream(const std::string& AURL);
   // Sends the value compactly as UTF-8; the answer is seen only through OnReceived.
-  void PostJSON(const std::string& url, const nlohmann::ordered_json& json);
+  void PostJSON(const std::string& AURL, const nlohmann::ordered_json& AJSON);
 
   bool Connected() const;
   void Disconnect();
 
   // Certificates trusted besides the system's store (for example the server's own self-signed
   // one). Empty: the system's store only. Takes effect from the next connection.
-  void SetTrustedCertificateFile(const std::filesystem::path& file);
+  void SetTrustedCertificateFile(const std::filesystem::path& AFile);
 
   std::string UserAgent;
   std::string Token;  // sent as "API-token" while not empty
@@ -98,9 +99,10 @@ class THTTPClient {
  private:
   struct TConnection;
 
-  std::string Request(const std::string& method, const std::string& url, const std::string* body);
+  std::string Request(const std::string& AMethod, const std::string& AURL,
+                      const std::string* ABody);
   // True when an open connection is reused, false when a new one was made.
-  bool EnsureConnected(const TURLParts& parts);
+  bool EnsureConnected(const TURLParts& AParts);
 
   std::filesystem::path FTrustedFile;
   std::vector<std::pair<std::string, std::string>> FCookies;

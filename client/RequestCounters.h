@@ -9,7 +9,7 @@
 namespace ovix {
 
 // General float format, up to 15 significant digits, "." whatever the locale: 10 -> "10".
-std::string FormatGeneral15(double value);
+std::string FormatGeneral15(double AValue);
 
 class TRequestCounters {
  public:
@@ -21,7 +21,7 @@ class TRequestCounters {
   int NextRun();
 
  private:
-  static float Step(float& counter);
+  static float Step(float& ACounter);
 
   float FImageByTime = 10.0f;
   float FImageTime = 10.0f;

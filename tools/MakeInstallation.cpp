@@ -71,45 +71,45 @@ Output:
 Exit status: 0 on success, 1 when writing failed, 2 on wrong usage.
 )";
 
-bool ParseInt(std::string_view text, int& value) {
-  const auto r = std::from_chars(text.data(), text.data() + text.size(), value);
-  return r.ec == std::errc() && r.ptr == text.data() + text.size();
+bool ParseInt(std::string_view AText, int& AValue) {
+  const auto r = std::from_chars(AText.data(), AText.data() + AText.size(), AValue);
+  return r.ec == std::errc() && r.ptr == AText.data() + AText.size();
 }
 
-bool ParseSize(std::string_view text, int& width, int& height) {
-  const auto x = text.find_first_of("xX");
-  if (x == std::string_view::npos) return ParseInt(text, width) && ParseInt(text, height);
-  return ParseInt(text.substr(0, x), width) && ParseInt(text.substr(x + 1), height);
+bool ParseSize(std::string_view AText, int& AWidth, int& AHeight) {
+  const auto x = AText.find_first_of("xX");
+  if (x == std::string_view::npos) return ParseInt(AText, AWidth) && ParseInt(AText, AHeight);
+  return ParseInt(AText.substr(0, x), AWidth) && ParseInt(AText.substr(x + 1), AHeight);
 }
 
-bool ParseDouble(std::string_view text, double& value) {
-  const auto r = std::from_chars(text.data(), text.data() + text.size(), value);
-  return r.ec == std::errc() && r.ptr == text.data() + text.size();
+bool ParseDouble(std::string_view AText, double& AValue) {
+  const auto r = std::from_chars(AText.data(), AText.data() + AText.size(), AValue);
+  return r.ec == std::errc() && r.ptr == AText.data() + AText.size();
 }
 
-nlohmann::ordered_json Describe(const TSampleInstallation& d) {
+nlohmann::ordered_json Describe(const TSampleInstallation& AInstallation) {
   using nlohmann::ordered_json;
   ordered_json j;
-  j["DataFolder"] = d.DataFolder;
-  j["AltSlideFolder"] = d.AltSlideFolder;
-  j["OriginalFolder"] = d.OriginalFolder;
-  j["ScoreFileName"] = d.ScoreFileName;
-  j["PictureCount"] = d.PictureCount;
-  j["Runs"] = d.Runs;
-  j["FocalPlanes"] = d.FocalPlanes;
-  j["PictureWidth"] = d.PictureWidth;
-  j["PictureHeight"] = d.PictureHeight;
+  j["DataFolder"] = AInstallation.DataFolder;
+  j["AltSlideFolder"] = AInstallation.AltSlideFolder;
+  j["OriginalFolder"] = AInstallation.OriginalFolder;
+  j["ScoreFileName"] = AInstallation.ScoreFileName;
+  j["PictureCount"] = AInstallation.PictureCount;
+  j["Runs"] = AInstallation.Runs;
+  j["FocalPlanes"] = AInstallation.FocalPlanes;
+  j["PictureWidth"] = AInstallation.PictureWidth;
+  j["PictureHeight"] = AInstallation.PictureHeight;
   j["Users"] = ordered_json::array();
-  for (const TSampleUser& u : d.Users)
+  for (const TSampleUser& u : AInstallation.Users)
     j["Users"].push_back({{"UserName", u.UserName}, {"UserType", u.UserType}});
   j["Instruments"] = ordered_json::array();
-  for (const TSampleInstrument& i : d.Instruments)
+  for (const TSampleInstrument& i : AInstallation.Instruments)
     j["Instruments"].push_back({{"InstrumentNumber", i.InstrumentNumber},
                                 {"InstrumentType", i.InstrumentType},
                                 {"Version", i.Version}});
-  j["OngoingSlideIDs"] = d.OngoingSlideIDs;
+  j["OngoingSlideIDs"] = AInstallation.OngoingSlideIDs;
   j["Patients"] = ordered_json::array();
-  for (const TSamplePatient& p : d.Patients) {
+  for (const TSamplePatient& p : AInstallation.Patients) {
     ordered_json jp = {{"PatientIDx", p.PatientIDx},
                        {"PatientID", p.PatientID},
                        {"StoredName", p.StoredName},
@@ -140,7 +140,7 @@ nlohmann::ordered_json Describe(const TSampleInstallation& d) {
                            {"EmbryoIDs", ordered_json::array()}};
         for (const TSampleEmbryo& e : s.Embryos) js["EmbryoIDs"].push_back(e.EmbryoID);
         // Only the client's sample slide is imaged differently from the rest.
-        if (s.Runs != d.Runs || s.FocalPlanes != d.FocalPlanes) {
+        if (s.Runs != AInstallation.Runs || s.FocalPlanes != AInstallation.FocalPlanes) {
           js["Runs"] = s.Runs;
           js["FocalPlanes"] = s.FocalPlanes;
         }
@@ -153,8 +153,8 @@ nlohmann::ordered_json Describe(const TSampleInstallation& d) {
   return j;
 }
 
-int Usage(const std::string& message) {
-  std::cerr << "ovix-make-installation: " << message << "\nTry --help.\n";
+int Usage(const std::string& AMessage) {
+  std::cerr << "ovix-make-installation: " << AMessage << "\nTry --help.\n";
   return 2;
 }
 
@@ -170,13 +170,13 @@ int main(int argc, char** argv) {
       std::cout << kHelp;
       return 0;
     }
-    auto value = [&](std::string_view& out) {
+    auto value = [&](std::string_view& AOut) {
       if (i + 1 >= argc) return false;
-      out = argv[++i];
+      AOut = argv[++i];
       return true;
     };
     std::string_view v;
-    auto number = [&](int& target) { return value(v) && ParseInt(v, target); };
+    auto number = [&](int& ATarget) { return value(v) && ParseInt(v, ATarget); };
     bool ok = true;
     if (arg == "-o" || arg == "--output")
       ok = value(v), o.OutputFolder = std::string(v);

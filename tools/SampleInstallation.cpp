@@ -29,20 +29,21 @@ namespace {
 // platform (the standard distributions are not portable).
 class TRandom {
  public:
-  explicit TRandom(std::uint64_t seed) : FState(seed) {}
+  explicit TRandom(std::uint64_t ASeed) : FState(ASeed) {}
   std::uint64_t Next() {
     std::uint64_t z = (FState += 0x9E3779B97F4A7C15ULL);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
     return z ^ (z >> 31);
   }
-  int Below(int n) { return static_cast<int>(Next() % static_cast<std::uint64_t>(n)); }
-  std::string Hex(int digits) {
+  int Below(int ALimit) { return static_cast<int>(Next() % static_cast<std::uint64_t>(ALimit)); }
+  std::string Hex(int ADigits) {
     static const char* hex = "0123456789ABCDEF";
     std::string s;
-    while (static_cast<int>(s.size()) < digits) {
+    while (static_cast<int>(s.size()) < ADigits) {
       std::uint64_t v = Next();
-      for (int i = 0; i < 16 && static_cast<int>(s.size()) < digits; ++i, v >>= 4) s += hex[v & 15];
+      for (int i = 0; i < 16 && static_cast<int>(s.size()) < ADigits; ++i, v >>= 4)
+        s += hex[v & 15];
     }
     return s;
   }
@@ -51,46 +52,46 @@ class TRandom {
   std::uint64_t FState;
 };
 
-std::uint64_t Mix64(std::uint64_t a, std::uint64_t b) {
-  TRandom r(a * 0xD1B54A32D192ED03ULL ^ b);
+std::uint64_t Mix64(std::uint64_t AKey, std::uint64_t AValue) {
+  TRandom r(AKey * 0xD1B54A32D192ED03ULL ^ AValue);
   return r.Next();
 }
 
-std::string Format(const char* pattern, long long a, long long b = 0, long long c = 0,
-                   long long d = 0) {
+std::string Format(const char* APattern, long long AFirst, long long ASecond = 0,
+                   long long AThird = 0, long long AFourth = 0) {
   char buffer[96];
-  std::snprintf(buffer, sizeof buffer, pattern, a, b, c, d);
+  std::snprintf(buffer, sizeof buffer, APattern, AFirst, ASecond, AThird, AFourth);
   return buffer;
 }
 
-std::string ToText(long long v) { return std::to_string(v); }
+std::string ToText(long long AValue) { return std::to_string(AValue); }
 
-void CivilFromDays(long long z, int& y, int& m, int& d) {
-  z += 719468;
-  const long long era = (z >= 0 ? z : z - 146096) / 146097;
-  const long long doe = z - era * 146097;
+void CivilFromDays(long long ADays, int& AYear, int& AMonth, int& ADay) {
+  ADays += 719468;
+  const long long era = (ADays >= 0 ? ADays : ADays - 146096) / 146097;
+  const long long doe = ADays - era * 146097;
   const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
   const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
   const long long mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = static_cast<int>(yoe + era * 400 + (m <= 2));
+  ADay = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  AMonth = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  AYear = static_cast<int>(yoe + era * 400 + (AMonth <= 2));
 }
 
-long long DaysFromCivil(int y, int m, int d) {
-  y -= m <= 2;
-  const long long era = (y >= 0 ? y : y - 399) / 400;
-  const long long yoe = y - era * 400;
-  const long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+long long DaysFromCivil(int AYear, int AMonth, int ADay) {
+  AYear -= AMonth <= 2;
+  const long long era = (AYear >= 0 ? AYear : AYear - 399) / 400;
+  const long long yoe = AYear - era * 400;
+  const long long doy = (153 * (AMonth + (AMonth > 2 ? -3 : 9)) + 2) / 5 + ADay - 1;
   const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + doe - 719468;
 }
 
 const long long kDayCountEpoch = DaysFromCivil(1899, 12, 30);
 
-std::string WithTrailingSlash(std::string path) {
-  if (!path.empty() && path.back() != '/') path += '/';
-  return path;
+std::string WithTrailingSlash(std::string APath) {
+  if (!APath.empty() && APath.back() != '/') APath += '/';
+  return APath;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -102,8 +103,8 @@ using TValue =
 
 class TSqliteFile {
  public:
-  explicit TSqliteFile(const std::string& fileName) : FFileName(fileName) {
-    const int rc = sqlite3_open_v2(fileName.c_str(), &FDB,
+  explicit TSqliteFile(const std::string& AFileName) : FFileName(AFileName) {
+    const int rc = sqlite3_open_v2(AFileName.c_str(), &FDB,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
       Fail("cannot create");
@@ -123,22 +124,22 @@ class TSqliteFile {
   bool Ok() const { return FError.empty(); }
   const std::string& Error() const { return FError; }
 
-  void Exec(const char* sql) {
+  void Exec(const char* ASQL) {
     if (!Ok()) return;
     char* message = nullptr;
-    if (sqlite3_exec(FDB, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-      FError = FFileName + ": " + (message ? message : "SQL error") + " in: " + sql;
+    if (sqlite3_exec(FDB, ASQL, nullptr, nullptr, &message) != SQLITE_OK) {
+      FError = FFileName + ": " + (message ? message : "SQL error") + " in: " + ASQL;
     }
     sqlite3_free(message);
   }
 
   // Inserts one row with a statement prepared once per SQL text.
-  void Row(const char* sql, std::initializer_list<TValue> values) {
+  void Row(const char* ASQL, std::initializer_list<TValue> AValues) {
     if (!Ok()) return;
-    sqlite3_stmt* stmt = Statement(sql);
+    sqlite3_stmt* stmt = Statement(ASQL);
     if (!stmt) return;
     int position = 1;
-    for (const TValue& v : values) {
+    for (const TValue& v : AValues) {
       int rc = SQLITE_OK;
       if (std::holds_alternative<long long>(v))
         rc = sqlite3_bind_int64(stmt, position, std::get<long long>(v));
@@ -175,20 +176,20 @@ class TSqliteFile {
   }
 
  private:
-  sqlite3_stmt* Statement(const char* sql) {
+  sqlite3_stmt* Statement(const char* ASQL) {
     for (auto& [text, stmt] : FStatements)
-      if (text == sql) return stmt;
+      if (text == ASQL) return stmt;
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(FDB, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(FDB, ASQL, -1, &stmt, nullptr) != SQLITE_OK) {
       Fail("prepare");
       return nullptr;
     }
-    FStatements.emplace_back(sql, stmt);
+    FStatements.emplace_back(ASQL, stmt);
     return stmt;
   }
-  void Fail(const char* what) {
+  void Fail(const char* AWhat) {
     if (!Ok()) return;
-    FError = FFileName + ": " + what + " failed: " + (FDB ? sqlite3_errmsg(FDB) : "no connection");
+    FError = FFileName + ": " + AWhat + " failed: " + (FDB ? sqlite3_errmsg(FDB) : "no connection");
   }
 
   std::string FFileName;
@@ -270,34 +271,35 @@ const int kFates[] = {6, -1, 2, 3, 4, 5, 0};
 constexpr double kMinute = 1.0 / 1440.0;
 constexpr double kHour = 1.0 / 24.0;
 
-// transferDay: the whole day count of the transfer of wells 1 and 2; 0 for the fifth day after
+// ATransferDay: the whole day count of the transfer of wells 1 and 2; 0 for the fifth day after
 // fertilization, a fresh transfer.
-void AddEmbryoRows(TModel& model, TRandom& rng, TSampleSlide& slide, int well, double transferDay) {
+void AddEmbryoRows(TModel& AModel, TRandom& ARandom, TSampleSlide& ASlide, int AWell,
+                   double ATransferDay) {
   TSampleEmbryo e;
-  e.WellNumber = well;
-  e.EmbryoID = slide.SlideID + "-" + ToText(well);
-  e.DescriptionID = "EMB" + rng.Hex(8);
-  if (well != 2) e.Description = kDescriptions[(well - 1) % 5];
-  const double fert = slide.FertilizationTime;
-  const std::string& id = slide.SlideID;
-  auto wellRow = [&](const char* type, const std::string& par, const std::string& val,
-                     double time) {
-    model.Wells.push_back({id, well, type, par, val, time});
+  e.WellNumber = AWell;
+  e.EmbryoID = ASlide.SlideID + "-" + ToText(AWell);
+  e.DescriptionID = "EMB" + ARandom.Hex(8);
+  if (AWell != 2) e.Description = kDescriptions[(AWell - 1) % 5];
+  const double fert = ASlide.FertilizationTime;
+  const std::string& id = ASlide.SlideID;
+  auto wellRow = [&](const char* AType, const std::string& APar, const std::string& AVal,
+                     double ATime) {
+    AModel.Wells.push_back({id, AWell, AType, APar, AVal, ATime});
   };
 
   // Fate and transfer.
-  if (well <= 2) {
+  if (AWell <= 2) {
     e.StoredFate = 1;
     e.Transferred = true;
-    e.TransferDate = transferDay > 0 ? transferDay : std::floor(fert) + 5;
+    e.TransferDate = ATransferDay > 0 ? ATransferDay : std::floor(fert) + 5;
   } else {
-    e.StoredFate = kFates[(well - 3) % 7];
+    e.StoredFate = kFates[(AWell - 3) % 7];
   }
   if (e.StoredFate >= 0) wellRow("Selection", "Selection", ToText(e.StoredFate), fert + 5.4);
 
   if (e.Transferred) {
     const double t = e.TransferDate + 0.45;
-    const bool first = well == 1;
+    const bool first = AWell == 1;
     wellRow("Outcome", "TransferDate", NumberText(e.TransferDate), t);
     wellRow("Outcome", "HCGTest", "Positive", t);
     wellRow("Outcome", "GestationalSacs", first ? "1" : "2", t);
@@ -316,15 +318,15 @@ void AddEmbryoRows(TModel& model, TRandom& rng, TSampleSlide& slide, int well, d
   }
 
   // Evaluation and AI score, left out for well 3.
-  if (well != 3) {
+  if (AWell != 3) {
     e.HasEvaluation = true;
-    e.Evaluation = kEvaluations[rng.Below(5)];
+    e.Evaluation = kEvaluations[ARandom.Below(5)];
     wellRow("Evaluation", "Evaluation", e.Evaluation, fert + 5 + 0.6);
     e.HasScore = true;
-    e.Viability = 0.5 + rng.Below(900) / 100.0;
-    e.ScoreTime = 110 + rng.Below(10);
-    e.ScoreTimestamp = std::floor(fert) + 5 + (36000 + rng.Below(20000)) / 86400.0;
-    e.ScoreTimestampAsText = well % 2 == 1;
+    e.Viability = 0.5 + ARandom.Below(900) / 100.0;
+    e.ScoreTime = 110 + ARandom.Below(10);
+    e.ScoreTimestamp = std::floor(fert) + 5 + (36000 + ARandom.Below(20000)) / 86400.0;
+    e.ScoreTimestampAsText = AWell % 2 == 1;
     // Readers take the time stamp as text, 15 digits at most even where it is stored as a
     // number; keep to values that survive that, so the reported value is the one read back.
     const std::string text = NumberText(e.ScoreTimestamp);
@@ -335,21 +337,21 @@ void AddEmbryoRows(TModel& model, TRandom& rng, TSampleSlide& slide, int well, d
   // the annotation query must skip.
   static const char* stageNames[] = {"t1", "t2", "t4", "t8"};
   int lastCells = 1;
-  for (int run = 1; run <= slide.Runs; ++run) {
-    const int cells = CellsAtRun(run, slide.Runs);
+  for (int run = 1; run <= ASlide.Runs; ++run) {
+    const int cells = CellsAtRun(run, ASlide.Runs);
     if (cells != lastCells) {
       const int index = cells == 2 ? 1 : cells == 4 ? 2 : 3;
-      wellRow("Stages", stageNames[index], ToText(cells), slide.ImageTime(run));
+      wellRow("Stages", stageNames[index], ToText(cells), ASlide.ImageTime(run));
       ++e.AnnotationCount;
       lastCells = cells;
     }
   }
   wellRow("Annotate", "PN", "2", fert + 18 * kHour);
-  wellRow("Annotate", "Fragmentation", ToText(5 * rng.Below(5)), slide.ImageTime(slide.Runs));
-  wellRow("Draw", "Diameter", NumberText(110 + rng.Below(200) / 10.0) + ";250;250",
-          slide.ImageTime(1));
+  wellRow("Annotate", "Fragmentation", ToText(5 * ARandom.Below(5)), ASlide.ImageTime(ASlide.Runs));
+  wellRow("Draw", "Diameter", NumberText(110 + ARandom.Below(200) / 10.0) + ";250;250",
+          ASlide.ImageTime(1));
   e.AnnotationCount += 3;
-  if (well == 1) {
+  if (AWell == 1) {
     // Lower-case type, stamped before fertilization: negative hours on the API.
     wellRow("annotate", "Note", "Checked before insemination", fert - 0.5 * kHour);
     ++e.AnnotationCount;
@@ -357,7 +359,7 @@ void AddEmbryoRows(TModel& model, TRandom& rng, TSampleSlide& slide, int well, d
   wellRow("Annotate", "AnnotationUserName", "editor", fert + 18 * kHour);
   wellRow("Estimate", "tB", "105.2", fert + 105 * kHour);
 
-  slide.Embryos.push_back(std::move(e));
+  ASlide.Embryos.push_back(std::move(e));
 }
 
 // How a slide is imaged and what it holds beyond its identity.
@@ -369,82 +371,85 @@ struct TSlidePlan {
   double TransferDay = 0;  // see AddEmbryoRows
 };
 
-TSampleSlide FillSlide(TModel& model, const TSampleOptions& o, TRandom& rng,
-                       const TSamplePatient& patient, TSampleTreatment& treatment, int slideGlobal,
-                       int treatmentGlobal, double fertilization, const std::string& slideID,
-                       int instrumentNumber, const TSlidePlan& plan);
+TSampleSlide FillSlide(TModel& AModel, const TSampleOptions& AOptions, TRandom& ARandom,
+                       const TSamplePatient& APatient, TSampleTreatment& ATreatment,
+                       int ASlideGlobal, int ATreatmentGlobal, double AFertilization,
+                       const std::string& ASlideID, int AInstrumentNumber, const TSlidePlan& APlan);
 
-TSampleSlide MakeSlide(TModel& model, const TSampleOptions& o, TRandom& rng,
-                       const TSamplePatient& patient, TSampleTreatment& treatment, int slideGlobal,
-                       int treatmentGlobal, double fertilization, int instrumentIndex,
-                       int& slideNumber, bool withEmbryos) {
-  const TInstrumentPlan& plan = kInstruments[instrumentIndex];
+TSampleSlide MakeSlide(TModel& AModel, const TSampleOptions& AOptions, TRandom& ARandom,
+                       const TSamplePatient& APatient, TSampleTreatment& ATreatment,
+                       int ASlideGlobal, int ATreatmentGlobal, double AFertilization,
+                       int AInstrumentIndex, int& ASlideNumber, bool AWithEmbryos) {
+  const TInstrumentPlan& plan = kInstruments[AInstrumentIndex];
   int y = 0, m = 0, d = 0;
-  CivilFromDays(static_cast<long long>(std::floor(fertilization)) + kDayCountEpoch, y, m, d);
+  CivilFromDays(static_cast<long long>(std::floor(AFertilization)) + kDayCountEpoch, y, m, d);
   const std::string slideID =
-      Format(plan.SlideIDPattern, y, m, d, slideNumber % plan.SlideNumberModulo);
-  ++slideNumber;
+      Format(plan.SlideIDPattern, y, m, d, ASlideNumber % plan.SlideNumberModulo);
+  ++ASlideNumber;
   TSlidePlan slidePlan;
-  slidePlan.Runs = o.Runs;
-  slidePlan.RunIntervalMinutes = o.RunIntervalMinutes;
-  slidePlan.FocalPlanes = model.Description.FocalPlanes;
-  slidePlan.Wells = withEmbryos ? o.WellsPerSlide : 0;
-  return FillSlide(model, o, rng, patient, treatment, slideGlobal, treatmentGlobal, fertilization,
-                   slideID, plan.Number, slidePlan);
+  slidePlan.Runs = AOptions.Runs;
+  slidePlan.RunIntervalMinutes = AOptions.RunIntervalMinutes;
+  slidePlan.FocalPlanes = AModel.Description.FocalPlanes;
+  slidePlan.Wells = AWithEmbryos ? AOptions.WellsPerSlide : 0;
+  return FillSlide(AModel, AOptions, ARandom, APatient, ATreatment, ASlideGlobal, ATreatmentGlobal,
+                   AFertilization, slideID, plan.Number, slidePlan);
 }
 
-TSampleSlide FillSlide(TModel& model, const TSampleOptions& o, TRandom& rng,
-                       const TSamplePatient& patient, TSampleTreatment& treatment, int slideGlobal,
-                       int treatmentGlobal, double fertilization, const std::string& slideID,
-                       int instrumentNumber, const TSlidePlan& plan) {
+TSampleSlide FillSlide(TModel& AModel, const TSampleOptions& AOptions, TRandom& ARandom,
+                       const TSamplePatient& APatient, TSampleTreatment& ATreatment,
+                       int ASlideGlobal, int ATreatmentGlobal, double AFertilization,
+                       const std::string& ASlideID, int AInstrumentNumber,
+                       const TSlidePlan& APlan) {
   TSampleSlide s;
-  s.SlideID = slideID;
-  s.InstrumentNumber = instrumentNumber;
-  s.Runs = plan.Runs;
-  s.FocalPlanes = plan.FocalPlanes;
-  s.Position = 1 + slideGlobal % 6;
-  s.FertilizationTime = fertilization;
-  s.FertilizationMethod = treatmentGlobal % 2 == 0 ? "ICSI" : "IVF";
-  s.Barcode = Format("BC%04lld%06lld", static_cast<long long>(o.Seed % 10000), slideGlobal + 1);
-  s.InAltFolder = !o.AltSlideFolder.empty() && slideGlobal % 2 == 1;
-  s.FirstImageTime = fertilization + 0.5 * kHour;
-  s.RunInterval = plan.RunIntervalMinutes * kMinute;
+  s.SlideID = ASlideID;
+  s.InstrumentNumber = AInstrumentNumber;
+  s.Runs = APlan.Runs;
+  s.FocalPlanes = APlan.FocalPlanes;
+  s.Position = 1 + ASlideGlobal % 6;
+  s.FertilizationTime = AFertilization;
+  s.FertilizationMethod = ATreatmentGlobal % 2 == 0 ? "ICSI" : "IVF";
+  s.Barcode =
+      Format("BC%04lld%06lld", static_cast<long long>(AOptions.Seed % 10000), ASlideGlobal + 1);
+  s.InAltFolder = !AOptions.AltSlideFolder.empty() && ASlideGlobal % 2 == 1;
+  s.FirstImageTime = AFertilization + 0.5 * kHour;
+  s.RunInterval = APlan.RunIntervalMinutes * kMinute;
   std::string folder;
   SlideFolder(s.SlideID, folder);
-  s.FileName = (s.InAltFolder ? model.Description.AltSlideFolder : model.Description.DataFolder) +
+  s.FileName = (s.InAltFolder ? AModel.Description.AltSlideFolder : AModel.Description.DataFolder) +
                folder + "/" + s.SlideID + ".pdb";
 
-  auto general = [&](const char* type, const char* par, TGeneralValue val, double time) {
-    model.General.push_back({s.SlideID, type, par, std::move(val), time});
+  auto general = [&](const char* AType, const char* APar, TGeneralValue AVal, double ATime) {
+    AModel.General.push_back({s.SlideID, AType, APar, std::move(AVal), ATime});
   };
-  const double created = fertilization - 2 * kHour;
-  general("Slide", "PatientIDx", patient.PatientIDx, created);
-  general("Slide", "TreatmentID", treatment.TreatmentName, created);
-  general("Slide", "Fertilization", fertilization, created);
+  const double created = AFertilization - 2 * kHour;
+  general("Slide", "PatientIDx", APatient.PatientIDx, created);
+  general("Slide", "TreatmentID", ATreatment.TreatmentName, created);
+  general("Slide", "Fertilization", AFertilization, created);
   general("Slide", "FertilizationMethod", s.FertilizationMethod, created);
   general("Slide", "Instrument", static_cast<long long>(s.InstrumentNumber), created);
   general("Slide", "SlidePosition", static_cast<long long>(s.Position), created);
-  const int wells = plan.Wells;
-  for (int w = 1; w <= wells; ++w) AddEmbryoRows(model, rng, s, w, plan.TransferDay);
+  const int wells = APlan.Wells;
+  for (int w = 1; w <= wells; ++w) AddEmbryoRows(AModel, ARandom, s, w, APlan.TransferDay);
   // Every well has its "Embryo<N>" row; the empty ones mark wells not in use.
   for (int w = 1; w <= 16; ++w) {
     const std::string value = w <= wells ? s.Embryos[w - 1].DescriptionID : std::string();
-    model.General.push_back({s.SlideID, "Slide", "Embryo" + ToText(w), value, created});
+    AModel.General.push_back({s.SlideID, "Slide", "Embryo" + ToText(w), value, created});
     if (w <= wells && !s.Embryos[w - 1].Description.empty())
-      model.General.push_back(
+      AModel.General.push_back(
           {s.SlideID, "Slide", "Description" + ToText(w), s.Embryos[w - 1].Description, created});
   }
   if (wells > 0) {
-    general("Evaluation", "Model", std::string("Morphokinetic model 2"), fertilization + 5.5);
-    general("Evaluation", "User", std::string("editor"), fertilization + 5.6);
+    general("Evaluation", "Model", std::string("Morphokinetic model 2"), AFertilization + 5.5);
+    general("Evaluation", "User", std::string("editor"), AFertilization + 5.6);
   }
   return s;
 }
 
 // Focal values 0, -15, 15, -30, 30, ... as far as asked, ascending.
-std::vector<int> FocalValues(int count) {
+std::vector<int> FocalValues(int ACount) {
   std::vector<int> values;
-  for (int i = 0; i < count; ++i) values.push_back(i == 0 ? 0 : (i % 2 ? -15 : 15) * ((i + 1) / 2));
+  for (int i = 0; i < ACount; ++i)
+    values.push_back(i == 0 ? 0 : (i % 2 ? -15 : 15) * ((i + 1) / 2));
   std::sort(values.begin(), values.end());
   return values;
 }
@@ -477,12 +482,12 @@ constexpr int kClientRuns = 456;
 constexpr double kClientRunIntervalMinutes = 20;
 constexpr int kClientFocalPlanes = 7;
 
-void AddClientSamples(const TSampleOptions& o, TModel& model, int& slideGlobal,
-                      int& treatmentGlobal) {
-  TSampleInstallation& out = model.Description;
+void AddClientSamples(const TSampleOptions& AOptions, TModel& AModel, int& ASlideGlobal,
+                      int& ATreatmentGlobal) {
+  TSampleInstallation& out = AModel.Description;
   out.Instruments.push_back({kClientInstrument, 0, "6.4"});
   // A random stream of its own: the generated patients stay the same with and without these.
-  TRandom rng(Mix64(o.Seed, 0xC0FFEE5ULL));
+  TRandom rng(Mix64(AOptions.Seed, 0xC0FFEE5ULL));
   const double fertilizationDay = DayCount(2012, 3, 4);
   for (const TClientPatientPlan& c : kClientPatients) {
     TSamplePatient patient;
@@ -506,15 +511,15 @@ void AddClientSamples(const TSampleOptions& o, TModel& model, int& slideGlobal,
       plan.Wells = 2;
       plan.TransferDay = DayCount(2017, 1, 9);
     } else {
-      plan.Runs = o.Runs;
-      plan.RunIntervalMinutes = o.RunIntervalMinutes;
+      plan.Runs = AOptions.Runs;
+      plan.RunIntervalMinutes = AOptions.RunIntervalMinutes;
       plan.FocalPlanes = out.FocalPlanes;
-      plan.Wells = std::max(2, o.WellsPerSlide);  // the client asks for the score of well 2
+      plan.Wells = std::max(2, AOptions.WellsPerSlide);  // the client asks for the score of well 2
     }
     const double fertilization =
         fertilizationDay + (c.FertilizationHour * 60 + c.FertilizationMinute) * kMinute;
     TSampleSlide slide =
-        FillSlide(model, o, rng, patient, treatment, slideGlobal++, treatmentGlobal++,
+        FillSlide(AModel, AOptions, rng, patient, treatment, ASlideGlobal++, ATreatmentGlobal++,
                   fertilization, c.SlideID, kClientInstrument, plan);
     if (*c.Barcode) slide.Barcode = c.Barcode;
     treatment.Slides.push_back(std::move(slide));
@@ -523,22 +528,22 @@ void AddClientSamples(const TSampleOptions& o, TModel& model, int& slideGlobal,
   }
 }
 
-void BuildModel(const TSampleOptions& o, TModel& model) {
-  TRandom rng(o.Seed);
-  TSampleInstallation& out = model.Description;
-  out.Runs = o.Runs;
-  out.PictureWidth = o.PictureWidth;
-  out.PictureHeight = o.PictureHeight;
+void BuildModel(const TSampleOptions& AOptions, TModel& AModel) {
+  TRandom rng(AOptions.Seed);
+  TSampleInstallation& out = AModel.Description;
+  out.Runs = AOptions.Runs;
+  out.PictureWidth = AOptions.PictureWidth;
+  out.PictureHeight = AOptions.PictureHeight;
   out.GuidedAnnotation = true;
   out.DatabaseVersion = 12;
 
-  out.FocalPlanes = FocalValues(o.FocalPlanes);
+  out.FocalPlanes = FocalValues(AOptions.FocalPlanes);
 
   static const char* typeNames[] = {"admin", "service", "editor", "reader", "", "guest"};
-  const std::string digest = PasswordDigest(o.Password);
+  const std::string digest = PasswordDigest(AOptions.Password);
   for (int type = 0; type <= 5; ++type) {
     if (type == 4) {
-      for (const std::string& name : o.WebUserNames) out.Users.push_back({name, 4, digest});
+      for (const std::string& name : AOptions.WebUserNames) out.Users.push_back({name, 4, digest});
     } else {
       out.Users.push_back({typeNames[type], type, digest});
     }
@@ -547,13 +552,13 @@ void BuildModel(const TSampleOptions& o, TModel& model) {
     out.Instruments.push_back({plan.Number, plan.Type, plan.Version});
 
   const double baseDay = static_cast<double>(DaysFromCivil(2023, 12, 10) - kDayCountEpoch) +
-                         static_cast<double>(o.Seed % 20);
+                         static_cast<double>(AOptions.Seed % 20);
   int slideNumbers[3];
   for (int& n : slideNumbers) n = 100 + rng.Below(800);
   const int patientBase = 100000 + rng.Below(800000);
   int treatmentGlobal = 0, slideGlobal = 0;
 
-  for (int p = 0; p < o.Patients; ++p) {
+  for (int p = 0; p < AOptions.Patients; ++p) {
     TSamplePatient patient;
     patient.PatientIDx = rng.Hex(32);
     patient.PatientID = "PID" + ToText(patientBase + p);
@@ -571,7 +576,7 @@ void BuildModel(const TSampleOptions& o, TModel& model) {
       patient.DateOfBirth =
           static_cast<double>(DaysFromCivil(1975, 1, 1) - kDayCountEpoch + rng.Below(7300));
 
-    const int regular = o.TreatmentsPerPatient;
+    const int regular = AOptions.TreatmentsPerPatient;
     const int extra = p == 0 ? 2 : 0;
     for (int t = 0; t < regular + extra; ++t, ++treatmentGlobal) {
       TSampleTreatment treatment;
@@ -584,15 +589,17 @@ void BuildModel(const TSampleOptions& o, TModel& model) {
       const double fertilization = fertDay + (8 * 60 + rng.Below(180)) * kMinute;
       treatment.StartDate = fertDay - 14;
       treatment.Created = fertDay - 20 + 0.4;
-      const int slides = noSlide ? 0 : emptySlide ? 1 : o.SlidesPerTreatment;
+      const int slides = noSlide ? 0 : emptySlide ? 1 : AOptions.SlidesPerTreatment;
       const int instrument = treatmentGlobal % 3;
       for (int k = 0; k < slides; ++k, ++slideGlobal) {
-        treatment.Slides.push_back(MakeSlide(model, o, rng, patient, treatment, slideGlobal,
+        treatment.Slides.push_back(MakeSlide(AModel, AOptions, rng, patient, treatment, slideGlobal,
                                              treatmentGlobal, fertilization, instrument,
                                              slideNumbers[instrument], !emptySlide));
       }
       std::sort(treatment.Slides.begin(), treatment.Slides.end(),
-                [](const TSampleSlide& a, const TSampleSlide& b) { return a.SlideID < b.SlideID; });
+                [](const TSampleSlide& ALeft, const TSampleSlide& ARight) {
+                  return ALeft.SlideID < ARight.SlideID;
+                });
       patient.Treatments.push_back(std::move(treatment));
     }
     // Patients with an even index have the slides of their last regular treatment in culture.
@@ -601,11 +608,11 @@ void BuildModel(const TSampleOptions& o, TModel& model) {
     }
     out.Patients.push_back(std::move(patient));
   }
-  if (o.ClientSamples) AddClientSamples(o, model, slideGlobal, treatmentGlobal);
+  if (AOptions.ClientSamples) AddClientSamples(AOptions, AModel, slideGlobal, treatmentGlobal);
   for (TSamplePatient& patient : out.Patients)
     for (TSampleTreatment& treatment : patient.Treatments) {
       for (const TSampleSlide& s : treatment.Slides) {
-        model.SlidesInOrder.push_back(&s);
+        AModel.SlidesInOrder.push_back(&s);
         if (s.Ongoing) out.OngoingSlideIDs.push_back(s.SlideID);
         for (const TSampleEmbryo& e : s.Embryos) {
           out.PictureCount +=
@@ -642,48 +649,49 @@ struct TPictureJob {
 
 // Draws a batch of pictures on all makers at once; each picture depends only on its own job, so
 // the result is the same whatever the number of threads.
-bool DrawBatch(std::vector<TPictureJob>& jobs,
-               std::vector<std::unique_ptr<TSamplePictureMaker>>& makers, std::string& error) {
+bool DrawBatch(std::vector<TPictureJob>& AJobs,
+               std::vector<std::unique_ptr<TSamplePictureMaker>>& AMakers, std::string& AError) {
   std::atomic<std::size_t> next{0};
-  std::vector<std::string> errors(makers.size());
-  auto work = [&](std::size_t worker) {
-    for (std::size_t i = next++; i < jobs.size(); i = next++) {
-      if (!makers[worker]->Make(jobs[i].Params, jobs[i].Jpeg, errors[worker])) return;
+  std::vector<std::string> errors(AMakers.size());
+  auto work = [&](std::size_t AWorker) {
+    for (std::size_t i = next++; i < AJobs.size(); i = next++) {
+      if (!AMakers[AWorker]->Make(AJobs[i].Params, AJobs[i].Jpeg, errors[AWorker])) return;
     }
   };
-  const std::size_t threads = std::min(makers.size(), jobs.size());
+  const std::size_t threads = std::min(AMakers.size(), AJobs.size());
   std::vector<std::thread> pool;
   for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work, t);
   work(0);
   for (std::thread& t : pool) t.join();
   for (const std::string& e : errors)
     if (!e.empty()) {
-      error = e;
+      AError = e;
       return false;
     }
   return true;
 }
 
-bool WriteSlideFile(const TSampleSlide& slide, std::uint64_t slideKey,
-                    std::vector<std::unique_ptr<TSamplePictureMaker>>& makers, std::string& error) {
-  const std::vector<int>& focalPlanes = slide.FocalPlanes;
-  const int runs = slide.Runs;
+bool WriteSlideFile(const TSampleSlide& ASlide, std::uint64_t ASlideKey,
+                    std::vector<std::unique_ptr<TSamplePictureMaker>>& AMakers,
+                    std::string& AError) {
+  const std::vector<int>& focalPlanes = ASlide.FocalPlanes;
+  const int runs = ASlide.Runs;
   std::error_code ec;
-  fs::create_directories(fs::path(slide.FileName).parent_path(), ec);
+  fs::create_directories(fs::path(ASlide.FileName).parent_path(), ec);
   if (ec) {
-    error = "cannot create folder for " + slide.FileName + ": " + ec.message();
+    AError = "cannot create folder for " + ASlide.FileName + ": " + ec.message();
     return false;
   }
-  TSqliteFile f(slide.FileName);
+  TSqliteFile f(ASlide.FileName);
   f.Exec("CREATE TABLE Images (Well INTEGER, Focal INTEGER, Run INTEGER, Time REAL, Image BLOB)");
   std::vector<TPictureJob> jobs;
   auto flush = [&]() {
     if (!f.Ok()) return false;
-    if (!DrawBatch(jobs, makers, error)) return false;
+    if (!DrawBatch(jobs, AMakers, AError)) return false;
     for (const TPictureJob& job : jobs) {
       f.Row("INSERT INTO Images (Well, Focal, Run, Time, Image) VALUES (?, ?, ?, ?, ?)",
             {static_cast<long long>(job.Well), static_cast<long long>(job.Focal),
-             static_cast<long long>(job.Run), slide.ImageTime(job.Run), &job.Jpeg});
+             static_cast<long long>(job.Run), ASlide.ImageTime(job.Run), &job.Jpeg});
     }
     jobs.clear();
     return f.Ok();
@@ -691,8 +699,8 @@ bool WriteSlideFile(const TSampleSlide& slide, std::uint64_t slideKey,
   bool ok = true;
   // Rows go in in the order an incubator takes them: run by run, well by well, the focal stack.
   for (int run = 1; run <= runs && ok; ++run) {
-    for (const TSampleEmbryo& e : slide.Embryos) {
-      const std::uint64_t wellKey = Mix64(slideKey, static_cast<std::uint64_t>(e.WellNumber));
+    for (const TSampleEmbryo& e : ASlide.Embryos) {
+      const std::uint64_t wellKey = Mix64(ASlideKey, static_cast<std::uint64_t>(e.WellNumber));
       for (std::size_t fi = 0; fi < focalPlanes.size(); ++fi) {
         TPictureJob job{e.WellNumber, run, focalPlanes[fi], {}, {}};
         const long long stagePart = (static_cast<long long>(run - 1) * 4) % runs;
@@ -710,18 +718,18 @@ bool WriteSlideFile(const TSampleSlide& slide, std::uint64_t slideKey,
   // The index is built once after the bulk insert, which is much faster than keeping it up.
   if (ok) f.Exec("CREATE INDEX Idx_Images2 ON Images (Well, Focal, Time)");
   if (ok) ok = f.Finish();
-  if (!ok && error.empty()) error = f.Error();
+  if (!ok && AError.empty()) AError = f.Error();
   return ok;
 }
 
-bool Done(TSqliteFile& f, std::string& error) {
-  if (f.Finish()) return true;
-  error = f.Error();
+bool Done(TSqliteFile& AFile, std::string& AError) {
+  if (AFile.Finish()) return true;
+  AError = AFile.Error();
   return false;
 }
 
-bool WriteMainDB(const std::string& fileName, const TModel& model, std::string& error) {
-  TSqliteFile f(fileName);
+bool WriteMainDB(const std::string& AFileName, const TModel& AModel, std::string& AError) {
+  TSqliteFile f(AFileName);
   // Val keeps what was bound: numbers as numbers, texts as texts, as the incubator writes them.
   f.Exec("CREATE TABLE General (ID TEXT, Type TEXT, Par TEXT, Val, Time REAL)");
   f.Exec(
@@ -729,7 +737,7 @@ bool WriteMainDB(const std::string& fileName, const TModel& model, std::string& 
       "REAL, "
       "Flag INTEGER)");
   const char* general = "INSERT INTO General VALUES (?, ?, ?, ?, ?)";
-  for (const TGeneralRow& r : model.General) {
+  for (const TGeneralRow& r : AModel.General) {
     TValue val = nullptr;
     if (const auto* text = std::get_if<std::string>(&r.Val))
       val = *text;
@@ -739,7 +747,7 @@ bool WriteMainDB(const std::string& fileName, const TModel& model, std::string& 
       val = std::get<double>(r.Val);
     f.Row(general, {r.ID, r.Type, r.Par, val, r.Time});
   }
-  const TSampleInstallation& d = model.Description;
+  const TSampleInstallation& d = AModel.Description;
   const double stamp = d.Patients.empty() ? 0 : d.Patients.front().Treatments.front().Created;
   f.Row(general, {std::string(), std::string("ServerInfo"), std::string("DBGuidedAnnotation"),
                   static_cast<long long>(d.GuidedAnnotation ? 1 : 0), stamp});
@@ -747,17 +755,17 @@ bool WriteMainDB(const std::string& fileName, const TModel& model, std::string& 
                   static_cast<long long>(d.DatabaseVersion), stamp});
   f.Row(general, {std::string(), std::string("ServerInfo"), std::string("DBName"),
                   std::string("Main"), stamp});
-  for (const TWellRow& r : model.Wells)
+  for (const TWellRow& r : AModel.Wells)
     f.Row("INSERT INTO Well VALUES (?, ?, ?, ?, -1, ?, ?, 0)",
           {r.ID, static_cast<long long>(r.Well), r.Type, r.Par, r.Val, r.Time});
   f.Exec("CREATE INDEX Idx_General ON General (ID, Par)");
   f.Exec("CREATE INDEX Idx_Well ON Well (ID, Well)");
-  return Done(f, error);
+  return Done(f, AError);
 }
 
-bool WritePatientsDB(const std::string& fileName, const TSampleInstallation& d,
-                     std::string& error) {
-  TSqliteFile f(fileName);
+bool WritePatientsDB(const std::string& AFileName, const TSampleInstallation& AInstallation,
+                     std::string& AError) {
+  TSqliteFile f(AFileName);
   f.Exec(
       "CREATE TABLE Users (UserName TEXT, UserPassword TEXT, UserType INTEGER, FullName TEXT, "
       "Created REAL)");
@@ -769,12 +777,12 @@ bool WritePatientsDB(const std::string& fileName, const TSampleInstallation& d,
       "TimeStamp REAL, "
       "Flag INTEGER)");
   f.Exec("CREATE TABLE Barcodes (BarcodeID TEXT, PatientIDx TEXT, TreatmentID TEXT)");
-  const double created = d.Patients.front().Treatments.front().Created - 30;
-  for (const TSampleUser& u : d.Users)
+  const double created = AInstallation.Patients.front().Treatments.front().Created - 30;
+  for (const TSampleUser& u : AInstallation.Users)
     f.Row("INSERT INTO Users VALUES (?, ?, ?, ?, ?)",
           {u.UserName, u.PasswordDigest, static_cast<long long>(u.UserType), "User " + u.UserName,
            created});
-  for (const TSamplePatient& p : d.Patients) {
+  for (const TSamplePatient& p : AInstallation.Patients) {
     const double stamp = p.Treatments.front().Created - 1;
     f.Row("INSERT INTO IDTable VALUES (?, ?, ?, ?, 0)",
           {p.PatientIDx, p.PatientID, p.StoredName, stamp});
@@ -800,21 +808,22 @@ bool WritePatientsDB(const std::string& fileName, const TSampleInstallation& d,
       }
     }
   }
-  return Done(f, error);
+  return Done(f, AError);
 }
 
-bool WriteOngoingDB(const std::string& fileName, const TSampleInstallation& d, std::string& error) {
-  TSqliteFile f(fileName);
+bool WriteOngoingDB(const std::string& AFileName, const TSampleInstallation& AInstallation,
+                    std::string& AError) {
+  TSqliteFile f(AFileName);
   f.Exec("CREATE TABLE Ongoing (ID TEXT, Par TEXT, Val TEXT)");
   f.Exec("CREATE TABLE Instrument (Instrument INTEGER, Par TEXT, Val TEXT)");
-  for (const TSamplePatient& p : d.Patients)
+  for (const TSamplePatient& p : AInstallation.Patients)
     for (const TSampleTreatment& t : p.Treatments)
       for (const TSampleSlide& s : t.Slides) {
         // Finished slides leave rows of other parameters behind; only "Active" marks culture.
         if (s.Ongoing) f.Row("INSERT INTO Ongoing VALUES (?, 'Active', '1')", {s.SlideID});
         f.Row("INSERT INTO Ongoing VALUES (?, 'Position', ?)", {s.SlideID, ToText(s.Position)});
       }
-  for (const TSampleInstrument& i : d.Instruments) {
+  for (const TSampleInstrument& i : AInstallation.Instruments) {
     const char* sql = "INSERT INTO Instrument VALUES (?, ?, ?)";
     f.Row(sql, {static_cast<long long>(i.InstrumentNumber), std::string("Type"),
                 ToText(i.InstrumentType)});
@@ -822,18 +831,19 @@ bool WriteOngoingDB(const std::string& fileName, const TSampleInstallation& d, s
     f.Row(sql, {static_cast<long long>(i.InstrumentNumber), std::string("Serial"),
                 "SN" + ToText(100000 + i.InstrumentNumber)});
   }
-  return Done(f, error);
+  return Done(f, AError);
 }
 
-bool WriteScoreDB(const std::string& fileName, const TSampleInstallation& d, std::string& error) {
-  TSqliteFile f(fileName);
+bool WriteScoreDB(const std::string& AFileName, const TSampleInstallation& AInstallation,
+                  std::string& AError) {
+  TSqliteFile f(AFileName);
   // The time stamp column has no type: older model versions wrote it as text with the decimal
   // separator of the machine's locale.
   f.Exec(
       "CREATE TABLE Scores (SlideID TEXT, WellNumber INTEGER, Viability REAL, Time INTEGER, "
       "Version TEXT, "
       "Timestamp)");
-  for (const TSamplePatient& p : d.Patients)
+  for (const TSamplePatient& p : AInstallation.Patients)
     for (const TSampleTreatment& t : p.Treatments)
       for (const TSampleSlide& s : t.Slides)
         for (const TSampleEmbryo& e : s.Embryos) {
@@ -848,30 +858,31 @@ bool WriteScoreDB(const std::string& fileName, const TSampleInstallation& d, std
                 {s.SlideID, static_cast<long long>(e.WellNumber), e.Viability,
                  static_cast<long long>(e.ScoreTime), std::string("2.1.0"), stamp});
         }
-  return Done(f, error);
+  return Done(f, AError);
 }
 
-void RemoveDatabaseFile(const std::string& fileName) {
+void RemoveDatabaseFile(const std::string& AFileName) {
   std::error_code ec;
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(fileName + suffix, ec);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(AFileName + suffix, ec);
 }
 
 // The restore puts every file of the originals tree back at the same relative path, so the copy
 // holds the data folder's files in their year and instrument folders; slides written to the
 // alternative folder are not part of the data folder and stay out.
-bool CopyOriginals(const TSampleInstallation& d, const std::vector<std::string>& files,
-                   std::string& error) {
+bool CopyOriginals(const TSampleInstallation& AInstallation, const std::vector<std::string>& AFiles,
+                   std::string& AError) {
   std::error_code ec;
-  for (const std::string& file : files) {
-    if (file.compare(0, d.DataFolder.size(), d.DataFolder) != 0) continue;
-    const fs::path target = fs::path(d.OriginalFolder) / file.substr(d.DataFolder.size());
+  for (const std::string& file : AFiles) {
+    if (file.compare(0, AInstallation.DataFolder.size(), AInstallation.DataFolder) != 0) continue;
+    const fs::path target =
+        fs::path(AInstallation.OriginalFolder) / file.substr(AInstallation.DataFolder.size());
     fs::create_directories(target.parent_path(), ec);
     if (!ec) fs::copy_file(file, target, fs::copy_options::overwrite_existing, ec);
     // The restore compares modification times: a copy that looked newer would be put back
     // although nothing changed.
     if (!ec) fs::last_write_time(target, fs::last_write_time(file, ec), ec);
     if (ec) {
-      error = "cannot copy " + file + " to " + target.string() + ": " + ec.message();
+      AError = "cannot copy " + file + " to " + target.string() + ": " + ec.message();
       return false;
     }
   }
@@ -880,59 +891,59 @@ bool CopyOriginals(const TSampleInstallation& d, const std::vector<std::string>&
 
 }  // namespace
 
-bool CheckSampleOptions(const TSampleOptions& o, std::string& error) {
+bool CheckSampleOptions(const TSampleOptions& AOptions, std::string& AError) {
   struct TRange {
     const char* Name;
     long long Value, Min, Max;
   };
   const TRange ranges[] = {
-      {"patients", o.Patients, 1, 10000},
-      {"treatments per patient", o.TreatmentsPerPatient, 1, 100},
-      {"slides per treatment", o.SlidesPerTreatment, 1, 100},
-      {"wells per slide", o.WellsPerSlide, 1, 16},
-      {"runs", o.Runs, 1, 10000},
-      {"focal planes", o.FocalPlanes, 1, 15},
-      {"picture width", o.PictureWidth, 16, 4096},
-      {"picture height", o.PictureHeight, 16, 4096},
-      {"JPEG quality", o.JpegQuality, 1, 100},
+      {"patients", AOptions.Patients, 1, 10000},
+      {"treatments per patient", AOptions.TreatmentsPerPatient, 1, 100},
+      {"slides per treatment", AOptions.SlidesPerTreatment, 1, 100},
+      {"wells per slide", AOptions.WellsPerSlide, 1, 16},
+      {"runs", AOptions.Runs, 1, 10000},
+      {"focal planes", AOptions.FocalPlanes, 1, 15},
+      {"picture width", AOptions.PictureWidth, 16, 4096},
+      {"picture height", AOptions.PictureHeight, 16, 4096},
+      {"JPEG quality", AOptions.JpegQuality, 1, 100},
       // Each treatment gets days of its own; beyond this the slide dates would leave four-digit
       // years.
-      {"patients x treatments", static_cast<long long>(o.Patients) * o.TreatmentsPerPatient, 1,
-       20000},
+      {"patients x treatments",
+       static_cast<long long>(AOptions.Patients) * AOptions.TreatmentsPerPatient, 1, 20000},
   };
   for (const TRange& r : ranges) {
     if (r.Value < r.Min || r.Value > r.Max) {
-      error = std::string(r.Name) + " must be between " + ToText(r.Min) + " and " + ToText(r.Max) +
-              ", not " + ToText(r.Value);
+      AError = std::string(r.Name) + " must be between " + ToText(r.Min) + " and " + ToText(r.Max) +
+               ", not " + ToText(r.Value);
       return false;
     }
   }
-  if (!(o.RunIntervalMinutes > 0 && o.RunIntervalMinutes <= 1440)) {
-    error = "run interval must be more than 0 and at most 1440 minutes";
+  if (!(AOptions.RunIntervalMinutes > 0 && AOptions.RunIntervalMinutes <= 1440)) {
+    AError = "run interval must be more than 0 and at most 1440 minutes";
     return false;
   }
-  if (o.OutputFolder.empty()) {
-    error = "an output folder is required";
+  if (AOptions.OutputFolder.empty()) {
+    AError = "an output folder is required";
     return false;
   }
-  if (o.Password.empty()) {
-    error = "a password for the users is required (there is no built-in one)";
+  if (AOptions.Password.empty()) {
+    AError = "a password for the users is required (there is no built-in one)";
     return false;
   }
-  if (o.WebUserNames.empty()) {
-    error = "at least one web user name is required";
+  if (AOptions.WebUserNames.empty()) {
+    AError = "at least one web user name is required";
     return false;
   }
   // Logins ignore letter case, so names that differ only in case would be one user.
   std::vector<std::string> seen = {"ADMIN", "SERVICE", "EDITOR", "READER", "GUEST"};
-  for (const std::string& name : o.WebUserNames) {
+  for (const std::string& name : AOptions.WebUserNames) {
     std::string upper = name;
     for (char& c : upper)
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (name.empty() || std::find(seen.begin(), seen.end(), upper) != seen.end()) {
-      error = "web user name \"" + name +
-              "\" is empty or already taken (admin, service, editor, reader and "
-              "guest are the other users)";
+      AError = "web user name \"" + name +
+               "\" is empty or already taken (admin, service, editor, reader and "
+               "guest are the other users)";
       return false;
     }
     seen.push_back(upper);
@@ -942,9 +953,9 @@ bool CheckSampleOptions(const TSampleOptions& o, std::string& error) {
 
 namespace {
 
-std::string NormalFolder(const std::string& folder) {
+std::string NormalFolder(const std::string& AFolder) {
   std::error_code ec;
-  fs::path p = fs::absolute(fs::path(folder), ec).lexically_normal();
+  fs::path p = fs::absolute(fs::path(AFolder), ec).lexically_normal();
   std::string s = p.string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
@@ -955,35 +966,35 @@ std::string NormalFolder(const std::string& folder) {
 // ---------------------------------------------------------------------------------------------
 // Public API
 
-bool GenerateInstallation(const TSampleOptions& options, TSampleInstallation& result,
-                          std::string& error) {
-  error.clear();
-  if (!CheckSampleOptions(options, error)) return false;
+bool GenerateInstallation(const TSampleOptions& AOptions, TSampleInstallation& AResult,
+                          std::string& AError) {
+  AError.clear();
+  if (!CheckSampleOptions(AOptions, AError)) return false;
 
   TModel model;
-  const std::string data = NormalFolder(options.OutputFolder);
+  const std::string data = NormalFolder(AOptions.OutputFolder);
   model.Description.DataFolder = WithTrailingSlash(data);
-  if (!options.AltSlideFolder.empty()) {
-    const std::string alt = NormalFolder(options.AltSlideFolder);
+  if (!AOptions.AltSlideFolder.empty()) {
+    const std::string alt = NormalFolder(AOptions.AltSlideFolder);
     if (alt == data) {
-      error = "the alternative slide folder must differ from the output folder";
+      AError = "the alternative slide folder must differ from the output folder";
       return false;
     }
     model.Description.AltSlideFolder = WithTrailingSlash(alt);
   }
-  if (options.Original)
+  if (AOptions.Original)
     model.Description.OriginalFolder = fs::path(data).parent_path().string() + "/original";
   TSampleInstallation& d = model.Description;
   d.ScoreFileName =
-      d.DataFolder + (options.FallbackScoreFileName ? "UloScoresDB.fdb" : "OxaScoresDB.fdb");
-  BuildModel(options, model);
+      d.DataFolder + (AOptions.FallbackScoreFileName ? "UloScoresDB.fdb" : "OxaScoresDB.fdb");
+  BuildModel(AOptions, model);
 
   const std::string mainFile = d.DataFolder + "MainDB.fdb";
   const std::string patientsFile = d.DataFolder + "PatientsDB.fdb";
   const std::string ongoingFile = d.DataFolder + "OngoingDB.fdb";
   std::vector<std::string> targets = {mainFile, patientsFile, ongoingFile, d.ScoreFileName};
   for (const TSampleSlide* s : model.SlidesInOrder) targets.push_back(s->FileName);
-  if (options.Original) {
+  if (AOptions.Original) {
     for (std::size_t i = 0, n = targets.size(); i < n; ++i)
       if (targets[i].compare(0, d.DataFolder.size(), d.DataFolder) == 0)
         targets.push_back(d.OriginalFolder + "/" + targets[i].substr(d.DataFolder.size()));
@@ -991,15 +1002,15 @@ bool GenerateInstallation(const TSampleOptions& options, TSampleInstallation& re
   std::error_code ec;
   for (const std::string& file : targets) {
     if (!fs::exists(file, ec)) continue;
-    if (!options.Overwrite) {
-      error = file + " already exists; choose an empty folder or overwrite it (--overwrite)";
+    if (!AOptions.Overwrite) {
+      AError = file + " already exists; choose an empty folder or overwrite it (--overwrite)";
       return false;
     }
     RemoveDatabaseFile(file);
   }
   fs::create_directories(data, ec);
   if (ec) {
-    error = "cannot create " + data + ": " + ec.message();
+    AError = "cannot create " + data + ": " + ec.message();
     return false;
   }
 
@@ -1007,7 +1018,7 @@ bool GenerateInstallation(const TSampleOptions& options, TSampleInstallation& re
   const unsigned cores = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
   for (unsigned i = 0; i < cores; ++i)
     makers.push_back(std::make_unique<TSamplePictureMaker>(
-        options.PictureWidth, options.PictureHeight, options.JpegQuality));
+        AOptions.PictureWidth, AOptions.PictureHeight, AOptions.JpegQuality));
 
   // Main and patients files last: until they exist the folder is no installation at all.
   std::vector<std::string> written;
@@ -1015,27 +1026,27 @@ bool GenerateInstallation(const TSampleOptions& options, TSampleInstallation& re
   std::uint64_t slideIndex = 0;
   for (const TSampleSlide* s : model.SlidesInOrder) {
     written.push_back(s->FileName);
-    if (!(ok = WriteSlideFile(*s, Mix64(options.Seed, ++slideIndex), makers, error))) break;
+    if (!(ok = WriteSlideFile(*s, Mix64(AOptions.Seed, ++slideIndex), makers, AError))) break;
   }
-  if (ok) written.push_back(d.ScoreFileName), ok = WriteScoreDB(d.ScoreFileName, d, error);
-  if (ok) written.push_back(ongoingFile), ok = WriteOngoingDB(ongoingFile, d, error);
-  if (ok) written.push_back(mainFile), ok = WriteMainDB(mainFile, model, error);
-  if (ok) written.push_back(patientsFile), ok = WritePatientsDB(patientsFile, d, error);
-  if (ok && options.Original) ok = CopyOriginals(d, written, error);
+  if (ok) written.push_back(d.ScoreFileName), ok = WriteScoreDB(d.ScoreFileName, d, AError);
+  if (ok) written.push_back(ongoingFile), ok = WriteOngoingDB(ongoingFile, d, AError);
+  if (ok) written.push_back(mainFile), ok = WriteMainDB(mainFile, model, AError);
+  if (ok) written.push_back(patientsFile), ok = WritePatientsDB(patientsFile, d, AError);
+  if (ok && AOptions.Original) ok = CopyOriginals(d, written, AError);
   if (!ok) {
     for (const std::string& file : written) RemoveDatabaseFile(file);
     return false;
   }
-  result = std::move(model.Description);
+  AResult = std::move(model.Description);
   return true;
 }
 
-std::string PasswordDigest(const std::string& utf8Password) {
+std::string PasswordDigest(const std::string& AUTF8Password) {
   // Each UTF-16 unit becomes one byte: ASCII stays, anything else is "?". A UTF-8 sequence of
   // four bytes is one character outside the basic plane, i.e. two UTF-16 units.
   std::string bytes;
-  const auto* p = reinterpret_cast<const unsigned char*>(utf8Password.data());
-  const std::size_t n = utf8Password.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(AUTF8Password.data());
+  const std::size_t n = AUTF8Password.size();
   for (std::size_t i = 0; i < n;) {
     const unsigned char c = p[i];
     std::size_t length = 1;
@@ -1069,22 +1080,22 @@ std::string PasswordDigest(const std::string& utf8Password) {
   return out;
 }
 
-bool SlideFolder(const std::string& slideID, std::string& folder) {
-  if (!TSlideIDUtility::IsValidSlideID(slideID)) return false;
-  folder =
-      TSlideIDUtility::GetSlideYear(slideID) + "/" + TSlideIDUtility::GetInstrumentFolder(slideID);
+bool SlideFolder(const std::string& ASlideID, std::string& AFolder) {
+  if (!TSlideIDUtility::IsValidSlideID(ASlideID)) return false;
+  AFolder = TSlideIDUtility::GetSlideYear(ASlideID) + "/" +
+            TSlideIDUtility::GetInstrumentFolder(ASlideID);
   return true;
 }
 
-double DayCount(int year, int month, int day, int hour, int minute, int second) {
-  return static_cast<double>(DaysFromCivil(year, month, day) - kDayCountEpoch) +
-         (hour * 3600 + minute * 60 + second) / 86400.0;
+double DayCount(int AYear, int AMonth, int ADay, int AHour, int AMinute, int ASecond) {
+  return static_cast<double>(DaysFromCivil(AYear, AMonth, ADay) - kDayCountEpoch) +
+         (AHour * 3600 + AMinute * 60 + ASecond) / 86400.0;
 }
 
-std::string NumberText(double value) {
+std::string NumberText(double AValue) {
   char buffer[64];
   const auto r =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 15);
+      std::to_chars(buffer, buffer + sizeof buffer, AValue, std::chars_format::general, 15);
   return std::string(buffer, r.ptr);
 }
 

@@ -133,7 +133,7 @@ struct TSampleSlide {
   double RunInterval = 0;        // in days
   int Runs = 0;                  // image runs of every well
   std::vector<int> FocalPlanes;  // ascending; every run of every well holds all of them
-  double ImageTime(int run) const { return FirstImageTime + (run - 1) * RunInterval; }
+  double ImageTime(int ARun) const { return FirstImageTime + (ARun - 1) * RunInterval; }
 };
 
 // The transfer of a treatment: every transferred embryo of its slides shares one date.
@@ -187,27 +187,27 @@ struct TSampleInstallation {
 // Writes the installation. Returns false with a one-line error (nothing is left half-written as
 // a valid installation: the main and patients files are the last ones written) on bad options,
 // an existing installation without Overwrite, or any file or SQLite failure.
-[[nodiscard]] bool GenerateInstallation(const TSampleOptions& options, TSampleInstallation& result,
-                                        std::string& error);
+[[nodiscard]] bool GenerateInstallation(const TSampleOptions& AOptions,
+                                        TSampleInstallation& AResult, std::string& AError);
 
 // The range and consistency checks GenerateInstallation starts with, for callers that want to
 // tell wrong options from failures while writing.
-[[nodiscard]] bool CheckSampleOptions(const TSampleOptions& options, std::string& error);
+[[nodiscard]] bool CheckSampleOptions(const TSampleOptions& AOptions, std::string& AError);
 
 // The stored password form: MD5 of the password's UTF-16 code units, one byte each, every unit
 // above 127 (so every non-ASCII character, and both halves of a surrogate pair) taken as "?",
 // written as 32 upper-case hexadecimal digits.
-std::string PasswordDigest(const std::string& utf8Password);
+std::string PasswordDigest(const std::string& AUTF8Password);
 
 // The folder of a slide's image file below a storage folder: year + "/" + instrument folder.
 // Returns false for a text that is not a slide ID of the two known forms.
-bool SlideFolder(const std::string& slideID, std::string& folder);
+bool SlideFolder(const std::string& ASlideID, std::string& AFolder);
 
 // Day count (days since 1899-12-30, fraction = time of day) of a civil date and time.
-double DayCount(int year, int month, int day, int hour = 0, int minute = 0, int second = 0);
+double DayCount(int AYear, int AMonth, int ADay, int AHour = 0, int AMinute = 0, int ASecond = 0);
 
 // The general number text of the installation's value columns: 15 significant digits at most,
 // "." as decimal separator, whatever the process locale ("42744", "44197.5").
-std::string NumberText(double value);
+std::string NumberText(double AValue);
 
 }  // namespace ovix::sample

@@ -16,33 +16,37 @@ struct TDisc {
   double X, Y, R;
 };
 
-// Fraction of a pixel covered by a shape whose signed distance to the pixel is d (negative
+// Fraction of a pixel covered by a shape whose signed distance to the pixel is ADistance (negative
 // inside), with an edge of the given softness in pixels.
-inline double Coverage(double d, double softness) {
-  return std::clamp(0.5 - d / softness, 0.0, 1.0);
+inline double Coverage(double ADistance, double ASoftness) {
+  return std::clamp(0.5 - ADistance / ASoftness, 0.0, 1.0);
 }
 
-inline double Mix(double a, double b, double t) { return a + (b - a) * t; }
+inline double Mix(double AFrom, double ATo, double AFraction) {
+  return AFrom + (ATo - AFrom) * AFraction;
+}
 
-// The cells of a stage, laid out inside an embryo of radius re around (cx, cy).
-std::vector<TDisc> LayoutCells(int cells, double growth, double angle, double cx, double cy,
-                               double re) {
+// The cells of a stage, laid out inside an embryo of radius AEmbryoRadius around (ACenterX,
+// ACenterY).
+std::vector<TDisc> LayoutCells(int ACells, double AGrowth, double AAngle, double ACenterX,
+                               double ACenterY, double AEmbryoRadius) {
   std::vector<TDisc> discs;
-  const double grow = 0.93 + 0.07 * growth;
-  auto ring = [&](int count, double r, double ringRadius, double phase) {
-    for (int i = 0; i < count; ++i) {
-      const double a = angle + phase + 2 * std::numbers::pi * i / count;
-      discs.push_back({cx + ringRadius * std::cos(a), cy + ringRadius * std::sin(a), r});
+  const double grow = 0.93 + 0.07 * AGrowth;
+  auto ring = [&](int ACount, double ACellRadius, double ARingRadius, double APhase) {
+    for (int i = 0; i < ACount; ++i) {
+      const double a = AAngle + APhase + 2 * std::numbers::pi * i / ACount;
+      discs.push_back({ACenterX + ARingRadius * std::cos(a), ACenterY + ARingRadius * std::sin(a),
+                       ACellRadius});
     }
   };
-  switch (cells) {
-    case 1: discs.push_back({cx, cy, re * 0.92 * grow}); break;
-    case 2: ring(2, re * 0.58 * grow, re * 0.42, 0); break;
-    case 4: ring(4, re * 0.47 * grow, re * 0.50, 0); break;
+  switch (ACells) {
+    case 1: discs.push_back({ACenterX, ACenterY, AEmbryoRadius * 0.92 * grow}); break;
+    case 2: ring(2, AEmbryoRadius * 0.58 * grow, AEmbryoRadius * 0.42, 0); break;
+    case 4: ring(4, AEmbryoRadius * 0.47 * grow, AEmbryoRadius * 0.50, 0); break;
     default:
       // An 8-cell embryo seen from above: six cells around, two on top in the middle.
-      ring(6, re * 0.36 * grow, re * 0.60, 0);
-      ring(2, re * 0.34 * grow, re * 0.20, std::numbers::pi / 4);
+      ring(6, AEmbryoRadius * 0.36 * grow, AEmbryoRadius * 0.60, 0);
+      ring(2, AEmbryoRadius * 0.34 * grow, AEmbryoRadius * 0.20, std::numbers::pi / 4);
       break;
   }
   return discs;
@@ -50,20 +54,20 @@ std::vector<TDisc> LayoutCells(int cells, double growth, double angle, double cx
 
 }  // namespace
 
-int CellsAtRun(int run, int runs) {
+int CellsAtRun(int ARun, int ARuns) {
   static const int stages[] = {1, 2, 4, 8};
-  if (runs < 1) return 1;
+  if (ARuns < 1) return 1;
   const int index =
-      std::clamp(static_cast<int>((static_cast<long long>(run - 1) * 4) / runs), 0, 3);
+      std::clamp(static_cast<int>((static_cast<long long>(ARun - 1) * 4) / ARuns), 0, 3);
   return stages[index];
 }
 
-TSamplePictureMaker::TSamplePictureMaker(int width, int height, int quality)
-    : FWidth(width),
-      FHeight(height),
-      FQuality(quality),
+TSamplePictureMaker::TSamplePictureMaker(int AWidth, int AHeight, int AQuality)
+    : FWidth(AWidth),
+      FHeight(AHeight),
+      FQuality(AQuality),
       FCompressor(tjInitCompress()),
-      FPixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
+      FPixels(static_cast<std::size_t>(AWidth) * static_cast<std::size_t>(AHeight)) {
   FNoise.resize(FPixels.size() + kNoiseWindows);
   std::uint64_t state = 0x2545F4914F6CDD1DULL;
   for (signed char& n : FNoise) {
@@ -78,18 +82,18 @@ TSamplePictureMaker::~TSamplePictureMaker() {
   if (FCompressor) tjDestroy(static_cast<tjhandle>(FCompressor));
 }
 
-void TSamplePictureMaker::Draw(const TPictureParams& params) {
+void TSamplePictureMaker::Draw(const TPictureParams& AParams) {
   const double size = std::min(FWidth, FHeight);
   const double cx = FWidth / 2.0, cy = FHeight / 2.0;
   const double wellR = size * 0.47;
   const double zonaR = size * 0.34, zonaHalf = size * 0.018;
   const double embryoR = size * 0.29;
   // Out of focus the edges soften and the contrast flattens, as in a real focal stack.
-  const double softness = 1.2 + 2.5 * std::abs(params.FocalDistance) * size / 500.0;
-  const double contrast = 1.0 / (1.0 + 0.18 * std::abs(params.FocalDistance));
+  const double softness = 1.2 + 2.5 * std::abs(AParams.FocalDistance) * size / 500.0;
+  const double contrast = 1.0 / (1.0 + 0.18 * std::abs(AParams.FocalDistance));
 
   // Dish, well and zona depend on the focus alone: drawn once per focal distance and copied.
-  const std::size_t focus = static_cast<std::size_t>(std::abs(params.FocalDistance));
+  const std::size_t focus = static_cast<std::size_t>(std::abs(AParams.FocalDistance));
   if (FBackgrounds.size() <= focus) FBackgrounds.resize(focus + 1);
   std::vector<float>& background = FBackgrounds[focus];
   if (background.empty()) {
@@ -111,7 +115,7 @@ void TSamplePictureMaker::Draw(const TPictureParams& params) {
 
   // Cells one after the other, each over its own bounding box, later ones on top.
   for (const TDisc& disc :
-       LayoutCells(params.Cells, params.Growth, params.Angle, cx, cy, embryoR)) {
+       LayoutCells(AParams.Cells, AParams.Growth, AParams.Angle, cx, cy, embryoR)) {
     const double reach = disc.R + softness * 2 + 1;
     const double outer = disc.R + softness * 2, inner = std::max(0.0, disc.R - softness * 2 - 1.5);
     const double outer2 = outer * outer, inner2 = inner * inner, invR2 = 1.0 / (disc.R * disc.R);
@@ -142,7 +146,7 @@ void TSamplePictureMaker::Draw(const TPictureParams& params) {
 
   // The noise is a window into one fixed random field, placed by the seed: as good as fresh
   // noise for telling pictures apart, and the loop stays free of a serial random generator.
-  const signed char* noise = FNoise.data() + params.NoiseSeed % kNoiseWindows;
+  const signed char* noise = FNoise.data() + AParams.NoiseSeed % kNoiseWindows;
   const float gain = static_cast<float>(contrast);
   for (std::size_t i = 0; i < FPixels.size(); ++i) {
     const float v = 120.0f + (FValues[i] - 120.0f) * gain + noise[i];
@@ -150,24 +154,24 @@ void TSamplePictureMaker::Draw(const TPictureParams& params) {
   }
 }
 
-bool TSamplePictureMaker::Make(const TPictureParams& params, std::vector<unsigned char>& jpeg,
-                               std::string& error) {
+bool TSamplePictureMaker::Make(const TPictureParams& AParams, std::vector<unsigned char>& AJPEG,
+                               std::string& AError) {
   if (!FCompressor) {
-    error = "TurboJPEG compressor could not be created";
+    AError = "TurboJPEG compressor could not be created";
     return false;
   }
-  Draw(params);
+  Draw(AParams);
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   const int rc = tjCompress2(static_cast<tjhandle>(FCompressor), FPixels.data(), FWidth, 0, FHeight,
                              TJPF_GRAY, &buffer, &size, TJSAMP_GRAY, FQuality, TJFLAG_FASTDCT);
   if (rc != 0) {
-    error =
+    AError =
         std::string("JPEG encoding failed: ") + tjGetErrorStr2(static_cast<tjhandle>(FCompressor));
     tjFree(buffer);
     return false;
   }
-  jpeg.assign(buffer, buffer + size);
+  AJPEG.assign(buffer, buffer + size);
   tjFree(buffer);
   return true;
 }

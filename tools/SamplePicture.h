@@ -24,17 +24,17 @@ struct TPictureParams {
 
 class TSamplePictureMaker {
  public:
-  TSamplePictureMaker(int width, int height, int quality);
+  TSamplePictureMaker(int AWidth, int AHeight, int AQuality);
   ~TSamplePictureMaker();
   TSamplePictureMaker(const TSamplePictureMaker&) = delete;
   TSamplePictureMaker& operator=(const TSamplePictureMaker&) = delete;
 
-  // Draws and encodes one picture into jpeg (replacing its content).
-  [[nodiscard]] bool Make(const TPictureParams& params, std::vector<unsigned char>& jpeg,
-                          std::string& error);
+  // Draws and encodes one picture into AJPEG (replacing its content).
+  [[nodiscard]] bool Make(const TPictureParams& AParams, std::vector<unsigned char>& AJPEG,
+                          std::string& AError);
 
  private:
-  void Draw(const TPictureParams& params);
+  void Draw(const TPictureParams& AParams);
 
   int FWidth;
   int FHeight;
@@ -48,6 +48,6 @@ class TSamplePictureMaker {
 
 // Number of cells shown at a run (1-based) of a time-lapse of the given number of runs: the
 // embryo passes through 1, 2, 4 and 8 cells in four equal parts of the runs.
-int CellsAtRun(int run, int runs);
+int CellsAtRun(int ARun, int ARuns);
 
 }  // namespace ovix::sample

@@ -33,30 +33,30 @@ constexpr char SamplePatientIDx[] = "QX-B-6604182957_41877.3925160374";
 constexpr char ZipFileName[] = "Images.zip";
 constexpr char UserAgentText[] = "My Client Application v2";
 
-QString ToQString(const std::string& text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+QString ToQString(const std::string& AText) {
+  return QString::fromUtf8(AText.data(), static_cast<qsizetype>(AText.size()));
 }
 
 // Raw traffic as text. Binary bodies (pictures, archives) are shown up to their first NUL byte,
 // as a text box would, with a note of what was left out: megabytes of binary in the view would
 // freeze the window and tell the reader nothing more.
-QString RawText(const std::string& data) {
-  const std::size_t nul = data.find('\0');
-  QString text = ToQString(data.substr(0, nul));
+QString RawText(const std::string& AData) {
+  const std::size_t nul = AData.find('\0');
+  QString text = ToQString(AData.substr(0, nul));
   text.replace("\r\n", "\n");  // one line break in the view, not two
   if (nul != std::string::npos)
     text += QString("\n[%1 more bytes of binary data not shown]")
-                .arg(static_cast<qulonglong>(data.size() - nul));
+                .arg(static_cast<qulonglong>(AData.size() - nul));
   return text;
 }
 
 // Breaks a caption at blanks so that each line fits the button, as the buttons' captions wrap.
-QString WrapCaption(const QString& caption, const QFontMetrics& metrics, int width) {
+QString WrapCaption(const QString& ACaption, const QFontMetrics& AMetrics, int AWidth) {
   QStringList lines;
   QString line;
-  for (const QString& word : caption.split(' ', Qt::SkipEmptyParts)) {
+  for (const QString& word : ACaption.split(' ', Qt::SkipEmptyParts)) {
     const QString candidate = line.isEmpty() ? word : line + ' ' + word;
-    if (!line.isEmpty() && metrics.horizontalAdvance(candidate) > width) {
+    if (!line.isEmpty() && AMetrics.horizontalAdvance(candidate) > AWidth) {
       lines << line;
       line = word;
     } else {
@@ -68,48 +68,49 @@ QString WrapCaption(const QString& caption, const QFontMetrics& metrics, int wid
 }
 
 // The raw views open at the top, where the request line or the status line stands.
-void AppendRaw(QPlainTextEdit* memo, const QString& text) {
-  memo->appendPlainText(text);
-  memo->moveCursor(QTextCursor::Start);
-  memo->ensureCursorVisible();
+void AppendRaw(QPlainTextEdit* AMemo, const QString& AText) {
+  AMemo->appendPlainText(AText);
+  AMemo->moveCursor(QTextCursor::Start);
+  AMemo->ensureCursorVisible();
 }
 
-QPlainTextEdit* MakeMemo(QWidget* owner, const char* name, int x, int y, int w, int h) {
-  auto* memo = new QPlainTextEdit(owner);
-  memo->setObjectName(name);
+QPlainTextEdit* MakeMemo(QWidget* AOwner, const char* AName, int AX, int AY, int AWidth,
+                         int AHeight) {
+  auto* memo = new QPlainTextEdit(AOwner);
+  memo->setObjectName(AName);
   memo->setReadOnly(true);
   memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  memo->setGeometry(x, y, w, h);
+  memo->setGeometry(AX, AY, AWidth, AHeight);
   return memo;
 }
 
-QLabel* MakeLabel(QWidget* owner, const char* name, const char* text, int x, int y) {
-  auto* label = new QLabel(text, owner);
-  label->setObjectName(name);
-  label->move(x, y);
+QLabel* MakeLabel(QWidget* AOwner, const char* AName, const char* AText, int AX, int AY) {
+  auto* label = new QLabel(AText, AOwner);
+  label->setObjectName(AName);
+  label->move(AX, AY);
   label->adjustSize();
   return label;
 }
 
-void WriteWholeFile(const char* name, const std::string& bytes) {
-  std::ofstream out(name, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+void WriteWholeFile(const char* AName, const std::string& ABytes) {
+  std::ofstream out(AName, std::ios::binary | std::ios::trunc);
+  out.write(ABytes.data(), static_cast<std::streamsize>(ABytes.size()));
   out.close();
-  if (!out) throw std::runtime_error(std::string("Cannot write ") + name);
+  if (!out) throw std::runtime_error(std::string("Cannot write ") + AName);
 }
 
 }  // namespace
 
-TClient::TClient(QWidget* owner) : TClient(*TClientConfiguration::Instance(), owner) {}
+TClient::TClient(QWidget* AOwner) : TClient(*TClientConfiguration::Instance(), AOwner) {}
 
-TClient::TClient(const TClientConfiguration& configuration, QWidget* owner)
-    : QWidget(owner), FHTTPClient(std::make_unique<THTTPClient>()) {
+TClient::TClient(const TClientConfiguration& AConfiguration, QWidget* AOwner)
+    : QWidget(AOwner), FHTTPClient(std::make_unique<THTTPClient>()) {
   // Every number this program prints or parses uses "."; the C library's functions follow the
   // locale the window system set from the user's settings.
   std::setlocale(LC_NUMERIC, "C");
 
   FHTTPClient->UserAgent = UserAgentText;
-  FHTTPClient->SetTrustedCertificateFile(configuration.CAFile());
+  FHTTPClient->SetTrustedCertificateFile(AConfiguration.CAFile());
   // The password of a login shows as asterisks here as well as in the URL box.
   FHTTPClient->OnSent = [this](const std::string& AData) {
     AppendRaw(RequestRawMemo, RawText(MaskQueryParameter(AData, ApiParam::Password)));
@@ -120,7 +121,7 @@ TClient::TClient(const TClientConfiguration& configuration, QWidget* owner)
 
   BuildControls();
   FImageForm = new TfrmImage(this);  // a window of its own that closes with this one
-  FBaseURL = configuration.GetBaseURL();
+  FBaseURL = AConfiguration.GetBaseURL();
 }
 
 TClient::~TClient() {
@@ -193,15 +194,15 @@ void TClient::BuildControls() {
   AddButton("btnGetLateImage", "Get Late Image", 258, 560, &TClient::btnGetLateImageClick);
 }
 
-void TClient::AddButton(const char* name, const char* caption, int x, int y,
-                        void (TClient::*handler)()) {
+void TClient::AddButton(const char* AName, const char* ACaption, int AX, int AY,
+                        void (TClient::*AHandler)()) {
   auto* button = new QPushButton(this);
-  button->setObjectName(name);
-  button->setGeometry(x, y, 75, 45);
-  button->setText(WrapCaption(caption, button->fontMetrics(), 75 - 8));
-  button->setAccessibleName(caption);
-  button->setToolTip(caption);
-  connect(button, &QPushButton::clicked, this, handler);
+  button->setObjectName(AName);
+  button->setGeometry(AX, AY, 75, 45);
+  button->setText(WrapCaption(ACaption, button->fontMetrics(), 75 - 8));
+  button->setAccessibleName(ACaption);
+  button->setToolTip(ACaption);
+  connect(button, &QPushButton::clicked, this, AHandler);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -218,22 +219,22 @@ void TClient::ClearViews() {
     view->repaint();
 }
 
-std::optional<TClient::TJSON> TClient::SendGet(const std::string& route,
-                                               const std::vector<std::string>& parameters,
-                                               bool expectJSON) {
+std::optional<TClient::TJSON> TClient::SendGet(const std::string& ARoute,
+                                               const std::vector<std::string>& AParameters,
+                                               bool AExpectJSON) {
   ClearViews();
-  const std::string url = FBaseURL + THTTPClient::BuildURL(route, parameters);
+  const std::string url = FBaseURL + THTTPClient::BuildURL(ARoute, AParameters);
   FunctionText->setText(ToQString(MaskQueryParameter(url, ApiParam::Password)));
   FunctionText->setCursorPosition(0);  // the start of a long URL is what tells requests apart
   FunctionText->repaint();             // shows while the request runs
   try {
-    if (expectJSON) {
+    if (AExpectJSON) {
       auto value = FHTTPClient->GetJSON(url);
       ShowJSON(ResponseMemo, value);
       return value;
     }
     const std::string stream = FHTTPClient->GetStream(url);
-    if (route == ApiRoute::GetAllImages)
+    if (ARoute == ApiRoute::GetAllImages)
       WriteWholeFile(ZipFileName, stream);
     else
       ShowImage(stream);
@@ -246,15 +247,15 @@ std::optional<TClient::TJSON> TClient::SendGet(const std::string& route,
   return std::nullopt;
 }
 
-void TClient::SendPost(const std::string& route, const TJSON& json) {
+void TClient::SendPost(const std::string& ARoute, const TJSON& AJSON) {
   ClearViews();
-  const std::string url = FBaseURL + route;
+  const std::string url = FBaseURL + ARoute;
   FunctionText->setText(ToQString(url));
   FunctionText->setCursorPosition(0);
   FunctionText->repaint();
-  ShowJSON(RequestMemo, json);
+  ShowJSON(RequestMemo, AJSON);
   try {
-    FHTTPClient->PostJSON(url, json);
+    FHTTPClient->PostJSON(url, AJSON);
   } catch (const EHTTPProtocolError&) {
   } catch (const std::exception& e) {
     ResponseMemo->appendPlainText("Exception: " + ToQString(e.what()));
@@ -262,9 +263,9 @@ void TClient::SendPost(const std::string& route, const TJSON& json) {
   }
 }
 
-void TClient::SendLogin(const std::string& userName, const std::string& password) {
-  const std::vector<std::string> parameters{std::string(ApiParam::UserName) + "=" + userName,
-                                            std::string(ApiParam::Password) + "=" + password};
+void TClient::SendLogin(const std::string& AUserName, const std::string& APassword) {
+  const std::vector<std::string> parameters{std::string(ApiParam::UserName) + "=" + AUserName,
+                                            std::string(ApiParam::Password) + "=" + APassword};
   const auto value = SendGet(ApiRoute::Login, parameters, true);
   if (value && value->is_object()) {
     const auto token = value->find(ApiKey::Token);
@@ -272,51 +273,51 @@ void TClient::SendLogin(const std::string& userName, const std::string& password
   }
 }
 
-void TClient::SendGetWithParameters(const std::string& route, bool expectJSON,
-                                    const TPairs& pairs) {
+void TClient::SendGetWithParameters(const std::string& ARoute, bool AExpectJSON,
+                                    const TPairs& APairs) {
   std::vector<std::string> parameters;
-  for (const auto& [name, value] : pairs)
+  for (const auto& [name, value] : APairs)
     if (!name.empty()) parameters.push_back(name + "=" + value);
-  SendGet(route, parameters, expectJSON);
+  SendGet(ARoute, parameters, AExpectJSON);
 }
 
-void TClient::Timed(const std::string& route, const TPairs& pairs) {
+void TClient::Timed(const std::string& ARoute, const TPairs& APairs) {
   const auto start = std::chrono::steady_clock::now();
-  SendGetWithParameters(route, false, pairs);
+  SendGetWithParameters(ARoute, false, APairs);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
   ResponseMemo->appendPlainText(ToQString("Get Image duration: " + IntToStr(ms.count()) + " ms"));
 }
 
-void TClient::RequestImageByTime(const std::string& embryoID, float imageTime, float maxDiff,
-                                 int focalPlane, bool overlay) {
-  Timed(ApiRoute::GetImage, {{ApiParam::EmbryoID, embryoID},
-                             {ApiParam::ImageTime, FormatGeneral15(imageTime)},
-                             {ApiParam::MaxDiff, FormatGeneral15(maxDiff)},
-                             {ApiParam::FocalPlane, IntToStr(focalPlane)},
-                             {ApiParam::ImageOverlay, overlay ? "true" : "false"}});
+void TClient::RequestImageByTime(const std::string& AEmbryoID, float AImageTime, float AMaxDiff,
+                                 int AFocalPlane, bool AOverlay) {
+  Timed(ApiRoute::GetImage, {{ApiParam::EmbryoID, AEmbryoID},
+                             {ApiParam::ImageTime, FormatGeneral15(AImageTime)},
+                             {ApiParam::MaxDiff, FormatGeneral15(AMaxDiff)},
+                             {ApiParam::FocalPlane, IntToStr(AFocalPlane)},
+                             {ApiParam::ImageOverlay, AOverlay ? "true" : "false"}});
 }
 
-void TClient::RequestImageByRun(const std::string& embryoID, int run, int focalPlane,
-                                bool overlay) {
-  Timed(ApiRoute::GetImage, {{ApiParam::EmbryoID, embryoID},
-                             {ApiParam::ImageRun, IntToStr(run)},
-                             {ApiParam::FocalPlane, IntToStr(focalPlane)},
-                             {ApiParam::ImageOverlay, overlay ? "true" : "false"}});
+void TClient::RequestImageByRun(const std::string& AEmbryoID, int ARun, int AFocalPlane,
+                                bool AOverlay) {
+  Timed(ApiRoute::GetImage, {{ApiParam::EmbryoID, AEmbryoID},
+                             {ApiParam::ImageRun, IntToStr(ARun)},
+                             {ApiParam::FocalPlane, IntToStr(AFocalPlane)},
+                             {ApiParam::ImageOverlay, AOverlay ? "true" : "false"}});
 }
 
-void TClient::RequestLastImage(const std::string& embryoID, const std::string& focalPlane,
-                               bool overlay) {
-  Timed(ApiRoute::GetLastImage, {{ApiParam::EmbryoID, embryoID},
-                                 {ApiParam::FocalPlane, focalPlane},
-                                 {ApiParam::ImageOverlay, overlay ? "true" : "false"}});
+void TClient::RequestLastImage(const std::string& AEmbryoID, const std::string& AFocalPlane,
+                               bool AOverlay) {
+  Timed(ApiRoute::GetLastImage, {{ApiParam::EmbryoID, AEmbryoID},
+                                 {ApiParam::FocalPlane, AFocalPlane},
+                                 {ApiParam::ImageOverlay, AOverlay ? "true" : "false"}});
 }
 
-void TClient::RequestAllImages(const std::string& embryoID, const std::string& focalPlane,
-                               bool overlay) {
-  Timed(ApiRoute::GetAllImages, {{ApiParam::EmbryoID, embryoID},
-                                 {ApiParam::FocalPlane, focalPlane},
-                                 {ApiParam::ImageOverlay, overlay ? "true" : "false"}});
+void TClient::RequestAllImages(const std::string& AEmbryoID, const std::string& AFocalPlane,
+                               bool AOverlay) {
+  Timed(ApiRoute::GetAllImages, {{ApiParam::EmbryoID, AEmbryoID},
+                                 {ApiParam::FocalPlane, AFocalPlane},
+                                 {ApiParam::ImageOverlay, AOverlay ? "true" : "false"}});
 }
 
 void TClient::SendPostPatient() {
@@ -354,21 +355,21 @@ void TClient::SendPostOutcome() {
   SendPost(ApiRoute::PostOutcome, body);
 }
 
-void TClient::ShowJSON(QPlainTextEdit* memo, const std::optional<TJSON>& value) {
-  if (!value) return;
+void TClient::ShowJSON(QPlainTextEdit* AMemo, const std::optional<TJSON>& AValue) {
+  if (!AValue) return;
   std::vector<std::string> lines;
-  PrettyPrintJSON(*value, lines, 0);
+  PrettyPrintJSON(*AValue, lines, 0);
   QStringList text;
   for (const std::string& line : lines) text << ToQString(line).replace("\r\n", "\n");
-  memo->setPlainText(text.join('\n'));
-  memo->repaint();
+  AMemo->setPlainText(text.join('\n'));
+  AMemo->repaint();
 }
 
-void TClient::ShowImage(const std::string& stream) {
-  if (stream.empty()) return;
+void TClient::ShowImage(const std::string& AStream) {
+  if (AStream.empty()) return;
   QImage picture;
-  if (!picture.loadFromData(reinterpret_cast<const uchar*>(stream.data()),
-                            static_cast<int>(stream.size()), "JPEG"))
+  if (!picture.loadFromData(reinterpret_cast<const uchar*>(AStream.data()),
+                            static_cast<int>(AStream.size()), "JPEG"))
     throw std::runtime_error("The answer is not a JPEG image");
   FImageForm->ShowPicture(picture);
 }

@@ -36,30 +36,32 @@ class TClient : public QWidget {
   using TPairs = std::vector<std::pair<std::string, std::string>>;
 
   // The server and trusted certificates come from TClientConfiguration::Instance().
-  explicit TClient(QWidget* owner = nullptr);
-  TClient(const TClientConfiguration& configuration, QWidget* owner = nullptr);
+  explicit TClient(QWidget* AOwner = nullptr);
+  TClient(const TClientConfiguration& AConfiguration, QWidget* AOwner = nullptr);
   ~TClient() override;
 
   // Request operations; errors are shown in the views, never thrown.
   void ClearViews();
-  std::optional<TJSON> SendGet(const std::string& route, const std::vector<std::string>& parameters,
-                               bool expectJSON);
-  void SendPost(const std::string& route, const TJSON& json);
-  void SendLogin(const std::string& userName, const std::string& password);
+  std::optional<TJSON> SendGet(const std::string& ARoute,
+                               const std::vector<std::string>& AParameters, bool AExpectJSON);
+  void SendPost(const std::string& ARoute, const TJSON& AJSON);
+  void SendLogin(const std::string& AUserName, const std::string& APassword);
   // Pairs with an empty name are skipped; an empty value still gives "name=".
-  void SendGetWithParameters(const std::string& route, bool expectJSON, const TPairs& pairs);
-  void RequestImageByTime(const std::string& embryoID, float imageTime, float maxDiff,
-                          int focalPlane, bool overlay);
-  void RequestImageByRun(const std::string& embryoID, int run, int focalPlane, bool overlay);
-  void RequestLastImage(const std::string& embryoID, const std::string& focalPlane, bool overlay);
+  void SendGetWithParameters(const std::string& ARoute, bool AExpectJSON, const TPairs& APairs);
+  void RequestImageByTime(const std::string& AEmbryoID, float AImageTime, float AMaxDiff,
+                          int AFocalPlane, bool AOverlay);
+  void RequestImageByRun(const std::string& AEmbryoID, int ARun, int AFocalPlane, bool AOverlay);
+  void RequestLastImage(const std::string& AEmbryoID, const std::string& AFocalPlane,
+                        bool AOverlay);
   // Saves the archive as "Images.zip" in the current folder (empty when nothing was found).
-  void RequestAllImages(const std::string& embryoID, const std::string& focalPlane, bool overlay);
+  void RequestAllImages(const std::string& AEmbryoID, const std::string& AFocalPlane,
+                        bool AOverlay);
   void SendPostPatient();
   void SendPostTreatment();
   void SendPostOutcome();
-  void ShowJSON(QPlainTextEdit* memo, const std::optional<TJSON>& value);
+  void ShowJSON(QPlainTextEdit* AMemo, const std::optional<TJSON>& AValue);
   // Throws when the bytes are not a JPEG picture.
-  void ShowImage(const std::string& stream);
+  void ShowImage(const std::string& AStream);
 
   THTTPClient& HTTPClient() const { return *FHTTPClient; }
   TfrmImage* ImageWindow() const { return FImageForm; }
@@ -73,9 +75,10 @@ class TClient : public QWidget {
 
  private:
   void BuildControls();
-  void AddButton(const char* name, const char* caption, int x, int y, void (TClient::*handler)());
+  void AddButton(const char* AName, const char* ACaption, int AX, int AY,
+                 void (TClient::*AHandler)());
   // Adds the "Get Image duration" line after the request, whatever its outcome.
-  void Timed(const std::string& route, const TPairs& pairs);
+  void Timed(const std::string& ARoute, const TPairs& APairs);
 
   void btnLoginClick();
   void btnClearClick();

@@ -31,16 +31,16 @@ using namespace ovix;
 
 namespace {
 
-bool Save(QWidget* widget, const QString& file) {
+bool Save(QWidget* AWidget, const QString& AFile) {
   QApplication::processEvents();
-  const bool ok = widget->grab().save(file, "PNG");
-  std::cout << (ok ? "saved " : "could not save ") << file.toStdString() << "\n";
+  const bool ok = AWidget->grab().save(AFile, "PNG");
+  std::cout << (ok ? "saved " : "could not save ") << AFile.toStdString() << "\n";
   return ok;
 }
 
-void Click(TClient& client, const char* button) {
-  auto* b = client.findChild<QPushButton*>(button);
-  if (!b) throw std::runtime_error(std::string("no button ") + button);
+void Click(TClient& AClient, const char* AButton) {
+  auto* b = AClient.findChild<QPushButton*>(AButton);
+  if (!b) throw std::runtime_error(std::string("no button ") + AButton);
   b->click();
   QApplication::processEvents();
 }
@@ -52,9 +52,9 @@ struct TSample {
 };
 
 // The first patient with a treatment that has embryos, asked quietly (nothing shown).
-std::optional<TSample> FindSample(TClient& client) {
-  THTTPClient& http = client.HTTPClient();
-  const std::string base = client.BaseURL();
+std::optional<TSample> FindSample(TClient& AClient) {
+  THTTPClient& http = AClient.HTTPClient();
+  const std::string base = AClient.BaseURL();
   const auto patients = http.GetJSON(base + ApiRoute::GetPatients);
   if (!patients || !patients->contains(ApiKey::Patients)) return std::nullopt;
   for (const auto& patient : (*patients)[ApiKey::Patients]) {

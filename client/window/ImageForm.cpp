@@ -6,7 +6,7 @@
 
 namespace ovix {
 
-TfrmImage::TfrmImage(QWidget* owner) : QWidget(owner, Qt::Tool), FPicture(new QLabel(this)) {
+TfrmImage::TfrmImage(QWidget* AOwner) : QWidget(AOwner, Qt::Tool), FPicture(new QLabel(this)) {
   setObjectName("frmImage");
   setWindowTitle("Image");
   resize(800, 800);
@@ -14,10 +14,10 @@ TfrmImage::TfrmImage(QWidget* owner) : QWidget(owner, Qt::Tool), FPicture(new QL
   FPicture->move(0, 0);
 }
 
-void TfrmImage::ShowPicture(const QImage& picture) {
-  FPicture->setPixmap(QPixmap::fromImage(picture));
-  FPicture->resize(picture.size());
-  resize(picture.size());
+void TfrmImage::ShowPicture(const QImage& APicture) {
+  FPicture->setPixmap(QPixmap::fromImage(APicture));
+  FPicture->resize(APicture.size());
+  resize(APicture.size());
   if (isHidden()) show();
   raise();
   activateWindow();

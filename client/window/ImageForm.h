@@ -13,10 +13,10 @@ class TfrmImage : public QWidget {
   Q_OBJECT
 
  public:
-  explicit TfrmImage(QWidget* owner = nullptr);
+  explicit TfrmImage(QWidget* AOwner = nullptr);
 
   // Sizes the window's client area to the picture, shows it and brings it to the front.
-  void ShowPicture(const QImage& picture);
+  void ShowPicture(const QImage& APicture);
 
   QLabel* Picture() const { return FPicture; }
 

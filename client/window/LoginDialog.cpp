@@ -7,8 +7,8 @@
 
 namespace ovix {
 
-TLoginDialog::TLoginDialog(QWidget* owner)
-    : QDialog(owner), FUserName(new QLineEdit(this)), FPassword(new QLineEdit(this)) {
+TLoginDialog::TLoginDialog(QWidget* AOwner)
+    : QDialog(AOwner), FUserName(new QLineEdit(this)), FPassword(new QLineEdit(this)) {
   setObjectName("LoginDialog");
   setWindowTitle("Login");
   FUserName->setObjectName("UserNameEdit");

@@ -13,7 +13,7 @@ class TLoginDialog : public QDialog {
   Q_OBJECT
 
  public:
-  explicit TLoginDialog(QWidget* owner = nullptr);
+  explicit TLoginDialog(QWidget* AOwner = nullptr);
   ~TLoginDialog() override;
 
   std::string UserName() const;

@@ -18,9 +18,9 @@ class TClientApplication : public QApplication {
  public:
   using QApplication::QApplication;
 
-  bool notify(QObject* receiver, QEvent* event) override {
+  bool notify(QObject* AReceiver, QEvent* AEvent) override {
     try {
-      return QApplication::notify(receiver, event);
+      return QApplication::notify(AReceiver, AEvent);
     } catch (const std::exception& e) {
       QMessageBox::critical(activeWindow(), applicationName(), QString::fromUtf8(e.what()));
     } catch (...) {
