@@ -65,6 +65,9 @@ TAPIManager::TAPIManager(ITimerFactory& ATimerFactory) {
     HTTPServerException(AGraceful, AMessage);
   };
   server.OnTraffic = [this](const std::string& AText) { TrafficLogString(AText); };
+  server.OnListenerFailed = [this](const std::string& AReason) {
+    if (FOnListenerFailed) FOnListenerFailed(AReason);
+  };
   server.TrafficWanted = [] { return Log().LogLevel() >= llVerbose; };
 
   FAuthorizationManager = std::make_unique<TAuthorizationManager>(config.TokenExpirationTime_min(),

@@ -1,6 +1,7 @@
 #include "ProgramStart.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <csignal>
@@ -100,6 +101,7 @@ int RunHeadless(const TProgramOptions& AOptions, std::ostream& out, std::ostream
   std::unique_ptr<TAPIManager> api;
   bool stopping = false;
   bool stoppedByItself = false;
+  std::string listenerFailure;  // main thread; set by the handler posted from the listener
   try {
     api = std::make_unique<TAPIManager>(timers);
     if (!AOptions.ListenAddress.empty()) api->Listener().BindAddress = AOptions.ListenAddress;
@@ -107,6 +109,15 @@ int RunHeadless(const TProgramOptions& AOptions, std::ostream& out, std::ostream
       if (stopping) return;
       stoppedByItself = true;
       mainLoop.stop();
+    });
+    // A server that accepts nobody must not look alive to the service manager: it ends, and
+    // the service manager starts it again.
+    api->SetOnListenerFailed([&](const std::string& AReason) {
+      boost::asio::post(mainLoop, [&, AReason] {
+        if (stopping) return;
+        listenerFailure = AReason;
+        mainLoop.stop();
+      });
     });
     TGeneralLog::Instance()->GetLog()->LogInfo(300, "Ovix Public API Application launched");
     if (!api->Start()) {
@@ -133,6 +144,11 @@ int RunHeadless(const TProgramOptions& AOptions, std::ostream& out, std::ostream
   });
   mainLoop.run();
   api.reset();  // frees the listener, the managers, the database set, configuration and log
+  if (!listenerFailure.empty()) {
+    err << "OvixPublicAPIApplication: the listener stopped accepting connections ("
+        << listenerFailure << "; see the log file)\n";
+    return 1;
+  }
   if (stoppedByItself) {
     err << "OvixPublicAPIApplication: the API stopped because the database files became "
            "unusable (see the log file)\n";
