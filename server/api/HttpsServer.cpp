@@ -12,11 +12,17 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -525,6 +531,7 @@ class THTTPSServer::TImpl {
       throw;
     }
     FRetryTimer.emplace(*FAcceptIoc);
+    TakeSpare();
     FAcceptPending = false;
     FListenerFailed = false;
     FLastFailure.clear();
@@ -542,6 +549,7 @@ class THTTPSServer::TImpl {
       FRetryTimer->cancel();
     });
     FAcceptThread.join();
+    ReleaseSpare();
     FRetryTimer.reset();
     FAcceptor.reset();
     FAcceptIoc.reset();
@@ -606,33 +614,59 @@ class THTTPSServer::TImpl {
 
   // Each connection is accepted straight into the io_context of the thread that will serve it.
   void StartAccept() {
-    if (!FNextIoc) {
-      try {
-        FNextIoc = std::make_shared<asio::io_context>(1);
-      } catch (const std::exception& e) {
-        // Out of descriptors, most likely: nothing can be served, so the connections waiting
-        // are told at once instead of being left to their time-outs.
-        ReportFailure(std::string("Preparing a connection: ") + e.what());
-        RefuseWaitingConnections();
-        PauseThenAccept();
-        return;
-      }
+    try {
+      if (!FNextIoc) FNextIoc = std::make_shared<asio::io_context>(1);
+      // The io_context makes its epoll, eventfd and timerfd only now, for its first socket.
+      FAcceptor->async_accept(*FNextIoc, [this](beast::error_code ec, tcp::socket socket) {
+        FAcceptPending = false;
+        OnAccepted(ec, std::move(socket));
+      });
+      FAcceptPending = true;
+    } catch (const std::exception& e) {
+      // Out of descriptors, most likely: nothing can be served. An io_context that failed
+      // half-way is not used again.
+      FNextIoc.reset();
+      OutOfDescriptors(std::string("Preparing a connection: ") + e.what());
+      PauseThenAccept();
     }
-    FAcceptPending = true;
-    FAcceptor->async_accept(*FNextIoc, [this](beast::error_code ec, tcp::socket socket) {
-      FAcceptPending = false;
-      OnAccepted(ec, std::move(socket));
-    });
   }
 
   void PauseThenAccept() {
-    FAcceptPending = true;
     FRetryTimer->expires_after(kAcceptPause);
     FRetryTimer->async_wait([this](beast::error_code wait) {
       FAcceptPending = false;
       if (!wait && FAcceptor->is_open()) StartAccept();
     });
+    FAcceptPending = true;
   }
+
+  // With every descriptor in use nothing else works either, the log included: the spare one is
+  // given up so that the connections waiting are told at once (instead of being left to their
+  // time-outs) and the failure reaches the log; then it is taken again.
+  void OutOfDescriptors(const std::string& AMessage) {
+    ReleaseSpare();
+    RefuseWaitingConnections();
+    ReportFailure(AMessage);
+    TakeSpare();
+  }
+
+  static bool IsOutOfDescriptors(const beast::error_code& ec) {
+    return ec == asio::error::no_descriptors ||
+           (ec.category() == boost::system::system_category() && ec.value() == ENFILE);
+  }
+
+#ifdef _WIN32
+  void TakeSpare() {}
+  void ReleaseSpare() {}
+#else
+  void TakeSpare() {
+    if (FSpare < 0) FSpare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  void ReleaseSpare() {
+    if (FSpare >= 0) ::close(FSpare);
+    FSpare = -1;
+  }
+#endif
 
   // Takes every connection that waits to be accepted and closes it; stops at the first that
   // cannot be taken either.
@@ -666,7 +700,10 @@ class THTTPSServer::TImpl {
         if (FOwner.OnListenerFailed) FOwner.OnListenerFailed(message);
         return;
       }
-      ReportFailure(message);
+      if (IsOutOfDescriptors(ec))
+        OutOfDescriptors(message);
+      else
+        ReportFailure(message);
       PauseThenAccept();
       return;
     }
@@ -787,6 +824,7 @@ class THTTPSServer::TImpl {
   std::optional<asio::steady_timer> FRetryTimer;
   std::shared_ptr<asio::io_context> FNextIoc;
   std::thread FAcceptThread;
+  int FSpare = -1;  // a descriptor held back for when all the others are in use
   // Accept thread only:
   bool FAcceptPending = false;  // an accept or a pause is under way
   bool FListenerFailed = false;

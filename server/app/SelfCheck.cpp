@@ -7,6 +7,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sqlite3.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -475,6 +478,57 @@ void CheckSQLite(TChecker& ACheck) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// File descriptors
+
+// What the program holds besides its connections: the standard streams, the listening socket
+// with its event loop and a spare descriptor, the log file while a line is written, the main
+// thread's timers, and the installation's four database files with their -wal and -shm files.
+constexpr int kProgramDescriptors = 3 + 1 + 3 + 1 + 1 + 3 + 4 * 3;
+// The slide cache has no size limit of its own; idle files are closed after IdleTimeout_min. The
+// check counts on this many slides open at once, each with its -wal and -shm file.
+constexpr int kSlideCacheSlides = 100;
+constexpr int kSlideCacheFiles = kSlideCacheSlides * 3;
+
+void CheckDescriptors(TChecker& ACheck, const TConfiguration& AConfig) {
+#ifdef _WIN32
+  (void)ACheck;
+  (void)AConfig;  // no per-process limit of open files to compare with
+#else
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  // At start the server raises its soft limit to the hard one, so the hard one is what counts.
+  if (limit.rlim_max == RLIM_INFINITY) {
+    ACheck.OK("descriptors", "no limit of open files");
+    return;
+  }
+  const long long available = static_cast<long long>(limit.rlim_max);
+  const int connections = AConfig.MaxConnections();
+  if (connections <= 0) {
+    ACheck.Warn("descriptors", "MaxConnections " + std::to_string(connections) +
+                                   " sets no limit: connections can use up the " +
+                                   std::to_string(available) + " open files of the process");
+    return;
+  }
+  const long long needed = static_cast<long long>(connections) * DescriptorsPerConnection +
+                           kProgramDescriptors + kSlideCacheFiles;
+  const std::string sum = "MaxConnections " + std::to_string(connections) + " x " +
+                          std::to_string(DescriptorsPerConnection) + " per connection + " +
+                          std::to_string(kProgramDescriptors) + " for the program + " +
+                          std::to_string(kSlideCacheFiles) + " for " +
+                          std::to_string(kSlideCacheSlides) +
+                          " cached slide files = " + std::to_string(needed) + " descriptors";
+  if (needed > available) {
+    ACheck.Warn("descriptors", sum + " do not fit the limit of " + std::to_string(available) +
+                                   " open files: raise the limit (LimitNOFILE= of the service) "
+                                   "or lower MaxConnections");
+  } else {
+    ACheck.OK("descriptors",
+              sum + " fit the limit of " + std::to_string(available) + " open files");
+  }
+#endif
+}
+
+// ---------------------------------------------------------------------------------------------
 // Log and audit folders
 
 // The log writers create missing folders, so a folder that does not exist yet is fine when the
@@ -540,6 +594,7 @@ TCheckReport CheckSetup(const std::string& AIniFileName, bool AIniNamed) {
   CheckPort(check, config.Port());
   CheckDataFolder(check, config);
   CheckSQLite(check);
+  CheckDescriptors(check, config);
   CheckLogs(check, config);
   return report;
 }
