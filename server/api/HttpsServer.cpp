@@ -534,7 +534,7 @@ class THTTPSServer::TImpl {
     TakeSpare();
     FAcceptPending = false;
     FListenerFailed = false;
-    FLastFailure.clear();
+    FFailing = false;
     FRepeatedFailures = 0;
     StartAccept();
     FAcceptThread = std::thread([this] { RunAcceptLoop(); });
@@ -578,8 +578,8 @@ class THTTPSServer::TImpl {
 
  private:
   static constexpr auto kAcceptPause = std::chrono::milliseconds(100);
-  // The same failure again within this time is counted, not reported line by line: while the
-  // descriptors are used up, every pause ends in the same failure.
+  // Failures in a row within this time are counted, not reported line by line: while the
+  // descriptors are used up, every pause ends in a failure.
   static constexpr auto kRepeatReport = std::chrono::seconds(10);
 
   void Listen() {
@@ -695,8 +695,7 @@ class THTTPSServer::TImpl {
       const std::string message = "Accepting a connection: " + ec.message();
       if (IsListenerFailure(ec)) {
         FListenerFailed = true;
-        FLastFailure.clear();  // reported whatever came before
-        ReportFailure(message + "; no further connections are accepted");
+        ReportFailure(message + "; no further connections are accepted", true);
         if (FOwner.OnListenerFailed) FOwner.OnListenerFailed(message);
         return;
       }
@@ -707,8 +706,6 @@ class THTTPSServer::TImpl {
       PauseThenAccept();
       return;
     }
-    FLastFailure.clear();
-    FRepeatedFailures = 0;
     std::string failure;
     {
       std::lock_guard lock(FConnectionsLock);
@@ -721,7 +718,12 @@ class THTTPSServer::TImpl {
         failure = StartConnectionLocked(std::move(socket));
       }
     }
-    if (!failure.empty()) ReportFailure("Starting a connection: " + failure);
+    if (failure.empty()) {
+      FFailing = false;  // a connection taken and started ends a run of failures
+      FRepeatedFailures = 0;
+    } else {
+      ReportFailure("Starting a connection: " + failure);
+    }
     StartAccept();
   }
 
@@ -798,16 +800,19 @@ class THTTPSServer::TImpl {
     return running;
   }
 
-  void ReportFailure(const std::string& AMessage) {
+  // While failures follow each other without a connection started in between, one line per
+  // kRepeatReport says how many there were; AAlways reports at once whatever came before.
+  void ReportFailure(const std::string& AMessage, bool AAlways = false) {
     const auto now = std::chrono::steady_clock::now();
-    if (AMessage == FLastFailure && now - FLastFailureReport < kRepeatReport) {
+    if (!AAlways && FFailing && now - FLastFailureReport < kRepeatReport) {
       ++FRepeatedFailures;
       return;
     }
     std::string message = AMessage;
-    if (AMessage == FLastFailure && FRepeatedFailures > 0)
-      message += " (" + std::to_string(FRepeatedFailures) + " more times since the last report)";
-    FLastFailure = AMessage;
+    if (FRepeatedFailures > 0)
+      message +=
+          " (and " + std::to_string(FRepeatedFailures) + " more failures since the last report)";
+    FFailing = true;
     FLastFailureReport = now;
     FRepeatedFailures = 0;
     try {
@@ -828,7 +833,7 @@ class THTTPSServer::TImpl {
   // Accept thread only:
   bool FAcceptPending = false;  // an accept or a pause is under way
   bool FListenerFailed = false;
-  std::string FLastFailure;
+  bool FFailing = false;  // the last accept, or start of a connection, failed
   std::chrono::steady_clock::time_point FLastFailureReport;
   int FRepeatedFailures = 0;
 
