@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -694,34 +691,13 @@ TEST_F(TransportTest, FirstRequestHasItsOwnDeadline) {
 
 // ---- Accept failures ----
 
-// The listening socket of this process on the port, found among its open descriptors.
-int ListeningSocket(unsigned short port) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    int fd = -1;
-    try {
-      fd = std::stoi(entry.path().filename().string());
-    } catch (...) {
-      continue;
-    }
-    int listening = 0;
-    socklen_t size = sizeof listening;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
-        address.sin_family == AF_INET && ntohs(address.sin_port) == port)
-      return fd;
-  }
-  return -1;
-}
-
 // A listening socket that fails cannot be mended by waiting: the listener says so once, and a
 // new activation listens again.
 TEST_F(TransportTest, FailedListeningSocketIsReportedAndEndsAccepting) {
   std::vector<std::string> failures;
   Server.OnListenerFailed = [&](const std::string& reason) { Record(failures, reason); };
   const unsigned short port = Start();
-  const int fd = ListeningSocket(port);
+  const int fd = ListeningSocketOf(port);
   ASSERT_GE(fd, 0);
   // Shut down, a listening socket refuses every further accept with EINVAL.
   ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);

@@ -2,7 +2,12 @@
 
 #include "TestProgram.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 
 namespace ovix {
@@ -108,6 +113,26 @@ void TTestClient::Shutdown() {
 int TTestClient::PeerChainLength() {
   STACK_OF(X509)* chain = SSL_get_peer_cert_chain(FStream.native_handle());
   return chain ? sk_X509_num(chain) : 0;
+}
+
+int ListeningSocketOf(unsigned short port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        address.sin_family == AF_INET && ntohs(address.sin_port) == port)
+      return fd;
+  }
+  return -1;
 }
 
 std::string RunCurl(unsigned short port, const std::string& args) {
