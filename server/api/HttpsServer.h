@@ -23,8 +23,9 @@
 // Only a listening socket that itself fails ends accepting; OnListenerFailed says so.
 //
 // Thread-safety: configure the public fields, then call Activate and Deactivate from one thread
-// (the main thread). The handlers are called on connection threads, several at once; they must
-// be thread-safe themselves. Deactivate waits until every connection thread has ended, so no
+// (the main thread). The handlers are called on connection threads, several at once, and
+// OnException and OnListenerFailed also on the accept thread; they must be thread-safe
+// themselves. Deactivate waits until every connection thread has ended, so no
 // handler runs after it returns.
 
 #include <chrono>
