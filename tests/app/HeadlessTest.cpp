@@ -136,6 +136,11 @@ TEST_F(HeadlessTest, CommandLine) {
 // The server with too few file descriptors for its connections: accepting fails for a while,
 // says so in the log, and serves again once the connections close; the process never stops.
 TEST_F(HeadlessTest, RunningOutOfDescriptorsIsLoggedAndServingGoesOnWhenConnectionsClose) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checker probes memory through a pipe; without a free descriptor it
+  // takes every object for a bad one and stops the program.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
   TServerIni ini;
   ini.CertificateFile = Cert.CertificateFile;
   ini.KeyFile = Cert.KeyFile;
@@ -168,7 +173,7 @@ TEST_F(HeadlessTest, RunningOutOfDescriptorsIsLoggedAndServingGoesOnWhenConnecti
   }
   for (int i = 0; i < 250 && !outOfDescriptors(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(outOfDescriptors()) << ReadFile(LogFile());
+  ASSERT_TRUE(outOfDescriptors()) << ReadFile(LogFile()) << program.Err();
   // Meanwhile a newcomer is not left waiting: it is taken and closed at once.
   {
     boost::asio::ip::tcp::socket late(ioc);
