@@ -1,7 +1,5 @@
 #include "HttpClient.h"
 
-#include <poll.h>
-
 #include <charconv>
 #include <chrono>
 
@@ -18,6 +16,7 @@
 #include <boost/beast/http.hpp>
 
 #include "ApiVocabulary.h"
+#include "Text.h"
 
 namespace ovix {
 
@@ -37,10 +36,7 @@ EHTTPProtocolError::EHTTPProtocolError(int AErrorCode, std::string AErrorText)
 
 TURLParts ParseHTTPSURL(const std::string& AURL) {
   constexpr std::string_view scheme = "https://";
-  if (AURL.size() < scheme.size() ||
-      !std::equal(scheme.begin(), scheme.end(), AURL.begin(), [](char AExpected, char AActual) {
-        return AExpected == std::tolower(static_cast<unsigned char>(AActual));
-      }))
+  if (!SameText(std::string_view(AURL).substr(0, scheme.size()), scheme))
     throw EHTTPClientError("Not an https URL: " + AURL);
   const std::size_t authorityStart = scheme.size();
   const std::size_t targetStart = AURL.find_first_of("/?", authorityStart);
@@ -263,9 +259,16 @@ struct THTTPClient::TConnection {
   // False when the server has closed its end (or sent anything unasked) since the last answer:
   // a kept-alive connection must then be opened anew before it is used again.
   bool Usable() {
-    const int fd = Stream.next_layer().native_handle();
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 0;
+    tcp::socket& socket = Stream.next_layer();
+    beast::error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) return false;
+    char byte = 0;
+    // Looks without taking: only "nothing to read yet" means the connection is still idle.
+    socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+    const bool idle = ec == asio::error::would_block;
+    socket.non_blocking(false, ec);
+    return idle && !ec;
   }
 
   // Sends close_notify and gives the server a moment to answer it; never blocks for long.

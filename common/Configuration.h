@@ -43,6 +43,14 @@ class TConfiguration {
   const std::string& LogFile() const { return FLogFile; }
   const std::string& AuditLogFiles() const { return FAuditLogFiles; }  // ends with "/"
   int LogLevel() const { return FLogLevel; }
+  // Whether the detail lines of a failed request (error 120) show the parameter and body values
+  // as sent (any number but 0 in the file); with 0 they show only names and lengths, which keeps
+  // personal data out of the log.
+  bool LogRequestValues() const { return FLogRequestValues; }
+  // Folder of the daily audit event files; ends with "/". Default: AuditLogFiles + "events/".
+  const std::string& AuditEventFiles() const { return FAuditEventFiles; }
+  // While the audit cannot be written, every request is answered 503 instead of its data.
+  bool AuditRequired() const { return FAuditRequired; }
   // [Database]
   const std::string& Path() const { return FPath; }                                 // ends with "/"
   const std::vector<std::string>& AltSlidePaths() const { return FAltSlidePaths; }  // each "/"
@@ -76,6 +84,9 @@ class TConfiguration {
   std::string FLogFile;
   std::string FAuditLogFiles;
   int FLogLevel = 2;
+  bool FLogRequestValues = true;
+  std::string FAuditEventFiles;
+  bool FAuditRequired = false;
   std::string FPath;
   std::vector<std::string> FAltSlidePaths;
   int FBusyTimeout_ms = 10000;

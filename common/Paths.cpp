@@ -3,12 +3,13 @@
 #include <filesystem>
 #include <system_error>
 
+#include "Platform.h"
+
 namespace ovix {
 
 std::string ProgramFolder() {
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return "./";
+  const std::filesystem::path exe = ProgramFile();
+  if (exe.empty()) return "./";
   return IncludeTrailingPathDelimiter(exe.parent_path().string());
 }
 
@@ -33,6 +34,16 @@ bool ForceDirectories(std::string_view AFolder) {
   if (ec) return false;
   std::filesystem::create_directories(folder, ec);
   return std::filesystem::is_directory(folder, ec);
+}
+
+bool FileExists(const std::string& AFileName) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(AFileName, ec);
+}
+
+bool PathExists(const std::string& APath) {
+  std::error_code ec;
+  return std::filesystem::exists(APath, ec);
 }
 
 }  // namespace ovix

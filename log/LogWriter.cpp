@@ -1,15 +1,12 @@
 #include "LogWriter.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "Clock.h"
+#include "Platform.h"
 #include "Text.h"
 
 namespace ovix {
@@ -21,25 +18,6 @@ constexpr auto kRetryDelay = std::chrono::milliseconds(10);
 
 std::string Coded(const char* ALevelWord, int ACode, const std::string& AMessage) {
   return std::string(ALevelWord) + IntToStr(ACode) + " : " + EscapeLineBreaks(AMessage);
-}
-
-// Appends the whole entry with one write, so lines of other processes cannot land inside it.
-void AppendToFile(const std::string& APath, const std::string& AText) {
-  const int fd = ::open(APath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot open " + APath);
-  std::size_t done = 0;
-  while (done < AText.size()) {
-    const ssize_t n = ::write(fd, AText.data() + done, AText.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::close(fd);
-      throw std::system_error(err, std::generic_category(), "Cannot write " + APath);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0)
-    throw std::system_error(errno, std::generic_category(), "Cannot close " + APath);
 }
 
 }  // namespace
@@ -138,10 +116,16 @@ void TLog::Log(const std::string& ABody, TDateTime ATimestamp,
     // A listener that throws makes the attempt fail, but the entry already in the file is not
     // written a second time.
     bool inFile = false;
+    std::string fileFailure;
     for (int attempt = 1; attempt <= kAttempts && !succeeded; ++attempt) {
       try {
         if (!inFile) {
-          AppendToFile(FPath, text);
+          try {
+            AppendToLogFile(FPath, text);
+          } catch (const std::system_error& e) {
+            fileFailure = e.code().message();
+            throw;
+          }
           inFile = true;
         }
         if (FOnLog) FOnLog(line);
@@ -151,6 +135,8 @@ void TLog::Log(const std::string& ABody, TDateTime ATimestamp,
         if (attempt < kAttempts) std::this_thread::sleep_for(kRetryDelay);
       }
     }
+    // Reported inside the lock, so the report of a file follows its writes in order.
+    ReportTrailWrite(FTrail.load(), FPath, inFile, fileFailure);
     afterLog = FOnAfterLog;
   }
   if (!succeeded) {

@@ -3,13 +3,18 @@
 // TLog appends time-stamped, coded lines to one text file:
 //     2021/03/15 14:05:09.123 : ERROR   : 130 : Invalid password
 // The file is opened, written and closed for every entry, so it may be moved or deleted while
-// the server runs. A write that fails is tried three times in all, 10 ms apart; then the entry
-// is dropped (or, with EnableExceptions, the failure is thrown to the caller).
+// the server runs; a file it creates is readable by its owner's group and nobody else (0640),
+// since requests and audit entries name patients. A write that fails is tried three times in
+// all, 10 ms apart; then the entry is dropped (or, with EnableExceptions, the failure is thrown
+// to the caller).
 //
 // Thread safety: every method may be called from any thread. One recursive lock (Lock())
 // serializes the writes and the OnLog listener, which runs inside it on the writing thread;
 // OnAfterLog runs after the lock is released. The level is read before the lock, so a line is
 // written or not by the level its caller saw.
+//
+// Every lost entry is reported to TrailHealth under the trail the writer is set to (the general
+// log unless SetTrail says otherwise), so a file that cannot be written shows on standard error.
 //
 // CR and LF inside a message are written as the two characters "\r" and "\n": outside input
 // must not be able to start a line of its own. Several lines of one entry are written on purpose
@@ -26,6 +31,7 @@
 #include <vector>
 
 #include "DateTime.h"
+#include "TrailHealth.h"
 
 namespace ovix {
 
@@ -80,6 +86,8 @@ class TLog {
   void SetPath(const std::string& APath);
   void SetOnLog(TLogEvent AEvent);
   void SetOnAfterLog(TLogEvent AEvent);
+  // The trail whose health this writer's file counts for.
+  void SetTrail(TTrail ATrail) { FTrail.store(ATrail); }
 
   // The longest line written (time stamp, level, code and message; each extra line of
   // LogErrorWithStrings alike), in bytes, without its line end.
@@ -98,6 +106,7 @@ class TLog {
   std::atomic<bool> FEnabled{true};
   std::atomic<TLogLevel> FLogLevel{llInfo};
   std::atomic<bool> FEnableExceptions{false};
+  std::atomic<TTrail> FTrail{TTrail::GeneralLog};
   TLogEvent FOnLog;       // guarded by FLock
   TLogEvent FOnAfterLog;  // guarded by FLock; copied out before the call
 };

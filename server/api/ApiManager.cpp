@@ -1,15 +1,22 @@
 #include "ApiManager.h"
 
 #include <clocale>
-#include <filesystem>
 #include <stdexcept>
 
+#include "ApiVocabulary.h"
+#include "AuditEvents.h"
+#include "AuditLog.h"
 #include "AuthorizationManager.h"
 #include "Configuration.h"
 #include "DataManager.h"
 #include "Database.h"
 #include "GeneralLog.h"
+#include "LogCodes.h"
+#include "Paths.h"
+#include "RequestAudit.h"
+#include "RequestParams.h"
 #include "Text.h"
+#include "TrailHealth.h"
 
 namespace ovix {
 
@@ -21,17 +28,6 @@ constexpr int kHousekeepingInterval_ms = 30000;
 
 TLog& Log() { return *TGeneralLog::Instance()->GetLog(); }
 
-bool FileExists(const std::string& AFileName) {
-  std::error_code ec;
-  return std::filesystem::exists(AFileName, ec);
-}
-
-std::string UpperASCII(std::string AText) {
-  for (char& c : AText)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return AText;
-}
-
 }  // namespace
 
 TAPIManager::TAPIManager(ITimerFactory& ATimerFactory) {
@@ -40,13 +36,13 @@ TAPIManager::TAPIManager(ITimerFactory& ATimerFactory) {
   std::setlocale(LC_NUMERIC, "C");
   TConfiguration& config = *TConfiguration::Instance();
 
-  if (!FileExists(config.CertificateFile()))
-    Log().LogError(100, "Certificate file not found: " + config.CertificateFile());
-  if (!FileExists(config.KeyFile()))
-    Log().LogError(100, "Certificate Key file not found: " + config.KeyFile());
-  if (config.HasIntermediateCertificate() && !FileExists(config.IntermediateCertificateFile()))
-    Log().LogError(
-        100, "Intermediate Certificate file not found: " + config.IntermediateCertificateFile());
+  if (!PathExists(config.CertificateFile()))
+    Log().LogError(lcCertificateFile, "Certificate file not found: " + config.CertificateFile());
+  if (!PathExists(config.KeyFile()))
+    Log().LogError(lcCertificateFile, "Certificate Key file not found: " + config.KeyFile());
+  if (config.HasIntermediateCertificate() && !PathExists(config.IntermediateCertificateFile()))
+    Log().LogError(lcCertificateFile, "Intermediate Certificate file not found: " +
+                                          config.IntermediateCertificateFile());
 
   FHTTPServer = std::make_unique<THTTPSServer>();
   THTTPSServer& server = *FHTTPServer;
@@ -75,6 +71,8 @@ TAPIManager::TAPIManager(ITimerFactory& ATimerFactory) {
   FAuthorizationManager->SetLoginThrottle(
       {config.LoginFailuresAllowed(), config.LoginFailureWindow_min(), config.LoginLockout_s()});
   FDataManager = std::make_unique<TDataManager>();
+  FAuditEvents = std::make_unique<TAuditEvents>(config.AuditEventFiles(), AuditDaysToKeep);
+  FAuditRequired = config.AuditRequired();
 
   const auto makeTimer = [&](int AInterval, void (TAPIManager::*AHandler)()) {
     std::unique_ptr<TTimer> timer = ATimerFactory.CreateTimer();
@@ -94,6 +92,7 @@ TAPIManager::~TAPIManager() {
   FHousekeepingTimer->SetEnabled(false);
   FHTTPServer.reset();
   FDataManager.reset();
+  FAuditEvents.reset();
   FAuthorizationManager.reset();
   FRetryTimer.reset();
   FCounterTimer.reset();
@@ -111,12 +110,12 @@ bool TAPIManager::InitializeDatabaseAccess(bool AForce) {
       config.Path(), config.AltSlidePaths(), config.BusyTimeout_ms());
   if (result == dbOK) {
     FRetryTimer->SetEnabled(false);
-    Log().LogInfo(300, "Access to Ovix Database initialized");
+    Log().LogInfo(lcLifeCycle, "Access to Ovix Database initialized");
   } else if (result == dbNoData) {
     FRetryTimer->SetEnabled(true);
-    Log().LogInfo(300, "DB files not found at path: " + config.Path() + ". API is idle");
+    Log().LogInfo(lcLifeCycle, "DB files not found at path: " + config.Path() + ". API is idle");
   } else {
-    Log().LogError(102, "Unable to access Ovix Database");
+    Log().LogError(lcDatabaseUnavailable, "Unable to access Ovix Database");
   }
   FDatabaseReady.store(result == dbOK);
   return result != dbError;
@@ -131,7 +130,7 @@ bool TAPIManager::Start() {
   FHTTPServer->Activate();
   FCounterTimer->SetEnabled(true);
   FHousekeepingTimer->SetEnabled(true);
-  Log().LogInfo(300, "Ovix Public API started...");
+  Log().LogInfo(lcLifeCycle, "Ovix Public API started...");
   if (FOnStarted) FOnStarted(nullptr);
   return true;
 }
@@ -141,20 +140,51 @@ bool TAPIManager::Stop() {
   FRetryTimer->SetEnabled(false);
   FCounterTimer->SetEnabled(false);
   FHousekeepingTimer->SetEnabled(false);
-  Log().LogInfo(300, "Ovix Public API stopped...");
+  Log().LogInfo(lcLifeCycle, "Ovix Public API stopped...");
   if (FOnStopped) FOnStopped(nullptr);
   return true;
 }
 
-// The entry of every GET, POST and HEAD request, on its connection thread.
+// The entry of every GET, POST and HEAD request, on its connection thread: every request that
+// gets here leaves one audit event, refused and failed ones included.
 void TAPIManager::HTTPServerCommandGet(const THTTPRequestInfo& ARequest,
                                        THTTPResponseInfo& AResponse) {
-  Log().LogDebug(400,
+  const auto started = std::chrono::steady_clock::now();
+  const std::uint64_t auditLost = TrailFailures(TTrail::AuditFile);
+  try {
+    AnswerRequest(ARequest, AResponse);
+  } catch (...) {
+    // The listener answers 500 with the exception's text; the event records that answer.
+    THTTPResponseInfo failed = AResponse;
+    failed.ResponseNo = 500;
+    failed.ResponseText = "Exception: unknown";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      failed.ResponseText = std::string("Exception: ") + e.what();
+    } catch (...) {
+    }
+    failed.ContentBody.clear();
+    RecordRequest(ARequest, failed, started, auditLost);
+    throw;
+  }
+  RecordRequest(ARequest, AResponse, started, auditLost);
+}
+
+void TAPIManager::AnswerRequest(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse) {
+  Log().LogDebug(lcRequest,
                  ShownInput(ARequest.Document) + " ('" + ShownInput(ARequest.UserAgent) + "')");
   AResponse.ContentType = "application/json";
   AResponse.CharSet = "utf-8";
   AResponse.SetHeader("Connection", "keep-alive");
   AResponse.CloseConnection = false;
+
+  // No data leaves, and nothing is changed, while it could not be recorded.
+  if (FAuditRequired && !AuditWritable()) {
+    AResponse.ResponseNo = 503;
+    AResponse.ResponseText = "Audit trail not writable";
+    return;
+  }
 
   // Held here while a restore replaces the database set; the state seen below is the new one.
   const TDatabaseGate::TPass databasePass(FDatabaseGate);
@@ -163,16 +193,45 @@ void TAPIManager::HTTPServerCommandGet(const THTTPRequestInfo& ARequest,
     AResponse.ResponseText = "No Ovix Database is available";
     return;
   }
-  if (UpperASCII(ARequest.Document) == "/LOGIN") {
+  if (UpperCase(ARequest.Document) == "/LOGIN") {
     if (!FAuthorizationManager->Login(ARequest, AResponse))
-      Log().LogError(130, AResponse.ResponseText);
+      Log().LogError(lcLoginRefused, AResponse.ResponseText);
     return;
   }
   if (FAuthorizationManager->CheckToken(ARequest, AResponse)) {
     FDataManager->ProcessRequest(ARequest, AResponse);
   } else {
-    Log().LogError(140, AResponse.ResponseText);
+    Log().LogError(lcTokenRefused, AResponse.ResponseText);
   }
+}
+
+void TAPIManager::RecordRequest(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse,
+                                std::chrono::steady_clock::time_point AStarted,
+                                std::uint64_t AAuditLost) {
+  const auto refuse = [&AResponse] {
+    AResponse.ResponseNo = 503;
+    AResponse.ResponseText = "Audit trail not writable";
+    AResponse.ContentType = "application/json";
+    AResponse.CharSet = "utf-8";
+    AResponse.ContentBody.clear();
+  };
+  // A line of the audit file lost while this request ran may be this request's own.
+  if (FAuditRequired && TrailFailures(TTrail::AuditFile) != AAuditLost) refuse();
+  const std::string user =
+      SameText(ARequest.Document, ApiRoute::Login)
+          ? ParamValue(ARequest.Params, ApiParam::UserName)
+          : FAuthorizationManager->UserNameOfToken(ARequest.Header(ApiKey::APIToken));
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - AStarted)
+          .count();
+  if (!FAuditEvents->Write(MakeAuditEvent(ARequest, AResponse, user, ms)) && FAuditRequired)
+    refuse();
+}
+
+bool TAPIManager::AuditWritable() {
+  const bool file = TrailWritable(TTrail::AuditFile) || ProbeTrail(TTrail::AuditFile);
+  const bool events = TrailWritable(TTrail::AuditEvents) || FAuditEvents->Probe();
+  return file && events;
 }
 
 void TAPIManager::HTTPServerConnect(const std::string& APeerIP) {
@@ -180,24 +239,24 @@ void TAPIManager::HTTPServerConnect(const std::string& APeerIP) {
   {
     std::lock_guard lock(FLock);
     bool known = false;
-    for (const std::string& client : FKnownClients) known = known || SameTextASCII(client, APeerIP);
+    for (const std::string& client : FKnownClients) known = known || SameText(client, APeerIP);
     if (!known) {
       FKnownClients.push_back(APeerIP);
       first = true;
     }
   }
   // Logged outside FLock: this lock is never held together with another.
-  if (first) Log().LogInfo(300, "First connect from client: " + APeerIP);
+  if (first) Log().LogInfo(lcLifeCycle, "First connect from client: " + APeerIP);
 }
 
 void TAPIManager::HTTPServerException(bool AGraceful, const std::string& AMessage) {
   if (AGraceful)
-    Log().LogDebug(400, "Connection closed gracefully by client");
+    Log().LogDebug(lcRequest, "Connection closed gracefully by client");
   else
-    Log().LogError(110, AMessage);
+    Log().LogError(lcConnectionFailure, AMessage);
 }
 
-void TAPIManager::TrafficLogString(const std::string& AText) { Log().LogVerbose(500, AText); }
+void TAPIManager::TrafficLogString(const std::string& AText) { Log().LogVerbose(lcTraffic, AText); }
 
 std::string TAPIManager::SSLGetPassword() const {
   const TConfiguration& config = *TConfiguration::Instance();

@@ -12,18 +12,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <list>
@@ -34,6 +28,8 @@
 #include <thread>
 
 #include "HttpCodec.h"
+#include "Platform.h"
+#include "Text.h"
 
 namespace ovix {
 
@@ -140,7 +136,7 @@ std::string LocalTimeText() {
   const std::time_t t = system_clock::to_time_t(now);
   const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm tm{};
-  localtime_r(&t, &tm);
+  LocalTime(t, tm);
   char buf[80];
   std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
@@ -151,7 +147,8 @@ std::string VersionText(unsigned version) {
   return "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
 }
 
-THTTPRequestInfo ToRequestInfo(const TRequest& req, const std::string& remoteIP) {
+THTTPRequestInfo ToRequestInfo(const TRequest& req, const std::string& remoteIP,
+                               unsigned short remotePort) {
   THTTPRequestInfo info;
   info.Method = std::string(req.method_string());
   const std::string_view target = req.target();
@@ -161,6 +158,7 @@ THTTPRequestInfo ToRequestInfo(const TRequest& req, const std::string& remoteIP)
   info.UserAgent = std::string(req[http::field::user_agent]);
   info.ContentType = std::string(req[http::field::content_type]);
   info.RemoteIP = remoteIP;
+  info.RemotePort = remotePort;
   for (const auto& field : req)
     info.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   info.Body = req.body();
@@ -171,7 +169,7 @@ THTTPRequestInfo ToRequestInfo(const TRequest& req, const std::string& remoteIP)
 }
 
 bool WantsClose(const THTTPResponseInfo& r) {
-  return r.CloseConnection || SameTextASCII(r.Header("Connection"), "close");
+  return r.CloseConnection || SameText(r.Header("Connection"), "close");
 }
 
 // Takes the body out of the response: an archive of all pictures may be tens of megabytes.
@@ -187,7 +185,7 @@ TAnswer ToAnswer(THTTPResponseInfo& r, unsigned version, bool close) {
         http::field::content_type,
         SafeReasonPhrase(r.ContentType + (r.CharSet.empty() ? "" : "; charset=" + r.CharSet)));
   for (const auto& [name, value] : r.CustomHeaders) {
-    if (SameTextASCII(name, "Connection") || SameTextASCII(name, "Content-Length")) continue;
+    if (SameText(name, "Connection") || SameText(name, "Content-Length")) continue;
     answer.set(SafeReasonPhrase(name), SafeReasonPhrase(value));
   }
   if (close) {
@@ -205,7 +203,7 @@ template <typename Fields>
 void AppendFields(std::string& text, const Fields& fields, bool maskToken) {
   for (const auto& field : fields) {
     text.append(field.name_string()).append(": ");
-    if (maskToken && SameTextASCII(field.name_string(), "API-token"))
+    if (maskToken && SameText(field.name_string(), "API-token"))
       text.append(kMaskedSecret);
     else
       text.append(field.value());
@@ -291,6 +289,7 @@ class TConnection {
     const tcp::endpoint peer = beast::get_lowest_layer(FStream).socket().remote_endpoint(ec);
     if (!ec) {
       FPeerIP = peer.address().to_string();
+      FPeerPort = peer.port();
       FPeer = FPeerIP + ":" + std::to_string(peer.port());
     }
   }
@@ -359,7 +358,7 @@ class TConnection {
     auto [ec, n] = co_await http::async_read_header(FStream, buffer, parser, kNoThrow);
     if (ec || parser.is_done()) co_return ec;
     if (first) Expire(FServer.Timeouts.ReadRequest);
-    if (SameTextASCII(parser.get()[http::field::expect], "100-continue")) {
+    if (SameText(parser.get()[http::field::expect], "100-continue")) {
       http::response<http::empty_body> goOn{http::status::continue_, 11};
       std::tie(ec, n) = co_await http::async_write(FStream, goOn, kNoThrow);
       if (ec) co_return ec;
@@ -400,7 +399,7 @@ class TConnection {
     const http::verb method = req.method();
     THTTPResponseInfo response;
     if (method == http::verb::get || method == http::verb::post || method == http::verb::head) {
-      CallHandler(ToRequestInfo(req, FPeerIP), response);
+      CallHandler(ToRequestInfo(req, FPeerIP, FPeerPort), response);
     } else {
       // Nothing was done, so the answer must not look like a success.
       response = PlainAnswer(405);
@@ -483,6 +482,7 @@ class TConnection {
   std::shared_ptr<TSlotActivity> FActivity;
   const std::chrono::steady_clock::time_point FFirstDeadline;
   std::string FPeerIP;
+  unsigned short FPeerPort = 0;
   std::string FPeer;
   bool FTrafficDetached = false;
 };
@@ -518,7 +518,7 @@ class THTTPSServer::TImpl {
   void Activate() {
     if (FActive) return;
     // A peer that vanishes while we write must cost an error code, not the process.
-    std::signal(SIGPIPE, SIG_IGN);
+    IgnoreBrokenConnections();
     FContext = BuildTLSContext(FOwner);
     FAcceptIoc = std::make_unique<asio::io_context>(1);
     FAcceptor.emplace(*FAcceptIoc);
@@ -655,18 +655,8 @@ class THTTPSServer::TImpl {
            (ec.category() == boost::system::system_category() && ec.value() == ENFILE);
   }
 
-#ifdef _WIN32
-  void TakeSpare() {}
-  void ReleaseSpare() {}
-#else
-  void TakeSpare() {
-    if (FSpare < 0) FSpare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  }
-  void ReleaseSpare() {
-    if (FSpare >= 0) ::close(FSpare);
-    FSpare = -1;
-  }
-#endif
+  void TakeSpare() { FSpare.Take(); }
+  void ReleaseSpare() { FSpare.Release(); }
 
   // Takes every connection that waits to be accepted and closes it; stops at the first that
   // cannot be taken either.
@@ -829,7 +819,7 @@ class THTTPSServer::TImpl {
   std::optional<asio::steady_timer> FRetryTimer;
   std::shared_ptr<asio::io_context> FNextIoc;
   std::thread FAcceptThread;
-  int FSpare = -1;  // a descriptor held back for when all the others are in use
+  TSpareDescriptor FSpare;  // held back for when all the others are in use
   // Accept thread only:
   bool FAcceptPending = false;  // an accept or a pause is under way
   bool FListenerFailed = false;

@@ -2,17 +2,18 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 
-#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string_view>
 
 #include "ApiManager.h"
 #include "AsioTimer.h"
+#include "AuditEvents.h"
 #include "Configuration.h"
 #include "GeneralLog.h"
+#include "LogCodes.h"
+#include "Platform.h"
 
 #ifndef OVIX_VERSION
 #define OVIX_VERSION "unknown"
@@ -39,6 +40,11 @@ TProgramOptions ParseCommandLine(int argc, char** argv) {
       options.Version = true;
     } else if (arg == "--check") {
       options.Check = true;
+    } else if (arg == "--verify-audit") {
+      // Every argument after it is a file, so that a shell pattern can name a whole folder.
+      options.VerifyAudit = true;
+      while (i + 1 < argc) options.AuditFiles.emplace_back(argv[++i]);
+      if (options.AuditFiles.empty()) options.Error = "option --verify-audit needs a file";
     } else if (arg == "--config") {
       value(options.ConfigFile);
     } else if (arg.starts_with("--config=")) {
@@ -61,6 +67,7 @@ TProgramOptions ParseCommandLine(int argc, char** argv) {
 std::string UsageText() {
   return "Usage: OvixPublicAPIApplication [--headless] [--config FILE] [--listen-address ADDR]\n"
          "       OvixPublicAPIApplication --check [--config FILE]\n"
+         "       OvixPublicAPIApplication --verify-audit FILE...\n"
          "\n"
          "The HTTPS API server of the incubator installation. Without --headless it opens its\n"
          "control window; nothing listens until Start is pressed.\n"
@@ -71,6 +78,9 @@ std::string UsageText() {
          "  --listen-address ADDR   listen on this local IPv4 address only (default: all)\n"
          "  --check                 check the configuration, certificate, port, databases and\n"
          "                          log folders without starting; exit 0 when all is well\n"
+         "  --verify-audit FILE...  check the chain of audit event files (yyyy-mm-dd.jsonl)\n"
+         "                          and name the first broken line of each; exit 0 when\n"
+         "                          every chain holds, 1 when one does not\n"
          "  -h, --help              show this text\n"
          "  --version               show the version and those of the libraries in use\n"
          "\n"
@@ -79,6 +89,10 @@ std::string UsageText() {
 }
 
 std::string VersionText() { return std::string("OvixPublicAPIApplication ") + OVIX_VERSION + "\n"; }
+
+int RunVerifyAudit(const TProgramOptions& AOptions, std::ostream& out) {
+  return VerifyAuditEvents(AOptions.AuditFiles, out) ? 0 : 1;
+}
 
 int RunHeadless(const TProgramOptions& AOptions, std::ostream& out, std::ostream& err) {
   if (!AOptions.ConfigFile.empty()) {
@@ -94,14 +108,19 @@ int RunHeadless(const TProgramOptions& AOptions, std::ostream& out, std::ostream
 
   boost::asio::io_context mainLoop;
   TAsioTimerFactory timers(mainLoop);
-  // Installed before anything starts, so that a signal during start-up still ends in an
-  // orderly stop instead of killing the process half-way.
-  boost::asio::signal_set signals(mainLoop, SIGINT, SIGTERM);
-
   std::unique_ptr<TAPIManager> api;
   bool stopping = false;
   bool stoppedByItself = false;
   std::string listenerFailure;  // main thread; set by the handler posted from the listener
+  // Installed before anything starts, so that a stop request during start-up still ends in an
+  // orderly stop instead of killing the process half-way; it is served once the loop runs.
+  const TStopRequests stopRequests(mainLoop, [&] {
+    if (stopping) return;
+    stopping = true;
+    if (api) api->Stop();
+    mainLoop.stop();
+  });
+
   try {
     api = std::make_unique<TAPIManager>(timers);
     if (!AOptions.ListenAddress.empty()) api->Listener().BindAddress = AOptions.ListenAddress;
@@ -119,7 +138,7 @@ int RunHeadless(const TProgramOptions& AOptions, std::ostream& out, std::ostream
         mainLoop.stop();
       });
     });
-    TGeneralLog::Instance()->GetLog()->LogInfo(300, "Ovix Public API Application launched");
+    TGeneralLog::Instance()->GetLog()->LogInfo(lcLifeCycle, "Ovix Public API Application launched");
     if (!api->Start()) {
       err << "OvixPublicAPIApplication: Unable to access Ovix Database at "
           << TConfiguration::Instance()->Path() << " (see the log file "
@@ -136,12 +155,6 @@ int RunHeadless(const TProgramOptions& AOptions, std::ostream& out, std::ostream
       << (api->DatabaseReady() ? "" : " (idle: no database files yet)")
       << "; stop with Ctrl-C or SIGTERM" << std::endl;
 
-  signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    stopping = true;
-    api->Stop();
-    mainLoop.stop();
-  });
   mainLoop.run();
   api.reset();  // frees the listener, the managers, the database set, configuration and log
   if (!listenerFailure.empty()) {

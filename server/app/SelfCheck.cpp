@@ -7,10 +7,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sqlite3.h>
-#ifndef _WIN32
-#include <sys/resource.h>
-#endif
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -30,6 +26,8 @@
 #include "Database.h"
 #include "HttpsServer.h"
 #include "IniFile.h"
+#include "Paths.h"
+#include "Platform.h"
 
 namespace ovix {
 
@@ -58,11 +56,6 @@ class TChecker {
   }
   TCheckReport& FReport;
 };
-
-bool IsFile(const std::string& AName) {
-  std::error_code ec;
-  return fs::is_regular_file(AName, ec);
-}
 
 bool IsFolder(const std::string& AName) {
   std::error_code ec;
@@ -117,6 +110,9 @@ void CheckSettings(TChecker& ACheck, const TIniFile& AIni, const TConfiguration&
   ReportText(ACheck, AIni, "Log", "LogFile", AConfig.LogFile());
   ReportText(ACheck, AIni, "Log", "AuditLogFiles", AConfig.AuditLogFiles());
   ReportInteger(ACheck, AIni, "Log", "LogLevel", AConfig.LogLevel());
+  ReportInteger(ACheck, AIni, "Log", "LogRequestValues", AConfig.LogRequestValues() ? 1 : 0);
+  ReportText(ACheck, AIni, "Log", "AuditEventFiles", AConfig.AuditEventFiles());
+  ReportText(ACheck, AIni, "Log", "AuditRequired", AConfig.AuditRequired() ? "on" : "off");
   ReportText(ACheck, AIni, "Database", "Path", AConfig.Path());
   std::string folders;
   for (const std::string& folder : AConfig.AltSlidePaths())
@@ -248,7 +244,7 @@ bool DiagnoseKeyPair(TChecker& ACheck, const TConfiguration& AConfig) {
 void CheckTLS(TChecker& ACheck, const TConfiguration& AConfig) {
   bool filesThere = true;
   const auto requireFile = [&](const std::string& AWhat, const std::string& AName) {
-    if (IsFile(AName)) return;
+    if (FileExists(AName)) return;
     ACheck.Fail("certificate", AWhat + " not found: " + AName);
     filesThere = false;
   };
@@ -338,7 +334,7 @@ std::string FileURI(const std::string& APath) {
   return uri + "?immutable=1";
 }
 
-bool CanWrite(const std::string& AName) { return ::access(AName.c_str(), W_OK) == 0; }
+bool CanWrite(const std::string& AName) { return MayWrite(AName); }
 
 std::string FolderOf(const std::string& AFileName) {
   const fs::path parent = fs::path(AFileName).parent_path();
@@ -439,7 +435,7 @@ void CheckDataFolder(TChecker& ACheck, const TConfiguration& AConfig) {
   // until they appear: it starts, but it does not serve.
   bool required = true;
   for (const TDatabaseFile* file : {&main, &patients}) {
-    if (!IsFile(file->Name)) {
+    if (!FileExists(file->Name)) {
       ACheck.Fail("data folder", path + " holds no " + fs::path(file->Name).filename().string() +
                                      ": the server would start idle and answer every request "
                                      "503");
@@ -449,8 +445,8 @@ void CheckDataFolder(TChecker& ACheck, const TConfiguration& AConfig) {
   if (required)
     ACheck.OK("data folder", path + " holds " + fs::path(main.Name).filename().string() + " and " +
                                  fs::path(patients.Name).filename().string());
-  const bool hasOngoing = IsFile(ongoing.Name);
-  const bool hasScore = IsFile(score.Name);
+  const bool hasOngoing = FileExists(ongoing.Name);
+  const bool hasScore = FileExists(score.Name);
   ACheck.OK(
       "data folder",
       fs::path(ongoing.Name).filename().string() +
@@ -459,7 +455,7 @@ void CheckDataFolder(TChecker& ACheck, const TConfiguration& AConfig) {
                                     : std::string("no OxaScoresDB.fdb or UloScoresDB.fdb: the "
                                                   "score route answers 204"));
   for (const TDatabaseFile* file : {&main, &patients, &ongoing, &score})
-    if (IsFile(file->Name)) CheckDatabase(ACheck, *file);
+    if (FileExists(file->Name)) CheckDatabase(ACheck, *file);
 
   for (const std::string& folder : AConfig.AltSlidePaths())
     if (!IsFolder(folder))
@@ -490,18 +486,12 @@ constexpr int kSlideCacheSlides = 100;
 constexpr int kSlideCacheFiles = kSlideCacheSlides * 3;
 
 void CheckDescriptors(TChecker& ACheck, const TConfiguration& AConfig) {
-#ifdef _WIN32
-  (void)ACheck;
-  (void)AConfig;  // no per-process limit of open files to compare with
-#else
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  // At start the server raises its soft limit to the hard one, so the hard one is what counts.
-  if (limit.rlim_max == RLIM_INFINITY) {
+  // At start the server raises its limit of open files as far as it may, so that is what counts.
+  const long available = MaxOpenFileLimit();
+  if (available < 0) {
     ACheck.OK("descriptors", "no limit of open files");
     return;
   }
-  const long long available = static_cast<long long>(limit.rlim_max);
   const int connections = AConfig.MaxConnections();
   if (connections <= 0) {
     ACheck.Warn("descriptors", "MaxConnections " + std::to_string(connections) +
@@ -525,7 +515,6 @@ void CheckDescriptors(TChecker& ACheck, const TConfiguration& AConfig) {
     ACheck.OK("descriptors",
               sum + " fit the limit of " + std::to_string(available) + " open files");
   }
-#endif
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -547,7 +536,7 @@ void CheckWritableFolder(TChecker& ACheck, const std::string& ASubject, const st
                               " is no folder");
     return;
   }
-  const bool writable = ::access(existing.c_str(), W_OK | X_OK) == 0;
+  const bool writable = MayWrite(existing);
   if (existing == folder) {
     if (writable)
       ACheck.OK(ASubject, AWhat + " " + folder.string() + " is writable");
@@ -563,9 +552,10 @@ void CheckWritableFolder(TChecker& ACheck, const std::string& ASubject, const st
 
 void CheckLogs(TChecker& ACheck, const TConfiguration& AConfig) {
   CheckWritableFolder(ACheck, "log", "folder of the log file", FolderOf(AConfig.LogFile()));
-  if (IsFile(AConfig.LogFile()) && !CanWrite(AConfig.LogFile()))
+  if (FileExists(AConfig.LogFile()) && !CanWrite(AConfig.LogFile()))
     ACheck.Fail("log", "log file " + AConfig.LogFile() + " is not writable for this user");
   CheckWritableFolder(ACheck, "audit", "audit folder", AConfig.AuditLogFiles());
+  CheckWritableFolder(ACheck, "audit", "audit events folder", AConfig.AuditEventFiles());
 }
 
 }  // namespace

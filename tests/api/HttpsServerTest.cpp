@@ -637,7 +637,7 @@ TEST_F(TransportTest, BusyConnectionsKeepTheirSlots) {
 TEST_F(TransportTest, FirstRequestHasItsOwnDeadline) {
   EXPECT_EQ(THTTPSServerTimeouts{}.FirstRequest, 10s);
   THTTPSServerTimeouts timeouts{20s, 20s, 20s, 20s};
-  timeouts.FirstRequest = 400ms;
+  timeouts.FirstRequest = 1s;
   Server.Timeouts = timeouts;
   const unsigned short port = Start();
   struct TCase {
@@ -653,7 +653,7 @@ TEST_F(TransportTest, FirstRequestHasItsOwnDeadline) {
        [](TTestClient& c) {
          ASSERT_FALSE(c.Handshake());
          beast::error_code ec = c.WriteRaw("GET /late HTTP/1.1\r\nHost: x\r\n");
-         for (int i = 0; i < 15 && !ec; ++i) {
+         for (int i = 0; i < 25 && !ec; ++i) {
            std::this_thread::sleep_for(100ms);
            ec = c.WriteRaw("X-Line: " + std::to_string(i) + "\r\n");
          }
@@ -677,13 +677,13 @@ TEST_F(TransportTest, FirstRequestHasItsOwnDeadline) {
   ASSERT_FALSE(client.Open(port));
   ASSERT_FALSE(client.WriteRaw("POST /slowbody HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\n"));
   for (const char* part : {"ab", "cd", "ef"}) {
-    std::this_thread::sleep_for(250ms);
+    std::this_thread::sleep_for(500ms);
     ASSERT_FALSE(client.WriteRaw(part));
   }
   TTestClient::TResponse response;
   ASSERT_FALSE(client.Receive(response));
   EXPECT_EQ(response.result_int(), 200u);
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(client.Exchange(http::verb::get, "/second"));
   ASSERT_EQ(RequestCount(), 2u);
   EXPECT_EQ(Requests[0].Body, "abcdef");

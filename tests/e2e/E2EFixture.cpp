@@ -20,6 +20,7 @@
 #include "Configuration.h"
 #include "TestCertificate.h"
 #include "TestProgram.h"
+#include "Text.h"
 
 namespace ovix {
 
@@ -55,7 +56,7 @@ std::string EncodeQuery(const TParamList& params) {
 
 std::string TAnswer::Header(std::string_view name) const {
   for (const auto& [n, v] : Headers)
-    if (SameTextASCII(n, name)) return v;
+    if (SameText(n, name)) return v;
   return {};
 }
 
@@ -302,6 +303,8 @@ void TE2ETest::StartServer(const TServerOptions& options) {
       << "LogFile=" << (FFolder / "general.log").string() << "\n"
       << "AuditLogFiles=" << (FFolder / "audit").string() << "\n"
       << "LogLevel=" << options.LogLevel << "\n"
+      << "LogRequestValues=" << (options.LogRequestValues ? 1 : 0) << "\n"
+      << "AuditRequired=" << (options.AuditRequired ? 1 : 0) << "\n"
       << "[Database]\n"
       << "Path=" << DataFolder().string() << "\n"
       << "BusyTimeout_ms=" << options.BusyTimeout_ms << "\n"
@@ -363,7 +366,8 @@ std::vector<std::string> TE2ETest::AuditLines() const {
   std::vector<std::string> lines;
   if (!std::filesystem::exists(FFolder / "audit")) return lines;
   for (const auto& entry : std::filesystem::directory_iterator(FFolder / "audit"))
-    for (auto& line : SplitLines(ReadFile(entry.path()))) lines.push_back(line);
+    if (entry.is_regular_file())  // the audit events have a folder of their own inside
+      for (auto& line : SplitLines(ReadFile(entry.path()))) lines.push_back(line);
   return lines;
 }
 

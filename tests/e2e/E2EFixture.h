@@ -100,9 +100,11 @@ struct TServerOptions {
   int TokenExpirationTime_min = 60;
   int MaxConnections = 10;
   int LogLevel = 3;              // debug
+  bool LogRequestValues = true;  // [Log] LogRequestValues
   bool EmptyDataFolder = false;  // start with no database files (the API is idle)
   // Further "Key=value" lines, each ending in "\n", at the end of section "Connection".
   std::string ExtraConnectionSettings;
+  bool AuditRequired = false;
   // Called after construction, before Start: listener settings the INI file has no key for
   // (time-outs, limits).
   std::function<void(TAPIManager&)> BeforeStart;

@@ -127,7 +127,7 @@ TEST_F(TServerE2ETest, FirstRequestLimit) {
   e2e::TServerOptions options;
   options.BeforeStart = [](TAPIManager& manager) {
     EXPECT_EQ(manager.Listener().Timeouts.FirstRequest, std::chrono::seconds(10));
-    manager.Listener().Timeouts.FirstRequest = std::chrono::milliseconds(1000);
+    manager.Listener().Timeouts.FirstRequest = std::chrono::milliseconds(2000);
   };
   StartServer(options);
   TTestClient silent;  // never says hello
@@ -143,7 +143,7 @@ TEST_F(TServerE2ETest, FirstRequestLimit) {
   e2e::TClient client(Port());
   ASSERT_TRUE(client.Open()) << client.Error();
   EXPECT_EQ(client.Send("GET", "/LOGIN").Status, 400);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_EQ(client.Send("GET", "/LOGIN").Status, 400);
 }
 
