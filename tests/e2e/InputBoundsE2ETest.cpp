@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "ApiManager.h"
@@ -83,6 +84,17 @@ TEST_F(TInputBoundsE2ETest, MebibyteUserNameGivesABoundedLogLineAndReasonPhrase)
       EXPECT_TRUE(line.ends_with(shown));
     }
   }
+  // The audit events name the user a login tried, cut the same way.
+  int events = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(Folder() / "audit" / "events")) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      EXPECT_LT(line.size(), 2048u);
+      if (line.find("\"user\":\"" + std::string(256, 'u') + kEllipsis + "\"") != std::string::npos)
+        ++events;
+    }
+  }
+  EXPECT_EQ(events, 20);
 }
 
 TEST_F(TInputBoundsE2ETest, LongInputIsShownCutButStoredWhole) {
