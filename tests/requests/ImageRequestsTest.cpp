@@ -567,7 +567,7 @@ TEST_F(TImageRequestTest, MissingFontIsLogged) {
   Start();
   const auto font = LoadOverlayFont({(FFolder / "no-such-font.ttf").string()});
   EXPECT_FALSE(font->IsLoaded());
-  // The package list installs this font; the data manager of Start() found it.
+  // The package list installs this font.
   const auto found = LoadOverlayFont({"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"});
   EXPECT_TRUE(found->IsLoaded());
   std::ifstream log(FFolder / "logs" / "general.log");
