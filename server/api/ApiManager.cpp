@@ -82,10 +82,15 @@ TAPIManager::TAPIManager(ITimerFactory& ATimerFactory) {
     HTTPServerException(AGraceful, AMessage);
   };
   server.OnTraffic = [this](const std::string& AText) { TrafficLogString(AText); };
+  server.OnListenerFailed = [this](const std::string& AReason) {
+    if (FOnListenerFailed) FOnListenerFailed(AReason);
+  };
   server.TrafficWanted = [] { return Log().LogLevel() >= llVerbose; };
 
   FAuthorizationManager = std::make_unique<TAuthorizationManager>(config.TokenExpirationTime_min(),
                                                                   config.RequestsPerSecond());
+  FAuthorizationManager->SetLoginThrottle(
+      {config.LoginFailuresAllowed(), config.LoginFailureWindow_min(), config.LoginLockout_s()});
   FDataManager = std::make_unique<TDataManager>();
   FAuditEvents = std::make_unique<TAuditEvents>(config.AuditEventFiles(), AuditDaysToKeep);
   FAuditRequired = config.AuditRequired();
@@ -188,7 +193,8 @@ void TAPIManager::HTTPServerCommandGet(const THTTPRequestInfo& ARequest,
 }
 
 void TAPIManager::AnswerRequest(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse) {
-  Log().LogDebug(lcRequest, ARequest.Document + " ('" + ARequest.UserAgent + "')");
+  Log().LogDebug(lcRequest,
+                 ShownInput(ARequest.Document) + " ('" + ShownInput(ARequest.UserAgent) + "')");
   AResponse.ContentType = "application/json";
   AResponse.CharSet = "utf-8";
   AResponse.SetHeader("Connection", "keep-alive");

@@ -33,8 +33,8 @@ int RunVerifyAudit(const TProgramOptions& AOptions, std::ostream& out);
 
 // Builds the API manager, starts it as the Start button would, and serves until SIGINT or
 // SIGTERM; then stops and destroys everything in order. Exit status 0 after a signal, 1 when
-// starting failed or the API stopped by itself (database files became unusable); the reason
-// goes to err.
+// starting failed, the API stopped by itself (database files became unusable) or the listener
+// could not accept connections any more; the reason goes to err.
 int RunHeadless(const TProgramOptions& AOptions, std::ostream& out, std::ostream& err);
 
 }  // namespace ovix

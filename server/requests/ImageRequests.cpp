@@ -81,16 +81,17 @@ void DrawOverlay(TImageData& AImage, TDateTime AFertilizationTime, const TOverla
 
 TDBResult FertilizationFailure(THTTPResponseInfo& AResponse, TDBResult AResult,
                                const TEmbryoIDData& AEmbryo) {
-  return SetDBFailureAnswer(AResponse, AResult,
-                            "No fertilization time found for EmbryoID: " + AEmbryo.EmbryoID,
-                            "Error during fertilization time lookup");
+  return SetDBFailureAnswer(
+      AResponse, AResult,
+      "No fertilization time found for EmbryoID: " + ShownInput(AEmbryo.EmbryoID),
+      "Error during fertilization time lookup");
 }
 
 TDBResult FocalPlaneFailure(THTTPResponseInfo& AResponse, TDBResult AResult, int AStep,
                             const TEmbryoIDData& AEmbryo) {
   return SetDBFailureAnswer(AResponse, AResult,
                             "No image found at focal plane " + std::to_string(AStep) +
-                                " for EmbryoID: " + AEmbryo.EmbryoID,
+                                " for EmbryoID: " + ShownInput(AEmbryo.EmbryoID),
                             "Error during focal plane lookup");
 }
 
@@ -200,10 +201,11 @@ class TAllImagesBody {
 std::shared_ptr<const TOverlayFont> LoadOverlayFont(const std::vector<std::string>& ASearchList) {
   std::shared_ptr<const TOverlayFont> font = TOverlayFont::Load(ASearchList);
   TLog& log = *TGeneralLog::Instance()->GetLog();
+  // Code 300 is the life-cycle code, an info code: the lines are written at that level.
   if (font->IsLoaded())
-    log.LogDebug(lcLifeCycle, "Image overlay font: " + font->Path());
+    log.LogInfo(lcLifeCycle, "Image overlay font: " + font->Path());
   else
-    log.LogWarning(lcLifeCycle, font->Problem());
+    log.LogInfo(lcLifeCycle, font->Problem());
   return font;
 }
 
@@ -259,27 +261,29 @@ TDBResult TImageRequests::FindImage(const TParamList& AParams, THTTPResponseInfo
   if (!runText.empty()) {
     int run = -1;
     if (!TryStrToInt(runText, run)) run = -1;
-    if (run < 1) return SetAnswer(AResponse, dbError, 400, "Invalid ImageRun: " + runText);
+    if (run < 1)
+      return SetAnswer(AResponse, dbError, 400, "Invalid ImageRun: " + ShownInput(runText));
     result = Database().GetImageByRun(embryo.SlideID, embryo.WellNumber, run, focal, image);
     if (result != dbOK)
-      return SetDBFailureAnswer(
-          AResponse, result,
-          "No image found at run " + std::to_string(run) + " for EmbryoID: " + embryo.EmbryoID,
-          "Error during image lookup");
+      return SetDBFailureAnswer(AResponse, result,
+                                "No image found at run " + std::to_string(run) +
+                                    " for EmbryoID: " + ShownInput(embryo.EmbryoID),
+                                "Error during image lookup");
   } else {
     double parsed = NAN;
     if (!TryStrToFloat(timeText, parsed)) parsed = NAN;
     const float hours = static_cast<float>(parsed);
     // An overflowing number is no time either; it would put the window at infinity.
     if (std::isnan(hours) || !std::isfinite(hours) || !(static_cast<double>(hours) > 0.1))
-      return SetAnswer(AResponse, dbError, 400, "Invalid ImageTime: " + timeText);
+      return SetAnswer(AResponse, dbError, 400, "Invalid ImageTime: " + ShownInput(timeText));
     const TDateTime target = fertilization + static_cast<double>(hours) / 24.0;
     result =
         Database().GetImageByTime(embryo.SlideID, embryo.WellNumber, target, maxDiff, focal, image);
     if (result != dbOK)
-      return SetDBFailureAnswer(
-          AResponse, result, "No image found at " + timeText + "h for EmbryoID: " + embryo.EmbryoID,
-          "Error during image lookup");
+      return SetDBFailureAnswer(AResponse, result,
+                                "No image found at " + ShownInput(timeText) +
+                                    "h for EmbryoID: " + ShownInput(embryo.EmbryoID),
+                                "Error during image lookup");
   }
   AImage = std::move(image);
   AFertilizationTime = fertilization;
@@ -328,7 +332,7 @@ TDBResult TImageRequests::HandleGetLastImage(const TJSON*, const TParamList& APa
   result = Database().GetLastImage(embryo.SlideID, embryo.WellNumber, focal, image);
   if (result != dbOK)
     return SetDBFailureAnswer(AResponse, result,
-                              "No last image found for EmbryoID: " + embryo.EmbryoID,
+                              "No last image found for EmbryoID: " + ShownInput(embryo.EmbryoID),
                               "Error during image lookup");
 
   if (OverlayAsked(AParams)) {
@@ -365,7 +369,8 @@ TDBResult TImageRequests::HandleGetAllImages(const TJSON* ABody, const TParamLis
   TImageList images;
   result = Database().GetImageKeys(embryo.SlideID, embryo.WellNumber, focal, images);
   if (result != dbOK)
-    return SetDBFailureAnswer(AResponse, result, "No images found for EmbryoID: " + embryo.EmbryoID,
+    return SetDBFailureAnswer(AResponse, result,
+                              "No images found for EmbryoID: " + ShownInput(embryo.EmbryoID),
                               "Error during images lookup");
 
   const bool overlay = OverlayAsked(AParams);
@@ -431,7 +436,7 @@ TDBResult TImageRequests::HandleGetImageRuns(const TJSON*, const TParamList& APa
   result = Database().GetImageRuns(embryo.SlideID, embryo.WellNumber, runs);
   if (result != dbOK)
     return SetDBFailureAnswer(AResponse, result,
-                              "No image runs found for EmbryoID: " + embryo.EmbryoID,
+                              "No image runs found for EmbryoID: " + ShownInput(embryo.EmbryoID),
                               "Error during image run lookup");
   TDateTime fertilization = 0;
   result = Database().GetFertilizationTime(embryo.SlideID, fertilization);

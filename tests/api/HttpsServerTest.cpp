@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -756,6 +758,180 @@ TEST_F(TransportTest, ReturningClientResumesItsSession) {
     SSL_SESSION_free(session);
     Server.Deactivate();
   }
+}
+
+// ---- Connection slots ----
+
+// Ten kept-alive connections rest between requests; a newcomer takes the slot of the one that has
+// rested longest, not of the oldest connection, and nobody else is disturbed.
+TEST_F(TransportTest, NewConnectionTakesTheSlotOfTheLongestResting) {
+  Server.MaxConnections = 10;
+  const unsigned short port = Start();
+  std::vector<std::unique_ptr<TTestClient>> clients;
+  for (int i = 0; i < 10; ++i) {
+    clients.push_back(std::make_unique<TTestClient>());
+    ASSERT_FALSE(clients.back()->Open(port)) << i;
+    ASSERT_TRUE(clients.back()->Exchange(http::verb::get, "/x")) << i;
+    std::this_thread::sleep_for(2ms);
+  }
+  TTestClient eleventh;
+  ASSERT_FALSE(eleventh.Open(port));
+  EXPECT_TRUE(eleventh.Exchange(http::verb::get, "/eleventh"));
+  EXPECT_TRUE(ClosedByPeer(clients[0]->ReadUntilClosed()));
+  for (int i = 1; i < 10; ++i) EXPECT_TRUE(clients[i]->Exchange(http::verb::get, "/x")) << i;
+  EXPECT_EQ(Server.ConnectionCount(), 10);
+
+  // Now the eleventh has rested longest, though it is the newest connection.
+  TTestClient twelfth;
+  ASSERT_FALSE(twelfth.Open(port));
+  EXPECT_TRUE(twelfth.Exchange(http::verb::get, "/twelfth"));
+  EXPECT_TRUE(ClosedByPeer(eleventh.ReadUntilClosed()));
+  for (int i = 1; i < 10; ++i) EXPECT_TRUE(clients[i]->Exchange(http::verb::get, "/x")) << i;
+  // A slot taken over is no failure of the connection that lost it.
+  std::lock_guard lock(FMutex);
+  for (const std::string& e : Exceptions) EXPECT_EQ(e.rfind("error: ", 0), std::string::npos) << e;
+}
+
+// Connections that are in the middle of something keep their slots: the newcomer is closed at
+// once, as when no connection rests.
+TEST_F(TransportTest, BusyConnectionsKeepTheirSlots) {
+  std::mutex gate;
+  std::condition_variable opened;
+  bool open = false;
+  Handler = [&](const THTTPRequestInfo& req, THTTPResponseInfo&) {
+    if (req.Document != "/slow") return;
+    std::unique_lock lock(gate);
+    opened.wait_for(lock, 20s, [&] { return open; });
+  };
+  const auto release = [&] {
+    {
+      std::lock_guard lock(gate);
+      open = true;
+    }
+    opened.notify_all();
+  };
+  struct TCase {
+    const char* Name;
+    std::function<void(TTestClient&)> Occupy;
+  } const cases[] = {
+      {"before its first request", [](TTestClient&) {}},
+      {"reading a request body",
+       [](TTestClient& c) {
+         ASSERT_FALSE(c.WriteRaw("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"));
+       }},
+      {"making its answer",
+       [](TTestClient& c) {
+         ASSERT_FALSE(c.Send(http::request<http::string_body>{http::verb::get, "/slow", 11}));
+       }},
+  };
+  Server.MaxConnections = 10;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    {
+      std::lock_guard lock(gate);
+      open = false;
+    }
+    const unsigned short port = Start();
+    std::vector<std::unique_ptr<TTestClient>> clients;
+    for (int i = 0; i < 10; ++i) {
+      clients.push_back(std::make_unique<TTestClient>());
+      ASSERT_FALSE(clients.back()->Open(port)) << i;
+      c.Occupy(*clients.back());
+    }
+    TTestClient eleventh;
+    ASSERT_FALSE(eleventh.Connect(port));
+    const beast::error_code refused = eleventh.Handshake();
+    EXPECT_TRUE(ClosedByPeer(refused)) << refused.message();
+    EXPECT_EQ(Server.ConnectionCount(), 10);
+    // The handlers end before the gate closes again for the next case.
+    release();
+    Server.Deactivate();
+  }
+}
+
+// The handshake and the head of the first request share one deadline; the body after it, and
+// the requests after the first, do not.
+TEST_F(TransportTest, FirstRequestHasItsOwnDeadline) {
+  EXPECT_EQ(THTTPSServerTimeouts{}.FirstRequest, 10s);
+  THTTPSServerTimeouts timeouts{20s, 20s, 20s, 20s};
+  timeouts.FirstRequest = 1s;
+  Server.Timeouts = timeouts;
+  const unsigned short port = Start();
+  struct TCase {
+    const char* Name;
+    std::function<void(TTestClient&)> Stall;
+    const char* Message;
+  } const cases[] = {
+      {"no TLS handshake", [](TTestClient&) {}, "error: TLS handshake: timed out"},
+      {"no request", [](TTestClient& c) { ASSERT_FALSE(c.Handshake()); },
+       "error: Reading request: timed out"},
+      // Each line arrives well within the phase's time-out, the whole head does not.
+      {"a head sent line by line",
+       [](TTestClient& c) {
+         ASSERT_FALSE(c.Handshake());
+         beast::error_code ec = c.WriteRaw("GET /late HTTP/1.1\r\nHost: x\r\n");
+         for (int i = 0; i < 25 && !ec; ++i) {
+           std::this_thread::sleep_for(100ms);
+           ec = c.WriteRaw("X-Line: " + std::to_string(i) + "\r\n");
+         }
+         if (!ec) c.WriteRaw("\r\n");
+       },
+       "error: Reading request: timed out"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTestClient client;
+    ASSERT_FALSE(client.Connect(port));
+    c.Stall(client);
+    EXPECT_TRUE(WaitForException(c.Message));
+    EXPECT_TRUE(ClosedByPeer(client.ReadUntilClosed()));
+  }
+  EXPECT_EQ(RequestCount(), 0u);
+
+  // A head in time, then a slow body; then a second request after a rest longer than the
+  // first request's deadline.
+  TTestClient client;
+  ASSERT_FALSE(client.Open(port));
+  ASSERT_FALSE(client.WriteRaw("POST /slowbody HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\n"));
+  for (const char* part : {"ab", "cd", "ef"}) {
+    std::this_thread::sleep_for(500ms);
+    ASSERT_FALSE(client.WriteRaw(part));
+  }
+  TTestClient::TResponse response;
+  ASSERT_FALSE(client.Receive(response));
+  EXPECT_EQ(response.result_int(), 200u);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(client.Exchange(http::verb::get, "/second"));
+  ASSERT_EQ(RequestCount(), 2u);
+  EXPECT_EQ(Requests[0].Body, "abcdef");
+}
+
+// ---- Accept failures ----
+
+// A listening socket that fails cannot be mended by waiting: the listener says so once, and a
+// new activation listens again.
+TEST_F(TransportTest, FailedListeningSocketIsReportedAndEndsAccepting) {
+  std::vector<std::string> failures;
+  Server.OnListenerFailed = [&](const std::string& reason) { Record(failures, reason); };
+  const unsigned short port = Start();
+  const int fd = ListeningSocketOf(port);
+  ASSERT_GE(fd, 0);
+  // Shut down, a listening socket refuses every further accept with EINVAL.
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  ASSERT_TRUE(WaitFor([&] { return !failures.empty(); }));
+  EXPECT_EQ(failures[0], "Accepting a connection: Invalid argument");
+  EXPECT_TRUE(WaitForException(
+      "error: Accepting a connection: Invalid argument; no further connections are accepted"));
+  std::this_thread::sleep_for(300ms);  // no retry follows
+  {
+    std::lock_guard lock(FMutex);
+    EXPECT_EQ(failures.size(), 1u);
+    EXPECT_EQ(Exceptions.size(), 1u);
+  }
+  Server.Deactivate();
+  TTestClient client;
+  ASSERT_FALSE(client.Open(Start()));
+  EXPECT_TRUE(client.Exchange(http::verb::get, "/x"));
 }
 
 }  // namespace

@@ -17,11 +17,13 @@ namespace ovix {
 std::string RunCommand(const std::string& command, int& exitCode);
 
 // A program run as a child process, its standard output (and, when errFile is given, its
-// standard error) going to files. The destructor kills it if it still runs.
+// standard error) going to files. The destructor kills it if it still runs. openFileLimit, when
+// above 0, is the child's limit of open file descriptors (soft and hard), set before it starts.
 class TChildProgram {
  public:
   TChildProgram(const std::string& program, const std::vector<std::string>& args,
-                const std::filesystem::path& outFile, const std::filesystem::path& errFile = {});
+                const std::filesystem::path& outFile, const std::filesystem::path& errFile = {},
+                long openFileLimit = 0);
   ~TChildProgram();
   TChildProgram(const TChildProgram&) = delete;
   TChildProgram& operator=(const TChildProgram&) = delete;
@@ -32,6 +34,7 @@ class TChildProgram {
   // The port from the server's start line (" port N"), 0 if it ended or did not get that far.
   unsigned short WaitForListening();
   void Signal(int signal);
+  pid_t Pid() const { return FPid; }
   std::string Out() const;
   std::string Err() const;
 

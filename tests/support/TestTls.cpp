@@ -2,7 +2,12 @@
 
 #include "TestProgram.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 
 namespace ovix {
@@ -118,6 +123,26 @@ void TTestClient::OfferSession(SSL_SESSION* session) {
 }
 
 bool TTestClient::SessionReused() { return SSL_session_reused(FStream.native_handle()) == 1; }
+
+int ListeningSocketOf(unsigned short port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        address.sin_family == AF_INET && ntohs(address.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
 
 std::string RunCurl(unsigned short port, const std::string& args) {
   std::string expanded = args;

@@ -69,6 +69,10 @@ class TTestClient {
   boost::beast::flat_buffer FBuffer;
 };
 
+// The descriptor of this process's listening socket on the loopback port, -1 when there is none:
+// a test shuts it down to make the listener's accept fail.
+int ListeningSocketOf(unsigned short port);
+
 // Runs curl with the listener's TLS settings against https://127.0.0.1:port and the given
 // further arguments; returns what curl wrote on standard output ("" if it could not run).
 std::string RunCurl(unsigned short port, const std::string& args);
