@@ -99,6 +99,16 @@ std::unique_ptr<ssl::context> BuildTLSContext(const THTTPSServer& s) {
     ThrowTLS("Unable to set the cipher list " + std::string(kCipherList), {});
   context->set_verify_mode(ssl::verify_none);
 
+  // A returning client resumes its session, by ticket or by its ID from the cache, instead of
+  // a full handshake with its private-key operation, which costs more than a short request.
+  // The ticket keys are made anew with every context, so an activation also ends old sessions.
+  static constexpr unsigned char kSessionContext[] = "ovix-public-api";
+  SSL_CTX_set_session_id_context(native, kSessionContext, sizeof kSessionContext - 1);
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_SERVER);
+  SSL_CTX_sess_set_cache_size(native, 4096);
+  SSL_CTX_set_timeout(native, 7200);
+  SSL_CTX_clear_options(native, SSL_OP_NO_TICKET);
+
   // The pass phrase must be known before the key is loaded.
   const std::string password = s.GetPassword ? s.GetPassword() : std::string();
   context->set_password_callback(
@@ -172,9 +182,9 @@ bool WantsClose(const THTTPResponseInfo& r) {
   return r.CloseConnection || SameText(r.Header("Connection"), "close");
 }
 
-// Takes the body out of the response: an archive of all pictures may be tens of megabytes.
-TAnswer ToAnswer(THTTPResponseInfo& r, unsigned version, bool close) {
-  TAnswer answer;
+// The status line and the headers of the answer, without any length.
+template <typename Answer>
+void SetHead(Answer& answer, const THTTPResponseInfo& r, unsigned version, bool close) {
   answer.version(version);
   answer.result(static_cast<unsigned>(r.ResponseNo));
   const std::string reason = r.ResponseText.empty() ? StandardReasonPhrase(r.ResponseNo)
@@ -194,6 +204,12 @@ TAnswer ToAnswer(THTTPResponseInfo& r, unsigned version, bool close) {
     const std::string connection = r.Header("Connection");
     if (!connection.empty()) answer.set(http::field::connection, SafeReasonPhrase(connection));
   }
+}
+
+// Takes the body out of the response: a picture may be megabytes.
+TAnswer ToAnswer(THTTPResponseInfo& r, unsigned version, bool close) {
+  TAnswer answer;
+  SetHead(answer, r, version, close);
   answer.body() = std::move(r.ContentBody);
   answer.prepare_payload();
   return answer;
@@ -224,11 +240,17 @@ std::string RequestTraffic(const TRequest& req) {
   return text;
 }
 
-std::string AnswerTraffic(const TAnswer& answer, bool headOnly) {
+template <typename Answer>
+std::string AnswerHeadTraffic(const Answer& answer) {
   std::string text = VersionText(answer.version()) + " " + std::to_string(answer.result_int()) +
                      " " + std::string(answer.reason()) + "\r\n";
   AppendFields(text, answer, false);
   text.append("\r\n");
+  return text;
+}
+
+std::string AnswerTraffic(const TAnswer& answer, bool headOnly) {
+  std::string text = AnswerHeadTraffic(answer);
   if (!headOnly) text.append(BodyForTraffic(answer.body(), answer[http::field::content_type]));
   return text;
 }
@@ -294,6 +316,16 @@ class TConnection {
     }
   }
 
+  // OpenSSL drops the session of a connection freed without its own TLS close from the cache,
+  // and most connections end by the client's close or an idle time-out, after which there is no
+  // socket to send one on: without this the cache would hold almost nothing a client could
+  // resume. A session broken by a TLS error is dropped by OpenSSL when the alert is seen.
+  ~TConnection() {
+    SSL_set_shutdown(FStream.native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+  }
+  TConnection(const TConnection&) = delete;
+  TConnection& operator=(const TConnection&) = delete;
+
   asio::awaitable<void> Run() {
     if (FServer.OnConnect) FServer.OnConnect(FPeerIP);
     Traffic("Stat", "Connected.");
@@ -314,7 +346,8 @@ class TConnection {
         TRequest none;
         none.version(11);
         THTTPResponseInfo tooLarge = PlainAnswer(413);
-        co_await Answer(none, tooLarge, true, false);
+        bool close = true;
+        co_await Answer(none, tooLarge, close, false);
         co_await Close();
         co_return;
       }
@@ -416,29 +449,149 @@ class TConnection {
       response.ResponseNo = 500;
       response.ResponseText = std::string("Exception: ") + e.what();
       response.ContentBody.clear();
+      response.BodyProducer = nullptr;
     } catch (...) {
       response.ResponseNo = 500;
       response.ResponseText = "Exception: unknown";
       response.ContentBody.clear();
+      response.BodyProducer = nullptr;
     }
   }
 
-  asio::awaitable<bool> Answer(const TRequest& req, THTTPResponseInfo& response, bool close,
+  asio::awaitable<bool> Answer(const TRequest& req, THTTPResponseInfo& response, bool& close,
                                bool headOnly) {
+    if (response.BodyProducer) co_return co_await AnswerProduced(req, response, close, headOnly);
     TAnswer answer = ToAnswer(response, req.version() ? req.version() : 11, close);
     Traffic("Sent", [&] { return AnswerTraffic(answer, headOnly); });
-    Expire(FServer.Timeouts.WriteAnswer);
     beast::error_code ec;
     if (headOnly) {
       http::response<http::empty_body> head(std::move(answer.base()));
-      std::size_t n;
-      std::tie(ec, n) = co_await http::async_write(FStream, head, kNoThrow);
+      ec = co_await WriteMessage(head, false);
     } else {
-      std::size_t n;
-      std::tie(ec, n) = co_await http::async_write(FStream, answer, kNoThrow);
+      ec = co_await WriteMessage(answer, false);
     }
     if (ec) Fail("Writing answer", ec);
     co_return !ec;
+  }
+
+  // An answer whose body is made while it is sent (see the header for the rules).
+  asio::awaitable<bool> AnswerProduced(const TRequest& req, THTTPResponseInfo& response,
+                                       bool& close, bool headOnly) {
+    const unsigned version = req.version() ? req.version() : 11;
+    TBodyProducer produce = std::move(response.BodyProducer);
+    response.BodyProducer = nullptr;
+    response.ContentBody.clear();
+    std::string piece;
+    TBodyStep step = TBodyStep::More;
+    if (!headOnly) {
+      THTTPResponseInfo failure = response;
+      step = Produce(produce, piece, failure);
+      if (step == TBodyStep::Failed) {
+        // Nothing has left yet: the failure is an answer like any other.
+        failure.BodyProducer = nullptr;
+        response = std::move(failure);
+        co_return co_await Answer(req, response, close, headOnly);
+      }
+    }
+    const bool chunked = version >= 11;
+    // Without chunks the end of the connection is the end of the body.
+    if (!chunked && !headOnly) close = true;
+    http::response<http::empty_body> head;
+    SetHead(head, response, version, close);
+    if (chunked) head.chunked(true);
+    if (headOnly) {
+      Traffic("Sent", [&] { return AnswerHeadTraffic(head); });
+      // The header alone: a chunked empty body would still send its last chunk.
+      const beast::error_code ec = co_await WriteMessage(head, true);
+      if (ec) Fail("Writing answer", ec);
+      co_return !ec;
+    }
+
+    beast::error_code ec = co_await WriteMessage(head, true);
+    std::uint64_t sent = 0;
+    std::string chunk;
+    while (!ec) {
+      if (!piece.empty()) {
+        sent += piece.size();
+        if (chunked) {
+          char size[24];
+          std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+          chunk.assign(size).append(piece).append("\r\n");
+          ec = co_await WriteBytes(chunk);
+        } else {
+          ec = co_await WriteBytes(piece);
+        }
+        piece.clear();
+        chunk.clear();
+        if (ec) break;
+      }
+      if (step == TBodyStep::Done) break;
+      THTTPResponseInfo failure = response;
+      step = Produce(produce, piece, failure);
+      if (step == TBodyStep::Failed) {
+        // Part of the body has left: only an unfinished transfer tells the client the truth.
+        Traffic("Sent", [&] {
+          return AnswerHeadTraffic(head) +
+                 BodySizeForTraffic(sent, head[http::field::content_type]) + " cut off";
+        });
+        Traffic("Stat", "Disconnected.");
+        FTrafficDetached = true;
+        beast::error_code ignored;
+        beast::get_lowest_layer(FStream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(FStream).close();
+        co_return false;
+      }
+    }
+    if (!ec && chunked) ec = co_await WriteBytes("0\r\n\r\n");
+    if (ec) {
+      Fail("Writing answer", ec);
+      co_return false;
+    }
+    Traffic("Sent", [&] {
+      return AnswerHeadTraffic(head) + BodySizeForTraffic(sent, head[http::field::content_type]);
+    });
+    co_return true;
+  }
+
+  // A producer that throws has failed like one that says so.
+  static TBodyStep Produce(TBodyProducer& produce, std::string& piece, THTTPResponseInfo& failure) {
+    try {
+      return produce(piece, failure);
+    } catch (const std::exception& e) {
+      failure.ResponseNo = 500;
+      failure.ResponseText = std::string("Exception: ") + e.what();
+    } catch (...) {
+      failure.ResponseNo = 500;
+      failure.ResponseText = "Exception: unknown";
+    }
+    failure.ContentBody.clear();
+    return TBodyStep::Failed;
+  }
+
+  // Every write is a step of at most one TLS record, and each step has the whole progress
+  // time-out: a slow client is served as long as it takes something, a client that takes
+  // nothing is let go.
+  template <typename Message>
+  asio::awaitable<beast::error_code> WriteMessage(Message& message, bool headerOnly) {
+    http::serializer<false, typename Message::body_type, typename Message::fields_type> writer(
+        message);
+    if (headerOnly) writer.split(true);
+    while (headerOnly ? !writer.is_header_done() : !writer.is_done()) {
+      Expire(FServer.Timeouts.WriteAnswer);
+      auto [ec, n] = co_await http::async_write_some(FStream, writer, kNoThrow);
+      if (ec) co_return ec;
+    }
+    co_return beast::error_code{};
+  }
+
+  asio::awaitable<beast::error_code> WriteBytes(std::string_view bytes) {
+    while (!bytes.empty()) {
+      Expire(FServer.Timeouts.WriteAnswer);
+      auto [ec, n] = co_await FStream.async_write_some(asio::buffer(bytes), kNoThrow);
+      if (ec) co_return ec;
+      bytes.remove_prefix(n);
+    }
+    co_return beast::error_code{};
   }
 
   // The server ends the connection: a TLS close, bounded in time, since the peer may never

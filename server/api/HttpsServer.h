@@ -4,7 +4,16 @@
 // each client connection on a thread of its own (at most MaxConnections at once), parses every
 // request into a THTTPRequestInfo, hands it to the request handler and sends back what the
 // handler left in the THTTPResponseInfo. Keep-alive: one connection serves its requests one
-// after the other.
+// after the other. A returning client resumes its TLS session (session cache and tickets)
+// instead of a full handshake.
+//
+// An answer with a body producer (THTTPResponseInfo::BodyProducer) is sent with chunked transfer
+// encoding, piece by piece as the producer makes them; to an HTTP/1.0 client without chunks, and
+// then the end of the connection ends the body. Its first piece is made before the status line
+// is sent, so a failure there is still answered as the producer says; a later failure ends the
+// connection without the last chunk and without a TLS close, so the client sees a cut-off
+// transfer. A HEAD request gets the headers of the GET (Transfer-Encoding: chunked, no length)
+// without the producer ever being called.
 //
 // Every wait on the wire has a time-out, because a client that stalls would otherwise hold one
 // of the few connection slots for ever: each connection thread runs its own io_context and
@@ -41,7 +50,9 @@ struct THTTPSServerTimeouts {
   std::chrono::milliseconds Handshake{30'000};
   std::chrono::milliseconds ReadRequest{30'000};    // head and body of one request
   std::chrono::milliseconds KeepAliveIdle{60'000};  // waiting for the next request
-  std::chrono::milliseconds WriteAnswer{300'000};
+  // Progress while an answer is sent: the client must take some of it within this time, again
+  // and again, however long the whole answer takes.
+  std::chrono::milliseconds WriteAnswer{30'000};
   // From the accept to the end of the head of the first request, TLS handshake included; the
   // phases above still bound each step within it.
   std::chrono::milliseconds FirstRequest{10'000};

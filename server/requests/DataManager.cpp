@@ -229,7 +229,7 @@ TDBResult TDataManager::DispatchRequest(const std::string& ARoute, const TJSON* 
     if (row.Route != ARoute) continue;
     try {
       const TRequestContext context(*TOvixDatabase::Instance(), *FAuditLog, FWriteLock,
-                                    *FOverlayFont);
+                                    *FOverlayFont, FRetryAttempts, FLogRequestValues);
       return row.Handler(context, ABody, AParams, AResponse);
     } catch (const EJSONMemberInvalid& e) {
       return SetExceptionAnswer(AResponse, 400,

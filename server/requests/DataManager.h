@@ -21,8 +21,8 @@
 //
 // Thread safety: ProcessRequest runs on many connection threads at once. The data manager holds
 // no per-request state: its fields are only read after construction, except the write lock it
-// lends to the POST routes through the context. The audit log serializes its writes and the
-// database set every call.
+// lends to the POST routes through the context. The audit log serializes its writes; the
+// database set may be called from any thread at once.
 
 #include <memory>
 #include <mutex>

@@ -8,8 +8,8 @@
 #include "Text.h"
 
 // The builders answer their own failures (the status and text are set before they return), so a
-// handler only passes a failed result on. They run one locked database call each; nothing here
-// holds the database lock across calls.
+// handler only passes a failed result on. They run one database call each; nothing here holds
+// a lock across calls.
 
 namespace ovix {
 

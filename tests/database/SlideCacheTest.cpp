@@ -162,6 +162,20 @@ TEST_F(SlideCacheTest, IdleClosingIsStrictlyLongerThanTheIdleTime) {
   EXPECT_EQ(FDatabase.CachedSlideCount(), 1u);
 }
 
+TEST_F(SlideCacheTest, FileStillReadIsClosedAtALaterTick) {
+  MakeSlide(FDir.Path(), kSlide);
+  std::shared_ptr<TDatabaseFile> inUse = FDatabase.GetSlideDB(kSlide);  // as a query holds it
+  ASSERT_NE(inUse, nullptr);
+  AdvanceMinutes(31);
+  FDatabase.CloseIdleSlideDatabases(30);
+  EXPECT_EQ(FDatabase.CachedSlideCount(), 1u);
+  EXPECT_EQ(FDatabase.GetSlideDB(kSlide), inUse);  // still the same open file
+  inUse.reset();
+  AdvanceMinutes(31);
+  FDatabase.CloseIdleSlideDatabases(30);
+  EXPECT_EQ(FDatabase.CachedSlideCount(), 0u);
+}
+
 }  // namespace
 
 }  // namespace ovix

@@ -31,6 +31,7 @@ ssl::context MakeClientContext(const TClientTLS& tls) {
     throw std::runtime_error("client cipher list " + tls.Ciphers);
   }
   context.set_verify_mode(ssl::verify_none);
+  if (!tls.Tickets) SSL_CTX_set_options(native, SSL_OP_NO_TICKET);
   return context;
 }
 }  // namespace
@@ -114,6 +115,14 @@ int TTestClient::PeerChainLength() {
   STACK_OF(X509)* chain = SSL_get_peer_cert_chain(FStream.native_handle());
   return chain ? sk_X509_num(chain) : 0;
 }
+
+SSL_SESSION* TTestClient::Session() { return SSL_get1_session(FStream.native_handle()); }
+
+void TTestClient::OfferSession(SSL_SESSION* session) {
+  SSL_set_session(FStream.native_handle(), session);
+}
+
+bool TTestClient::SessionReused() { return SSL_session_reused(FStream.native_handle()) == 1; }
 
 int ListeningSocketOf(unsigned short port) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {

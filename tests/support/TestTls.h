@@ -20,6 +20,7 @@ struct TClientTLS {
   int MinVersion = TLS1_2_VERSION;
   int MaxVersion = TLS1_2_VERSION;
   std::string Ciphers = "AES128-GCM-SHA256";
+  bool Tickets = true;  // false: resumption can only go through the server's session cache
 };
 
 class TTestClient {
@@ -50,6 +51,13 @@ class TTestClient {
   void Shutdown();
   // Number of certificates the server presented.
   int PeerChainLength();
+
+  // TLS session resumption: the session of this connection (owned by the caller, free it with
+  // SSL_SESSION_free), the session to offer in the next handshake, and whether the handshake
+  // resumed it.
+  SSL_SESSION* Session();
+  void OfferSession(SSL_SESSION* session);
+  bool SessionReused();
 
  private:
   template <typename Start>
