@@ -136,9 +136,17 @@ TEST_F(TServerE2ETest, FirstRequestLimit) {
   ASSERT_FALSE(mute.Open(Port()));
   EXPECT_TRUE(ClosedByPeer(silent.ReadUntilClosed()));
   EXPECT_TRUE(ClosedByPeer(mute.ReadUntilClosed()));
-  const auto lines = LogLines();
-  EXPECT_EQ(e2e::CountContaining(lines, "ERROR   : 110 : TLS handshake: timed out"), 1);
-  EXPECT_EQ(e2e::CountContaining(lines, "ERROR   : 110 : Reading request: timed out"), 1);
+  // The time-out closes the socket before the connection's thread logs why.
+  const auto logged = [&](const std::string& AText) {
+    for (int i = 0; i < 500; ++i) {
+      const int count = e2e::CountContaining(LogLines(), AText);
+      if (count > 0) return count;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;
+  };
+  EXPECT_EQ(logged("ERROR   : 110 : TLS handshake: timed out"), 1);
+  EXPECT_EQ(logged("ERROR   : 110 : Reading request: timed out"), 1);
   // A client that asks at once is served, and may rest longer than the limit between requests.
   e2e::TClient client(Port());
   ASSERT_TRUE(client.Open()) << client.Error();
