@@ -136,9 +136,15 @@ TEST_F(TServerE2ETest, FirstRequestLimit) {
   ASSERT_FALSE(mute.Open(Port()));
   EXPECT_TRUE(ClosedByPeer(silent.ReadUntilClosed()));
   EXPECT_TRUE(ClosedByPeer(mute.ReadUntilClosed()));
-  const auto lines = LogLines();
-  EXPECT_EQ(e2e::CountContaining(lines, "ERROR   : 110 : TLS handshake: timed out"), 1);
-  EXPECT_EQ(e2e::CountContaining(lines, "ERROR   : 110 : Reading request: timed out"), 1);
+  // The connection thread writes its line after the socket is closed, so a client can see the
+  // close first.
+  const auto logged = [this](const char* AText) {
+    for (int i = 0; i < 100 && e2e::CountContaining(LogLines(), AText) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return e2e::CountContaining(LogLines(), AText);
+  };
+  EXPECT_EQ(logged("ERROR   : 110 : TLS handshake: timed out"), 1);
+  EXPECT_EQ(logged("ERROR   : 110 : Reading request: timed out"), 1);
   // A client that asks at once is served, and may rest longer than the limit between requests.
   e2e::TClient client(Port());
   ASSERT_TRUE(client.Open()) << client.Error();
