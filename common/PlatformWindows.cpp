@@ -272,6 +272,11 @@ void IgnoreBrokenConnections() {}
 // Handles, which files and sockets are, have no per-process limit worth raising.
 long OpenFileLimit() { return -1; }
 bool TryRaiseOpenFileLimit() { return true; }
+long MaxOpenFileLimit() { return -1; }
+
+// Without a limit there is no last descriptor to keep back.
+void TSpareDescriptor::Take() {}
+void TSpareDescriptor::Release() { FHandle = -1; }
 
 std::vector<TFileUse> FilesOpenElsewhere(const std::vector<fs::path>& AFiles) {
   std::vector<TFileUse> uses;

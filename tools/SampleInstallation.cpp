@@ -2,6 +2,7 @@
 #include "Platform.h"
 #include "SamplePicture.h"
 #include "SlideId.h"
+#include "Text.h"
 
 #include <openssl/evp.h>
 #include <sqlite3.h>
@@ -878,6 +879,9 @@ bool CopyOriginals(const TSampleInstallation& AInstallation, const std::vector<s
     const fs::path target =
         fs::path(AInstallation.OriginalFolder) / file.substr(AInstallation.DataFolder.size());
     fs::create_directories(target.parent_path(), ec);
+    // Removed first: MinGW's library takes an existing target for the source itself and refuses
+    // to overwrite it.
+    if (!ec) fs::remove(target, ec);
     if (!ec) fs::copy_file(file, target, fs::copy_options::overwrite_existing, ec);
     // The restore compares modification times: a copy that looked newer would be put back
     // although nothing changed.
@@ -938,9 +942,7 @@ bool CheckSampleOptions(const TSampleOptions& AOptions, std::string& AError) {
   // Logins ignore letter case, so names that differ only in case would be one user.
   std::vector<std::string> seen = {"ADMIN", "SERVICE", "EDITOR", "READER", "GUEST"};
   for (const std::string& name : AOptions.WebUserNames) {
-    std::string upper = name;
-    for (char& c : upper)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    const std::string upper = UpperCase(name);
     if (name.empty() || std::find(seen.begin(), seen.end(), upper) != seen.end()) {
       AError = "web user name \"" + name +
                "\" is empty or already taken (admin, service, editor, reader and "
@@ -984,7 +986,7 @@ bool GenerateInstallation(const TSampleOptions& AOptions, TSampleInstallation& A
     model.Description.AltSlideFolder = WithTrailingSlash(alt);
   }
   if (AOptions.Original)
-    model.Description.OriginalFolder = fs::path(data).parent_path().string() + "/original";
+    model.Description.OriginalFolder = (fs::path(data).parent_path() / "original").string();
   TSampleInstallation& d = model.Description;
   d.ScoreFileName =
       d.DataFolder + (AOptions.FallbackScoreFileName ? "UloScoresDB.fdb" : "OxaScoresDB.fdb");

@@ -1,7 +1,6 @@
 #include "ApiManager.h"
 
 #include <clocale>
-#include <filesystem>
 #include <stdexcept>
 
 #include "ApiVocabulary.h"
@@ -12,8 +11,11 @@
 #include "DataManager.h"
 #include "Database.h"
 #include "GeneralLog.h"
+#include "LogCodes.h"
+#include "Paths.h"
 #include "RequestAudit.h"
 #include "RequestParams.h"
+#include "Text.h"
 #include "TrailHealth.h"
 
 namespace ovix {
@@ -26,15 +28,25 @@ constexpr int kHousekeepingInterval_ms = 30000;
 
 TLog& Log() { return *TGeneralLog::Instance()->GetLog(); }
 
-bool FileExists(const std::string& AFileName) {
-  std::error_code ec;
-  return std::filesystem::exists(AFileName, ec);
-}
-
-std::string UpperASCII(std::string AText) {
-  for (char& c : AText)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return AText;
+// A body made after the request's pass is gone reads the database set piece by piece: each piece
+// takes a pass of its own, and once a restore has replaced the database set the body ends, since
+// its rest would come from other files than its beginning.
+void GuardBodyProducer(TDatabaseGate& AGate, const THTTPRequestInfo& ARequest,
+                       THTTPResponseInfo& AResponse) {
+  AResponse.BodyProducer = [&AGate, generation = AGate.Generation(), path = ARequest.Document,
+                            produce = std::move(AResponse.BodyProducer)](
+                               std::string& APiece, THTTPResponseInfo& AFailure) {
+    const TDatabaseGate::TPass pass(AGate);
+    if (AGate.Generation() == generation) return produce(APiece, AFailure);
+    AFailure.ResponseNo = 503;
+    AFailure.ResponseText = "No Ovix Database is available";
+    AFailure.ContentType = "application/json";
+    AFailure.CharSet = "utf-8";
+    Log().LogErrorWithStrings(lcRequestFailed, "Request failed (503) : " + path,
+                              {"ResponseText: " + AFailure.ResponseText,
+                               "The installation's files were restored while the answer was made"});
+    return TBodyStep::Failed;
+  };
 }
 
 }  // namespace
@@ -45,13 +57,13 @@ TAPIManager::TAPIManager(ITimerFactory& ATimerFactory) {
   std::setlocale(LC_NUMERIC, "C");
   TConfiguration& config = *TConfiguration::Instance();
 
-  if (!FileExists(config.CertificateFile()))
-    Log().LogError(100, "Certificate file not found: " + config.CertificateFile());
-  if (!FileExists(config.KeyFile()))
-    Log().LogError(100, "Certificate Key file not found: " + config.KeyFile());
-  if (config.HasIntermediateCertificate() && !FileExists(config.IntermediateCertificateFile()))
-    Log().LogError(
-        100, "Intermediate Certificate file not found: " + config.IntermediateCertificateFile());
+  if (!PathExists(config.CertificateFile()))
+    Log().LogError(lcCertificateFile, "Certificate file not found: " + config.CertificateFile());
+  if (!PathExists(config.KeyFile()))
+    Log().LogError(lcCertificateFile, "Certificate Key file not found: " + config.KeyFile());
+  if (config.HasIntermediateCertificate() && !PathExists(config.IntermediateCertificateFile()))
+    Log().LogError(lcCertificateFile, "Intermediate Certificate file not found: " +
+                                          config.IntermediateCertificateFile());
 
   FHTTPServer = std::make_unique<THTTPSServer>();
   THTTPSServer& server = *FHTTPServer;
@@ -70,10 +82,15 @@ TAPIManager::TAPIManager(ITimerFactory& ATimerFactory) {
     HTTPServerException(AGraceful, AMessage);
   };
   server.OnTraffic = [this](const std::string& AText) { TrafficLogString(AText); };
+  server.OnListenerFailed = [this](const std::string& AReason) {
+    if (FOnListenerFailed) FOnListenerFailed(AReason);
+  };
   server.TrafficWanted = [] { return Log().LogLevel() >= llVerbose; };
 
   FAuthorizationManager = std::make_unique<TAuthorizationManager>(config.TokenExpirationTime_min(),
                                                                   config.RequestsPerSecond());
+  FAuthorizationManager->SetLoginThrottle(
+      {config.LoginFailuresAllowed(), config.LoginFailureWindow_min(), config.LoginLockout_s()});
   FDataManager = std::make_unique<TDataManager>();
   FAuditEvents = std::make_unique<TAuditEvents>(config.AuditEventFiles(), AuditDaysToKeep);
   FAuditRequired = config.AuditRequired();
@@ -114,12 +131,12 @@ bool TAPIManager::InitializeDatabaseAccess(bool AForce) {
       config.Path(), config.AltSlidePaths(), config.BusyTimeout_ms());
   if (result == dbOK) {
     FRetryTimer->SetEnabled(false);
-    Log().LogInfo(300, "Access to Ovix Database initialized");
+    Log().LogInfo(lcLifeCycle, "Access to Ovix Database initialized");
   } else if (result == dbNoData) {
     FRetryTimer->SetEnabled(true);
-    Log().LogInfo(300, "DB files not found at path: " + config.Path() + ". API is idle");
+    Log().LogInfo(lcLifeCycle, "DB files not found at path: " + config.Path() + ". API is idle");
   } else {
-    Log().LogError(102, "Unable to access Ovix Database");
+    Log().LogError(lcDatabaseUnavailable, "Unable to access Ovix Database");
   }
   FDatabaseReady.store(result == dbOK);
   return result != dbError;
@@ -134,7 +151,7 @@ bool TAPIManager::Start() {
   FHTTPServer->Activate();
   FCounterTimer->SetEnabled(true);
   FHousekeepingTimer->SetEnabled(true);
-  Log().LogInfo(300, "Ovix Public API started...");
+  Log().LogInfo(lcLifeCycle, "Ovix Public API started...");
   if (FOnStarted) FOnStarted(nullptr);
   return true;
 }
@@ -144,7 +161,7 @@ bool TAPIManager::Stop() {
   FRetryTimer->SetEnabled(false);
   FCounterTimer->SetEnabled(false);
   FHousekeepingTimer->SetEnabled(false);
-  Log().LogInfo(300, "Ovix Public API stopped...");
+  Log().LogInfo(lcLifeCycle, "Ovix Public API stopped...");
   if (FOnStopped) FOnStopped(nullptr);
   return true;
 }
@@ -176,7 +193,8 @@ void TAPIManager::HTTPServerCommandGet(const THTTPRequestInfo& ARequest,
 }
 
 void TAPIManager::AnswerRequest(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse) {
-  Log().LogDebug(400, ARequest.Document + " ('" + ARequest.UserAgent + "')");
+  Log().LogDebug(lcRequest,
+                 ShownInput(ARequest.Document) + " ('" + ShownInput(ARequest.UserAgent) + "')");
   AResponse.ContentType = "application/json";
   AResponse.CharSet = "utf-8";
   AResponse.SetHeader("Connection", "keep-alive");
@@ -196,15 +214,16 @@ void TAPIManager::AnswerRequest(const THTTPRequestInfo& ARequest, THTTPResponseI
     AResponse.ResponseText = "No Ovix Database is available";
     return;
   }
-  if (UpperASCII(ARequest.Document) == "/LOGIN") {
+  if (UpperCase(ARequest.Document) == "/LOGIN") {
     if (!FAuthorizationManager->Login(ARequest, AResponse))
-      Log().LogError(130, AResponse.ResponseText);
+      Log().LogError(lcLoginRefused, AResponse.ResponseText);
     return;
   }
   if (FAuthorizationManager->CheckToken(ARequest, AResponse)) {
     FDataManager->ProcessRequest(ARequest, AResponse);
+    if (AResponse.BodyProducer) GuardBodyProducer(FDatabaseGate, ARequest, AResponse);
   } else {
-    Log().LogError(140, AResponse.ResponseText);
+    Log().LogError(lcTokenRefused, AResponse.ResponseText);
   }
 }
 
@@ -217,11 +236,12 @@ void TAPIManager::RecordRequest(const THTTPRequestInfo& ARequest, THTTPResponseI
     AResponse.ContentType = "application/json";
     AResponse.CharSet = "utf-8";
     AResponse.ContentBody.clear();
+    AResponse.BodyProducer = nullptr;
   };
   // A line of the audit file lost while this request ran may be this request's own.
   if (FAuditRequired && TrailFailures(TTrail::AuditFile) != AAuditLost) refuse();
   const std::string user =
-      UpperASCII(ARequest.Document) == "/LOGIN"
+      SameText(ARequest.Document, ApiRoute::Login)
           ? ParamValue(ARequest.Params, ApiParam::UserName)
           : FAuthorizationManager->UserNameOfToken(ARequest.Header(ApiKey::APIToken));
   const double ms =
@@ -242,24 +262,24 @@ void TAPIManager::HTTPServerConnect(const std::string& APeerIP) {
   {
     std::lock_guard lock(FLock);
     bool known = false;
-    for (const std::string& client : FKnownClients) known = known || SameTextASCII(client, APeerIP);
+    for (const std::string& client : FKnownClients) known = known || SameText(client, APeerIP);
     if (!known) {
       FKnownClients.push_back(APeerIP);
       first = true;
     }
   }
   // Logged outside FLock: this lock is never held together with another.
-  if (first) Log().LogInfo(300, "First connect from client: " + APeerIP);
+  if (first) Log().LogInfo(lcLifeCycle, "First connect from client: " + APeerIP);
 }
 
 void TAPIManager::HTTPServerException(bool AGraceful, const std::string& AMessage) {
   if (AGraceful)
-    Log().LogDebug(400, "Connection closed gracefully by client");
+    Log().LogDebug(lcRequest, "Connection closed gracefully by client");
   else
-    Log().LogError(110, AMessage);
+    Log().LogError(lcConnectionFailure, AMessage);
 }
 
-void TAPIManager::TrafficLogString(const std::string& AText) { Log().LogVerbose(500, AText); }
+void TAPIManager::TrafficLogString(const std::string& AText) { Log().LogVerbose(lcTraffic, AText); }
 
 std::string TAPIManager::SSLGetPassword() const {
   const TConfiguration& config = *TConfiguration::Instance();

@@ -17,6 +17,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <list>
@@ -28,6 +29,7 @@
 
 #include "HttpCodec.h"
 #include "Platform.h"
+#include "Text.h"
 
 namespace ovix {
 
@@ -96,6 +98,16 @@ std::unique_ptr<ssl::context> BuildTLSContext(const THTTPSServer& s) {
   if (SSL_CTX_set_cipher_list(native, std::string(kCipherList).c_str()) != 1)
     ThrowTLS("Unable to set the cipher list " + std::string(kCipherList), {});
   context->set_verify_mode(ssl::verify_none);
+
+  // A returning client resumes its session, by ticket or by its ID from the cache, instead of
+  // a full handshake with its private-key operation, which costs more than a short request.
+  // The ticket keys are made anew with every context, so an activation also ends old sessions.
+  static constexpr unsigned char kSessionContext[] = "ovix-public-api";
+  SSL_CTX_set_session_id_context(native, kSessionContext, sizeof kSessionContext - 1);
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_SERVER);
+  SSL_CTX_sess_set_cache_size(native, 4096);
+  SSL_CTX_set_timeout(native, 7200);
+  SSL_CTX_clear_options(native, SSL_OP_NO_TICKET);
 
   // The pass phrase must be known before the key is loaded.
   const std::string password = s.GetPassword ? s.GetPassword() : std::string();
@@ -167,12 +179,12 @@ THTTPRequestInfo ToRequestInfo(const TRequest& req, const std::string& remoteIP,
 }
 
 bool WantsClose(const THTTPResponseInfo& r) {
-  return r.CloseConnection || SameTextASCII(r.Header("Connection"), "close");
+  return r.CloseConnection || SameText(r.Header("Connection"), "close");
 }
 
-// Takes the body out of the response: an archive of all pictures may be tens of megabytes.
-TAnswer ToAnswer(THTTPResponseInfo& r, unsigned version, bool close) {
-  TAnswer answer;
+// The status line and the headers of the answer, without any length.
+template <typename Answer>
+void SetHead(Answer& answer, const THTTPResponseInfo& r, unsigned version, bool close) {
   answer.version(version);
   answer.result(static_cast<unsigned>(r.ResponseNo));
   const std::string reason = r.ResponseText.empty() ? StandardReasonPhrase(r.ResponseNo)
@@ -183,7 +195,7 @@ TAnswer ToAnswer(THTTPResponseInfo& r, unsigned version, bool close) {
         http::field::content_type,
         SafeReasonPhrase(r.ContentType + (r.CharSet.empty() ? "" : "; charset=" + r.CharSet)));
   for (const auto& [name, value] : r.CustomHeaders) {
-    if (SameTextASCII(name, "Connection") || SameTextASCII(name, "Content-Length")) continue;
+    if (SameText(name, "Connection") || SameText(name, "Content-Length")) continue;
     answer.set(SafeReasonPhrase(name), SafeReasonPhrase(value));
   }
   if (close) {
@@ -192,6 +204,12 @@ TAnswer ToAnswer(THTTPResponseInfo& r, unsigned version, bool close) {
     const std::string connection = r.Header("Connection");
     if (!connection.empty()) answer.set(http::field::connection, SafeReasonPhrase(connection));
   }
+}
+
+// Takes the body out of the response: a picture may be megabytes.
+TAnswer ToAnswer(THTTPResponseInfo& r, unsigned version, bool close) {
+  TAnswer answer;
+  SetHead(answer, r, version, close);
   answer.body() = std::move(r.ContentBody);
   answer.prepare_payload();
   return answer;
@@ -201,7 +219,7 @@ template <typename Fields>
 void AppendFields(std::string& text, const Fields& fields, bool maskToken) {
   for (const auto& field : fields) {
     text.append(field.name_string()).append(": ");
-    if (maskToken && SameTextASCII(field.name_string(), "API-token"))
+    if (maskToken && SameText(field.name_string(), "API-token"))
       text.append(kMaskedSecret);
     else
       text.append(field.value());
@@ -222,11 +240,17 @@ std::string RequestTraffic(const TRequest& req) {
   return text;
 }
 
-std::string AnswerTraffic(const TAnswer& answer, bool headOnly) {
+template <typename Answer>
+std::string AnswerHeadTraffic(const Answer& answer) {
   std::string text = VersionText(answer.version()) + " " + std::to_string(answer.result_int()) +
                      " " + std::string(answer.reason()) + "\r\n";
   AppendFields(text, answer, false);
   text.append("\r\n");
+  return text;
+}
+
+std::string AnswerTraffic(const TAnswer& answer, bool headOnly) {
+  std::string text = AnswerHeadTraffic(answer);
   if (!headOnly) text.append(BodyForTraffic(answer.body(), answer[http::field::content_type]));
   return text;
 }
@@ -243,14 +267,46 @@ bool IsGracefulClose(const beast::error_code& ec) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// What the listener knows of a connection's state: whether it rests between two requests, and
+// since when. The connection sets it; the accept thread reads it, and marks the connection
+// evicted when it gives the slot to a new one.
+
+struct TSlotActivity {
+  std::mutex Lock;
+  bool Idle = false;
+  bool Evicted = false;
+  std::chrono::steady_clock::time_point IdleSince;
+
+  // False when the slot is gone: the connection must not wait for another request.
+  bool BeginIdle() {
+    std::lock_guard guard(Lock);
+    if (Evicted) return false;
+    Idle = true;
+    IdleSince = std::chrono::steady_clock::now();
+    return true;
+  }
+  // False when the slot went to a new connection while this one waited.
+  bool EndIdle() {
+    std::lock_guard guard(Lock);
+    Idle = false;
+    return !Evicted;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
 // One client connection, served on its own thread. States, in order:
 //   handshake -> (wait for a request -> read it -> answer it)* -> close
-// Every wait has its own time-out; any failure ends the connection through Fail.
+// Every wait has its own time-out; any failure ends the connection through Fail. The handshake
+// and the head of the first request share one deadline besides.
 
 class TConnection {
  public:
-  TConnection(THTTPSServer& server, ssl::context& context, tcp::socket socket)
-      : FServer(server), FStream(std::move(socket), context) {
+  TConnection(THTTPSServer& server, ssl::context& context, tcp::socket socket,
+              std::shared_ptr<TSlotActivity> activity)
+      : FServer(server),
+        FStream(std::move(socket), context),
+        FActivity(std::move(activity)),
+        FFirstDeadline(std::chrono::steady_clock::now() + server.Timeouts.FirstRequest) {
     beast::error_code ec;
     const tcp::endpoint peer = beast::get_lowest_layer(FStream).socket().remote_endpoint(ec);
     if (!ec) {
@@ -259,6 +315,16 @@ class TConnection {
       FPeer = FPeerIP + ":" + std::to_string(peer.port());
     }
   }
+
+  // OpenSSL drops the session of a connection freed without its own TLS close from the cache,
+  // and most connections end by the client's close or an idle time-out, after which there is no
+  // socket to send one on: without this the cache would hold almost nothing a client could
+  // resume. A session broken by a TLS error is dropped by OpenSSL when the alert is seen.
+  ~TConnection() {
+    SSL_set_shutdown(FStream.native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+  }
+  TConnection(const TConnection&) = delete;
+  TConnection& operator=(const TConnection&) = delete;
 
   asio::awaitable<void> Run() {
     if (FServer.OnConnect) FServer.OnConnect(FPeerIP);
@@ -270,14 +336,18 @@ class TConnection {
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(FServer.Limits.MaxHeadBytes));
       parser.body_limit(FServer.Limits.MaxBodyBytes);
-      Expire(FServer.Timeouts.ReadRequest);
-      const beast::error_code ec = co_await ReadRequest(buffer, parser);
+      if (first)
+        ExpireFirst(FServer.Timeouts.ReadRequest);
+      else
+        Expire(FServer.Timeouts.ReadRequest);
+      const beast::error_code ec = co_await ReadRequest(buffer, parser, first);
       if (ec == http::error::header_limit || ec == http::error::body_limit) {
         // The rest of an oversized request is never read, so the connection cannot go on.
         TRequest none;
         none.version(11);
         THTTPResponseInfo tooLarge = PlainAnswer(413);
-        co_await Answer(none, tooLarge, true, false);
+        bool close = true;
+        co_await Answer(none, tooLarge, close, false);
         co_await Close();
         co_return;
       }
@@ -298,8 +368,15 @@ class TConnection {
     beast::get_lowest_layer(FStream).expires_after(timeout);
   }
 
+  // A step before the first request has arrived: its own time-out, or what is left of the
+  // first request's deadline when that is shorter.
+  void ExpireFirst(std::chrono::milliseconds timeout) {
+    beast::get_lowest_layer(FStream).expires_at(
+        std::min(std::chrono::steady_clock::now() + timeout, FFirstDeadline));
+  }
+
   asio::awaitable<bool> Handshake() {
-    Expire(FServer.Timeouts.Handshake);
+    ExpireFirst(FServer.Timeouts.Handshake);
     auto [ec] = co_await FStream.async_handshake(ssl::stream_base::server, kNoThrow);
     if (ec) Fail("TLS handshake", ec);
     co_return !ec;
@@ -307,11 +384,14 @@ class TConnection {
 
   // Head, then body. Clients that ask before sending a body (curl does for larger posts) are
   // told to go on, or they would wait a second for nothing.
+  // The first request's deadline covers its head only; its body then has ReadRequest.
   asio::awaitable<beast::error_code> ReadRequest(beast::flat_buffer& buffer,
-                                                 http::request_parser<http::string_body>& parser) {
+                                                 http::request_parser<http::string_body>& parser,
+                                                 bool first) {
     auto [ec, n] = co_await http::async_read_header(FStream, buffer, parser, kNoThrow);
     if (ec || parser.is_done()) co_return ec;
-    if (SameTextASCII(parser.get()[http::field::expect], "100-continue")) {
+    if (first) Expire(FServer.Timeouts.ReadRequest);
+    if (SameText(parser.get()[http::field::expect], "100-continue")) {
       http::response<http::empty_body> goOn{http::status::continue_, 11};
       std::tie(ec, n) = co_await http::async_write(FStream, goOn, kNoThrow);
       if (ec) co_return ec;
@@ -322,10 +402,18 @@ class TConnection {
 
   // Waiting for the first bytes of the next request has a time-out of its own: a kept-alive
   // connection may rest longer between requests than a request may take to arrive.
+  // Only this wait, between two requests, makes the connection one whose slot a new
+  // connection may take.
   asio::awaitable<bool> WaitForRequest(beast::flat_buffer& buffer, bool first) {
     if (buffer.size() > 0) co_return true;
-    Expire(first ? FServer.Timeouts.ReadRequest : FServer.Timeouts.KeepAliveIdle);
+    if (first) {
+      ExpireFirst(FServer.Timeouts.ReadRequest);
+    } else {
+      Expire(FServer.Timeouts.KeepAliveIdle);
+      if (!FActivity->BeginIdle()) co_return false;
+    }
     auto [ec, n] = co_await FStream.async_read_some(buffer.prepare(4096), kNoThrow);
+    if (!first && !FActivity->EndIdle()) co_return false;  // closed: its slot is taken
     if (ec) {
       if (IsGracefulClose(ec)) {
         Graceful();
@@ -361,29 +449,149 @@ class TConnection {
       response.ResponseNo = 500;
       response.ResponseText = std::string("Exception: ") + e.what();
       response.ContentBody.clear();
+      response.BodyProducer = nullptr;
     } catch (...) {
       response.ResponseNo = 500;
       response.ResponseText = "Exception: unknown";
       response.ContentBody.clear();
+      response.BodyProducer = nullptr;
     }
   }
 
-  asio::awaitable<bool> Answer(const TRequest& req, THTTPResponseInfo& response, bool close,
+  asio::awaitable<bool> Answer(const TRequest& req, THTTPResponseInfo& response, bool& close,
                                bool headOnly) {
+    if (response.BodyProducer) co_return co_await AnswerProduced(req, response, close, headOnly);
     TAnswer answer = ToAnswer(response, req.version() ? req.version() : 11, close);
     Traffic("Sent", [&] { return AnswerTraffic(answer, headOnly); });
-    Expire(FServer.Timeouts.WriteAnswer);
     beast::error_code ec;
     if (headOnly) {
       http::response<http::empty_body> head(std::move(answer.base()));
-      std::size_t n;
-      std::tie(ec, n) = co_await http::async_write(FStream, head, kNoThrow);
+      ec = co_await WriteMessage(head, false);
     } else {
-      std::size_t n;
-      std::tie(ec, n) = co_await http::async_write(FStream, answer, kNoThrow);
+      ec = co_await WriteMessage(answer, false);
     }
     if (ec) Fail("Writing answer", ec);
     co_return !ec;
+  }
+
+  // An answer whose body is made while it is sent (see the header for the rules).
+  asio::awaitable<bool> AnswerProduced(const TRequest& req, THTTPResponseInfo& response,
+                                       bool& close, bool headOnly) {
+    const unsigned version = req.version() ? req.version() : 11;
+    TBodyProducer produce = std::move(response.BodyProducer);
+    response.BodyProducer = nullptr;
+    response.ContentBody.clear();
+    std::string piece;
+    TBodyStep step = TBodyStep::More;
+    if (!headOnly) {
+      THTTPResponseInfo failure = response;
+      step = Produce(produce, piece, failure);
+      if (step == TBodyStep::Failed) {
+        // Nothing has left yet: the failure is an answer like any other.
+        failure.BodyProducer = nullptr;
+        response = std::move(failure);
+        co_return co_await Answer(req, response, close, headOnly);
+      }
+    }
+    const bool chunked = version >= 11;
+    // Without chunks the end of the connection is the end of the body.
+    if (!chunked && !headOnly) close = true;
+    http::response<http::empty_body> head;
+    SetHead(head, response, version, close);
+    if (chunked) head.chunked(true);
+    if (headOnly) {
+      Traffic("Sent", [&] { return AnswerHeadTraffic(head); });
+      // The header alone: a chunked empty body would still send its last chunk.
+      const beast::error_code ec = co_await WriteMessage(head, true);
+      if (ec) Fail("Writing answer", ec);
+      co_return !ec;
+    }
+
+    beast::error_code ec = co_await WriteMessage(head, true);
+    std::uint64_t sent = 0;
+    std::string chunk;
+    while (!ec) {
+      if (!piece.empty()) {
+        sent += piece.size();
+        if (chunked) {
+          char size[24];
+          std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+          chunk.assign(size).append(piece).append("\r\n");
+          ec = co_await WriteBytes(chunk);
+        } else {
+          ec = co_await WriteBytes(piece);
+        }
+        piece.clear();
+        chunk.clear();
+        if (ec) break;
+      }
+      if (step == TBodyStep::Done) break;
+      THTTPResponseInfo failure = response;
+      step = Produce(produce, piece, failure);
+      if (step == TBodyStep::Failed) {
+        // Part of the body has left: only an unfinished transfer tells the client the truth.
+        Traffic("Sent", [&] {
+          return AnswerHeadTraffic(head) +
+                 BodySizeForTraffic(sent, head[http::field::content_type]) + " cut off";
+        });
+        Traffic("Stat", "Disconnected.");
+        FTrafficDetached = true;
+        beast::error_code ignored;
+        beast::get_lowest_layer(FStream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(FStream).close();
+        co_return false;
+      }
+    }
+    if (!ec && chunked) ec = co_await WriteBytes("0\r\n\r\n");
+    if (ec) {
+      Fail("Writing answer", ec);
+      co_return false;
+    }
+    Traffic("Sent", [&] {
+      return AnswerHeadTraffic(head) + BodySizeForTraffic(sent, head[http::field::content_type]);
+    });
+    co_return true;
+  }
+
+  // A producer that throws has failed like one that says so.
+  static TBodyStep Produce(TBodyProducer& produce, std::string& piece, THTTPResponseInfo& failure) {
+    try {
+      return produce(piece, failure);
+    } catch (const std::exception& e) {
+      failure.ResponseNo = 500;
+      failure.ResponseText = std::string("Exception: ") + e.what();
+    } catch (...) {
+      failure.ResponseNo = 500;
+      failure.ResponseText = "Exception: unknown";
+    }
+    failure.ContentBody.clear();
+    return TBodyStep::Failed;
+  }
+
+  // Every write is a step of at most one TLS record, and each step has the whole progress
+  // time-out: a slow client is served as long as it takes something, a client that takes
+  // nothing is let go.
+  template <typename Message>
+  asio::awaitable<beast::error_code> WriteMessage(Message& message, bool headerOnly) {
+    http::serializer<false, typename Message::body_type, typename Message::fields_type> writer(
+        message);
+    if (headerOnly) writer.split(true);
+    while (headerOnly ? !writer.is_header_done() : !writer.is_done()) {
+      Expire(FServer.Timeouts.WriteAnswer);
+      auto [ec, n] = co_await http::async_write_some(FStream, writer, kNoThrow);
+      if (ec) co_return ec;
+    }
+    co_return beast::error_code{};
+  }
+
+  asio::awaitable<beast::error_code> WriteBytes(std::string_view bytes) {
+    while (!bytes.empty()) {
+      Expire(FServer.Timeouts.WriteAnswer);
+      auto [ec, n] = co_await FStream.async_write_some(asio::buffer(bytes), kNoThrow);
+      if (ec) co_return ec;
+      bytes.remove_prefix(n);
+    }
+    co_return beast::error_code{};
   }
 
   // The server ends the connection: a TLS close, bounded in time, since the peer may never
@@ -424,6 +632,8 @@ class TConnection {
 
   THTTPSServer& FServer;
   TStream FStream;
+  std::shared_ptr<TSlotActivity> FActivity;
+  const std::chrono::steady_clock::time_point FFirstDeadline;
   std::string FPeerIP;
   unsigned short FPeerPort = 0;
   std::string FPeer;
@@ -431,8 +641,8 @@ class TConnection {
 };
 
 asio::awaitable<void> ServeConnection(THTTPSServer& server, ssl::context& context,
-                                      tcp::socket socket) {
-  TConnection connection(server, context, std::move(socket));
+                                      tcp::socket socket, std::shared_ptr<TSlotActivity> activity) {
+  TConnection connection(server, context, std::move(socket), std::move(activity));
   try {
     co_await connection.Run();
   } catch (const std::exception& e) {
@@ -448,7 +658,9 @@ asio::awaitable<void> ServeConnection(THTTPSServer& server, ssl::context& contex
 struct TConnectionSlot {
   std::shared_ptr<asio::io_context> Ioc;
   std::thread Thread;
-  bool Done = false;  // guarded by FConnectionsLock
+  std::shared_ptr<TSlotActivity> Activity = std::make_shared<TSlotActivity>();
+  bool Done = false;     // guarded by FConnectionsLock
+  bool Evicted = false;  // guarded by FConnectionsLock; its slot went to a new connection
 };
 
 class THTTPSServer::TImpl {
@@ -472,18 +684,13 @@ class THTTPSServer::TImpl {
       throw;
     }
     FRetryTimer.emplace(*FAcceptIoc);
+    TakeSpare();
+    FAcceptPending = false;
+    FListenerFailed = false;
+    FFailing = false;
+    FRepeatedFailures = 0;
     StartAccept();
-    FAcceptThread = std::thread([this] {
-      // One failed accept must not end the listener (an exception leaving a thread ends the
-      // process); the failing handler is already gone, so running on is safe.
-      while (true) {
-        try {
-          FAcceptIoc->run();
-          return;
-        } catch (const std::exception&) {
-        }
-      }
-    });
+    FAcceptThread = std::thread([this] { RunAcceptLoop(); });
     FActive = true;
   }
 
@@ -495,6 +702,7 @@ class THTTPSServer::TImpl {
       FRetryTimer->cancel();
     });
     FAcceptThread.join();
+    ReleaseSpare();
     FRetryTimer.reset();
     FAcceptor.reset();
     FAcceptIoc.reset();
@@ -522,6 +730,11 @@ class THTTPSServer::TImpl {
   }
 
  private:
+  static constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+  // Failures in a row within this time are counted, not reported line by line: while the
+  // descriptors are used up, every pause ends in a failure.
+  static constexpr auto kRepeatReport = std::chrono::seconds(10);
+
   void Listen() {
     beast::error_code ec;
     const auto address = asio::ip::make_address(FOwner.BindAddress, ec);
@@ -536,56 +749,181 @@ class THTTPSServer::TImpl {
     FLocalPort = FAcceptor->local_endpoint().port();
   }
 
+  // Everything below runs on the accept thread. A handler that throws leaves run() here; the
+  // accept chain is then started again unless an accept or a pause is still pending.
+  void RunAcceptLoop() {
+    while (true) {
+      try {
+        FAcceptIoc->run();
+        return;
+      } catch (const std::exception& e) {
+        ReportFailure(std::string("Accepting connections: ") + e.what());
+      } catch (...) {
+        ReportFailure("Accepting connections: unknown exception");
+      }
+      if (!FAcceptPending && !FListenerFailed && FAcceptor->is_open()) PauseThenAccept();
+    }
+  }
+
   // Each connection is accepted straight into the io_context of the thread that will serve it.
   void StartAccept() {
-    if (!FNextIoc) FNextIoc = std::make_shared<asio::io_context>(1);
-    FAcceptor->async_accept(*FNextIoc, [this](beast::error_code ec, tcp::socket socket) {
-      OnAccepted(ec, std::move(socket));
+    try {
+      if (!FNextIoc) FNextIoc = std::make_shared<asio::io_context>(1);
+      // The io_context makes its epoll, eventfd and timerfd only now, for its first socket.
+      FAcceptor->async_accept(*FNextIoc, [this](beast::error_code ec, tcp::socket socket) {
+        FAcceptPending = false;
+        OnAccepted(ec, std::move(socket));
+      });
+      FAcceptPending = true;
+    } catch (const std::exception& e) {
+      // Out of descriptors, most likely: nothing can be served. An io_context that failed
+      // half-way is not used again.
+      FNextIoc.reset();
+      OutOfDescriptors(std::string("Preparing a connection: ") + e.what());
+      PauseThenAccept();
+    }
+  }
+
+  void PauseThenAccept() {
+    FRetryTimer->expires_after(kAcceptPause);
+    FRetryTimer->async_wait([this](beast::error_code wait) {
+      FAcceptPending = false;
+      if (!wait && FAcceptor->is_open()) StartAccept();
     });
+    FAcceptPending = true;
+  }
+
+  // With every descriptor in use nothing else works either, the log included: the spare one is
+  // given up so that the connections waiting are told at once (instead of being left to their
+  // time-outs) and the failure reaches the log; then it is taken again.
+  void OutOfDescriptors(const std::string& AMessage) {
+    ReleaseSpare();
+    RefuseWaitingConnections();
+    ReportFailure(AMessage);
+    TakeSpare();
+  }
+
+  static bool IsOutOfDescriptors(const beast::error_code& ec) {
+    return ec == asio::error::no_descriptors ||
+           (ec.category() == boost::system::system_category() && ec.value() == ENFILE);
+  }
+
+  void TakeSpare() { FSpare.Take(); }
+  void ReleaseSpare() { FSpare.Release(); }
+
+  // Takes every connection that waits to be accepted and closes it; stops at the first that
+  // cannot be taken either.
+  void RefuseWaitingConnections() {
+    beast::error_code ec;
+    FAcceptor->non_blocking(true, ec);
+    if (ec) return;
+    for (int i = 0; i < 1000; ++i) {
+      tcp::socket refused = FAcceptor->accept(*FAcceptIoc, ec);
+      if (ec) break;
+      refused.close(ec);
+    }
+    FAcceptor->non_blocking(false, ec);
+  }
+
+  // Errors of the listening socket itself: no pause can mend them.
+  static bool IsListenerFailure(const beast::error_code& ec) {
+    return ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument ||
+           ec == asio::error::not_socket || ec == asio::error::operation_not_supported ||
+           ec == asio::error::fault;
   }
 
   void OnAccepted(const beast::error_code& ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !FAcceptor->is_open()) return;
     if (ec) {
-      // Out of file descriptors and the like: wait a moment instead of spinning.
-      FRetryTimer->expires_after(std::chrono::milliseconds(100));
-      FRetryTimer->async_wait([this](beast::error_code wait) {
-        if (!wait && FAcceptor->is_open()) StartAccept();
-      });
+      const std::string message = "Accepting a connection: " + ec.message();
+      if (IsListenerFailure(ec)) {
+        FListenerFailed = true;
+        ReportFailure(message + "; no further connections are accepted", true);
+        if (FOwner.OnListenerFailed) FOwner.OnListenerFailed(message);
+        return;
+      }
+      if (IsOutOfDescriptors(ec))
+        OutOfDescriptors(message);
+      else
+        ReportFailure(message);
+      PauseThenAccept();
       return;
     }
-    std::lock_guard lock(FConnectionsLock);
-    ReapLocked();
-    if (FOwner.MaxConnections > 0 && RunningLocked() >= FOwner.MaxConnections) {
-      beast::error_code ignored;
-      socket.close(ignored);  // no slot: closed at once, without an answer
+    std::string failure;
+    {
+      std::lock_guard lock(FConnectionsLock);
+      ReapLocked();
+      if (FOwner.MaxConnections > 0 && RunningLocked() >= FOwner.MaxConnections &&
+          !EvictLongestIdleLocked()) {
+        beast::error_code ignored;
+        socket.close(ignored);  // no slot: closed at once, without an answer
+      } else {
+        failure = StartConnectionLocked(std::move(socket));
+      }
+    }
+    if (failure.empty()) {
+      FFailing = false;  // a connection taken and started ends a run of failures
+      FRepeatedFailures = 0;
     } else {
-      StartConnectionLocked(std::move(socket));
+      ReportFailure("Starting a connection: " + failure);
     }
     StartAccept();
   }
 
-  void StartConnectionLocked(tcp::socket socket) {
-    // An answer leaves as a header record and a body record; with Nagle's algorithm the second
-    // waits for the client's delayed acknowledgement of the first, about 40 ms per request.
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto slot = std::make_unique<TConnectionSlot>();
-    slot->Ioc = std::move(FNextIoc);
-    TConnectionSlot* raw = slot.get();
-    asio::co_spawn(*raw->Ioc, ServeConnection(FOwner, *FContext, std::move(socket)),
-                   asio::detached);
+  // Returns what went wrong, or "" when the connection runs; a connection that cannot be
+  // started is closed unanswered.
+  std::string StartConnectionLocked(tcp::socket socket) {
     try {
+      // An answer leaves as a header record and a body record; with Nagle's algorithm the
+      // second waits for the client's delayed acknowledgement of the first, about 40 ms per
+      // request.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto slot = std::make_unique<TConnectionSlot>();
+      slot->Ioc = std::move(FNextIoc);
+      TConnectionSlot* raw = slot.get();
+      asio::co_spawn(*raw->Ioc,
+                     ServeConnection(FOwner, *FContext, std::move(socket), raw->Activity),
+                     asio::detached);
+      // Dropping the slot on a failure below destroys its io_context, and with it the
+      // connection.
       raw->Thread = std::thread([this, raw, ioc = raw->Ioc] {
         ioc->run();
         std::lock_guard lock(FConnectionsLock);
         raw->Done = true;
         raw->Ioc.reset();
       });
-    } catch (const std::system_error&) {
-      return;  // no thread to be had: dropping the slot closes the connection unanswered
+      FConnections.push_back(std::move(slot));
+      return {};
+    } catch (const std::exception& e) {
+      return e.what();
     }
-    FConnections.push_back(std::move(slot));
+  }
+
+  // Gives the slot of the connection that has rested longest between two requests to the new
+  // one: the resting connection is stopped where it waits. False when none rests.
+  bool EvictLongestIdleLocked() {
+    TConnectionSlot* longest = nullptr;
+    std::chrono::steady_clock::time_point since;
+    for (const auto& slot : FConnections) {
+      if (slot->Done || slot->Evicted) continue;
+      std::lock_guard guard(slot->Activity->Lock);
+      if (slot->Activity->Idle && (longest == nullptr || slot->Activity->IdleSince < since)) {
+        longest = slot.get();
+        since = slot->Activity->IdleSince;
+      }
+    }
+    if (longest == nullptr) return false;
+    {
+      std::lock_guard guard(longest->Activity->Lock);
+      // It may have begun a request since the look above; then it keeps its slot.
+      if (!longest->Activity->Idle) return EvictLongestIdleLocked();
+      longest->Activity->Idle = false;
+      longest->Activity->Evicted = true;
+    }
+    longest->Evicted = true;
+    longest->Ioc->stop();
+    return true;
   }
 
   void ReapLocked() {
@@ -601,8 +939,30 @@ class THTTPSServer::TImpl {
 
   int RunningLocked() const {
     int running = 0;
-    for (const auto& slot : FConnections) running += slot->Done ? 0 : 1;
+    for (const auto& slot : FConnections) running += slot->Done || slot->Evicted ? 0 : 1;
     return running;
+  }
+
+  // While failures follow each other without a connection started in between, one line per
+  // kRepeatReport says how many there were; AAlways reports at once whatever came before.
+  void ReportFailure(const std::string& AMessage, bool AAlways = false) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!AAlways && FFailing && now - FLastFailureReport < kRepeatReport) {
+      ++FRepeatedFailures;
+      return;
+    }
+    std::string message = AMessage;
+    if (FRepeatedFailures > 0)
+      message +=
+          " (and " + std::to_string(FRepeatedFailures) + " more failures since the last report)";
+    FFailing = true;
+    FLastFailureReport = now;
+    FRepeatedFailures = 0;
+    try {
+      if (FOwner.OnException) FOwner.OnException(false, message);
+    } catch (...) {
+      // Reporting must not be what stops the listener.
+    }
   }
 
   THTTPSServer& FOwner;
@@ -612,6 +972,14 @@ class THTTPSServer::TImpl {
   std::optional<asio::steady_timer> FRetryTimer;
   std::shared_ptr<asio::io_context> FNextIoc;
   std::thread FAcceptThread;
+  TSpareDescriptor FSpare;  // held back for when all the others are in use
+  // Accept thread only:
+  bool FAcceptPending = false;  // an accept or a pause is under way
+  bool FListenerFailed = false;
+  bool FFailing = false;  // the last accept, or start of a connection, failed
+  std::chrono::steady_clock::time_point FLastFailureReport;
+  int FRepeatedFailures = 0;
+
   std::mutex FConnectionsLock;
   std::list<std::unique_ptr<TConnectionSlot>> FConnections;
   bool FActive = false;

@@ -102,6 +102,9 @@ std::string CopyOne(const fs::path& ASource, const fs::path& ATarget, bool& AHel
   }
 
   const fs::path temp = ATarget.parent_path() / ("." + ATarget.filename().string() + ".restoring");
+  // A temporary file that a broken restore left goes first: MinGW's library takes an existing
+  // target for the source itself and refuses to overwrite it.
+  fs::remove(temp, ec);
   fs::copy_file(ASource, temp, fs::copy_options::overwrite_existing, ec);
   if (!ec) {
     const auto sourceTime = fs::last_write_time(ASource, ec);

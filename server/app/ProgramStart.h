@@ -45,8 +45,9 @@ int RunVerifyAudit(const TProgramOptions& AOptions, std::ostream& out);
 // Builds the API manager, starts it as the Start button would, and serves until a stop request
 // (SIGINT or SIGTERM; Ctrl+C, Ctrl+Break or the service manager's stop on Windows, Platform.h);
 // then stops and destroys everything in order. AOnServing, when given, runs once the API
-// serves. Exit status 0 after a stop request, 1 when starting failed or the API stopped by
-// itself (database files became unusable); the reason goes to err.
+// serves. Exit status 0 after a stop request, 1 when starting failed, the API stopped by itself
+// (database files became unusable) or the listener could not accept connections any more; the
+// reason goes to err.
 int RunHeadless(const TProgramOptions& AOptions, std::ostream& out, std::ostream& err,
                 const std::function<void()>& AOnServing = {});
 

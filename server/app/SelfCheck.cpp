@@ -26,6 +26,7 @@
 #include "Database.h"
 #include "HttpsServer.h"
 #include "IniFile.h"
+#include "Paths.h"
 #include "Platform.h"
 
 namespace ovix {
@@ -55,11 +56,6 @@ class TChecker {
   }
   TCheckReport& FReport;
 };
-
-bool IsFile(const std::string& AName) {
-  std::error_code ec;
-  return fs::is_regular_file(AName, ec);
-}
 
 bool IsFolder(const std::string& AName) {
   std::error_code ec;
@@ -130,6 +126,10 @@ void CheckSettings(TChecker& ACheck, const TIniFile& AIni, const TConfiguration&
   ReportInteger(ACheck, AIni, "Connection", "TokenExpirationTime_min",
                 AConfig.TokenExpirationTime_min());
   ReportInteger(ACheck, AIni, "Connection", "RequestsPerSecond", AConfig.RequestsPerSecond());
+  ReportInteger(ACheck, AIni, "Connection", "LoginFailuresAllowed", AConfig.LoginFailuresAllowed());
+  ReportInteger(ACheck, AIni, "Connection", "LoginFailureWindow_min",
+                AConfig.LoginFailureWindow_min());
+  ReportInteger(ACheck, AIni, "Connection", "LoginLockout_s", AConfig.LoginLockout_s());
   ReportInteger(ACheck, AIni, "Settings", "MaxImageDiff", AConfig.MaxImageDiff());
 
   // Values a Start accepts but that surprise in use.
@@ -139,6 +139,16 @@ void CheckSettings(TChecker& ACheck, const TIniFile& AIni, const TConfiguration&
   if (AConfig.RequestsPerSecond() <= 0)
     ACheck.Warn("setting", "RequestsPerSecond " + std::to_string(AConfig.RequestsPerSecond()) +
                                ": every request but /LOGIN will be answered 429");
+  if (AConfig.LoginFailuresAllowed() <= 0) {
+    ACheck.Warn("setting", "LoginFailuresAllowed " +
+                               std::to_string(AConfig.LoginFailuresAllowed()) +
+                               ": the login throttle is off, passwords may be guessed at any rate");
+  } else if (AConfig.LoginFailureWindow_min() <= 0 || AConfig.LoginLockout_s() <= 0) {
+    ACheck.Warn("setting", "LoginFailureWindow_min " +
+                               std::to_string(AConfig.LoginFailureWindow_min()) +
+                               " and LoginLockout_s " + std::to_string(AConfig.LoginLockout_s()) +
+                               " must both be above 0, or the login throttle is off");
+  }
   if (AConfig.TokenExpirationTime_min() < 0)
     ACheck.OK("setting", "TokenExpirationTime_min is negative: tokens never expire");
 }
@@ -234,7 +244,7 @@ bool DiagnoseKeyPair(TChecker& ACheck, const TConfiguration& AConfig) {
 void CheckTLS(TChecker& ACheck, const TConfiguration& AConfig) {
   bool filesThere = true;
   const auto requireFile = [&](const std::string& AWhat, const std::string& AName) {
-    if (IsFile(AName)) return;
+    if (FileExists(AName)) return;
     ACheck.Fail("certificate", AWhat + " not found: " + AName);
     filesThere = false;
   };
@@ -425,7 +435,7 @@ void CheckDataFolder(TChecker& ACheck, const TConfiguration& AConfig) {
   // until they appear: it starts, but it does not serve.
   bool required = true;
   for (const TDatabaseFile* file : {&main, &patients}) {
-    if (!IsFile(file->Name)) {
+    if (!FileExists(file->Name)) {
       ACheck.Fail("data folder", path + " holds no " + fs::path(file->Name).filename().string() +
                                      ": the server would start idle and answer every request "
                                      "503");
@@ -435,8 +445,8 @@ void CheckDataFolder(TChecker& ACheck, const TConfiguration& AConfig) {
   if (required)
     ACheck.OK("data folder", path + " holds " + fs::path(main.Name).filename().string() + " and " +
                                  fs::path(patients.Name).filename().string());
-  const bool hasOngoing = IsFile(ongoing.Name);
-  const bool hasScore = IsFile(score.Name);
+  const bool hasOngoing = FileExists(ongoing.Name);
+  const bool hasScore = FileExists(score.Name);
   ACheck.OK(
       "data folder",
       fs::path(ongoing.Name).filename().string() +
@@ -445,7 +455,7 @@ void CheckDataFolder(TChecker& ACheck, const TConfiguration& AConfig) {
                                     : std::string("no OxaScoresDB.fdb or UloScoresDB.fdb: the "
                                                   "score route answers 204"));
   for (const TDatabaseFile* file : {&main, &patients, &ongoing, &score})
-    if (IsFile(file->Name)) CheckDatabase(ACheck, *file);
+    if (FileExists(file->Name)) CheckDatabase(ACheck, *file);
 
   for (const std::string& folder : AConfig.AltSlidePaths())
     if (!IsFolder(folder))
@@ -460,6 +470,50 @@ void CheckSQLite(TChecker& ACheck) {
   } else {
     ACheck.OK("SQLite", std::string("library ") + sqlite3_libversion() + " is thread-safe (mode " +
                             std::to_string(mode) + ")");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// File descriptors
+
+// What the program holds besides its connections: the standard streams, the listening socket
+// with its event loop and a spare descriptor, the log file while a line is written, the main
+// thread's timers, and the installation's four database files with their -wal and -shm files.
+constexpr int kProgramDescriptors = 3 + 1 + 3 + 1 + 1 + 3 + 4 * 3;
+// The slide cache has no size limit of its own; idle files are closed after IdleTimeout_min. The
+// check counts on this many slides open at once, each with its -wal and -shm file.
+constexpr int kSlideCacheSlides = 100;
+constexpr int kSlideCacheFiles = kSlideCacheSlides * 3;
+
+void CheckDescriptors(TChecker& ACheck, const TConfiguration& AConfig) {
+  // At start the server raises its limit of open files as far as it may, so that is what counts.
+  const long available = MaxOpenFileLimit();
+  if (available < 0) {
+    ACheck.OK("descriptors", "no limit of open files");
+    return;
+  }
+  const int connections = AConfig.MaxConnections();
+  if (connections <= 0) {
+    ACheck.Warn("descriptors", "MaxConnections " + std::to_string(connections) +
+                                   " sets no limit: connections can use up the " +
+                                   std::to_string(available) + " open files of the process");
+    return;
+  }
+  const long long needed = static_cast<long long>(connections) * DescriptorsPerConnection +
+                           kProgramDescriptors + kSlideCacheFiles;
+  const std::string sum = "MaxConnections " + std::to_string(connections) + " x " +
+                          std::to_string(DescriptorsPerConnection) + " per connection + " +
+                          std::to_string(kProgramDescriptors) + " for the program + " +
+                          std::to_string(kSlideCacheFiles) + " for " +
+                          std::to_string(kSlideCacheSlides) +
+                          " cached slide files = " + std::to_string(needed) + " descriptors";
+  if (needed > available) {
+    ACheck.Warn("descriptors", sum + " do not fit the limit of " + std::to_string(available) +
+                                   " open files: raise the limit (LimitNOFILE= of the service) "
+                                   "or lower MaxConnections");
+  } else {
+    ACheck.OK("descriptors",
+              sum + " fit the limit of " + std::to_string(available) + " open files");
   }
 }
 
@@ -498,7 +552,7 @@ void CheckWritableFolder(TChecker& ACheck, const std::string& ASubject, const st
 
 void CheckLogs(TChecker& ACheck, const TConfiguration& AConfig) {
   CheckWritableFolder(ACheck, "log", "folder of the log file", FolderOf(AConfig.LogFile()));
-  if (IsFile(AConfig.LogFile()) && !CanWrite(AConfig.LogFile()))
+  if (FileExists(AConfig.LogFile()) && !CanWrite(AConfig.LogFile()))
     ACheck.Fail("log", "log file " + AConfig.LogFile() + " is not writable for this user");
   CheckWritableFolder(ACheck, "audit", "audit folder", AConfig.AuditLogFiles());
   CheckWritableFolder(ACheck, "audit", "audit events folder", AConfig.AuditEventFiles());
@@ -530,6 +584,7 @@ TCheckReport CheckSetup(const std::string& AIniFileName, bool AIniNamed) {
   CheckPort(check, config.Port());
   CheckDataFolder(check, config);
   CheckSQLite(check);
+  CheckDescriptors(check, config);
   CheckLogs(check, config);
   return report;
 }

@@ -1,31 +1,25 @@
-// The embryo routes: which embryos a treatment has, and for one embryo its fertilization time,
-// annotations, saved evaluation, fate, details and AI scores. "/GET/EMBRYODATA" gathers details,
-// annotations and evaluation of every embryo of a treatment in one answer.
-//
-// The builders answer their own failures (the status and text are set before they return), so a
-// handler only passes a failed result on. They run one locked database call each; nothing here
-// holds the database lock across calls.
+#include "EmbryoRequests.h"
 
+#include "Answers.h"
 #include "ApiVocabulary.h"
-#include "DataManager.h"
 #include "Database.h"
 #include "RecordJson.h"
 #include "RequestParams.h"
+#include "Text.h"
+
+// The builders answer their own failures (the status and text are set before they return), so a
+// handler only passes a failed result on. They run one database call each; nothing here holds
+// a lock across calls.
 
 namespace ovix {
 
-namespace {
-
-TOvixDatabase& Database() { return *TOvixDatabase::Instance(); }
-
-}  // namespace
-
 // ---- Builders ----
 
-TDBResult TDataManager::CollectEmbryoIDs(const std::string& APatientIDx,
-                                         const std::string& ATreatmentName, TEmbryoIDList& AEmbryos,
-                                         THTTPResponseInfo& AResponse) {
-  const std::string key = APatientIDx + "/" + ATreatmentName;
+TDBResult TEmbryoRequests::CollectEmbryoIDs(const std::string& APatientIDx,
+                                            const std::string& ATreatmentName,
+                                            TEmbryoIDList& AEmbryos, THTTPResponseInfo& AResponse) {
+  // Shown in the answers only.
+  const std::string key = ShownInput(APatientIDx) + "/" + ShownInput(ATreatmentName);
   TTextList slides;
   TDBResult result = Database().GetSlideIDs(APatientIDx, ATreatmentName, slides);
   if (result != dbOK)
@@ -48,9 +42,9 @@ TDBResult TDataManager::CollectEmbryoIDs(const std::string& APatientIDx,
   return dbOK;
 }
 
-TDBResult TDataManager::BuildEmbryoIDList(const std::string& APatientIDx,
-                                          const std::string& ATreatmentName, TJSON& AObject,
-                                          THTTPResponseInfo& AResponse) {
+TDBResult TEmbryoRequests::BuildEmbryoIDList(const std::string& APatientIDx,
+                                             const std::string& ATreatmentName, TJSON& AObject,
+                                             THTTPResponseInfo& AResponse) {
   TEmbryoIDList embryos;
   const TDBResult result = CollectEmbryoIDs(APatientIDx, ATreatmentName, embryos, AResponse);
   if (result != dbOK) return result;
@@ -61,34 +55,36 @@ TDBResult TDataManager::BuildEmbryoIDList(const std::string& APatientIDx,
   return dbOK;
 }
 
-TDBResult TDataManager::BuildFertilizationTime(const TEmbryoIDData& AEmbryo, TJSON& AObject,
-                                               THTTPResponseInfo& AResponse) {
+TDBResult TEmbryoRequests::BuildFertilizationTime(const TEmbryoIDData& AEmbryo, TJSON& AObject,
+                                                  THTTPResponseInfo& AResponse) {
   TDateTime fertilization = 0;
   const TDBResult result = Database().GetFertilizationTime(AEmbryo.SlideID, fertilization);
   if (result != dbOK)
-    return SetDBFailureAnswer(AResponse, result,
-                              "No fertilization time found for EmbryoID: " + AEmbryo.EmbryoID,
-                              "Error during fertilization time lookup");
+    return SetDBFailureAnswer(
+        AResponse, result,
+        "No fertilization time found for EmbryoID: " + ShownInput(AEmbryo.EmbryoID),
+        "Error during fertilization time lookup");
   AObject = TJSON::object();
   AObject[ApiKey::FertilizationTime] = FormatDateTimeDots(fertilization);
   return dbOK;
 }
 
-TDBResult TDataManager::BuildAnnotationArray(const TEmbryoIDData& AEmbryo,
-                                             const std::string& AAnnotationName, TJSON& AArray,
-                                             THTTPResponseInfo& AResponse) {
+TDBResult TEmbryoRequests::BuildAnnotationArray(const TEmbryoIDData& AEmbryo,
+                                                const std::string& AAnnotationName, TJSON& AArray,
+                                                THTTPResponseInfo& AResponse) {
   TOvixDatabase& db = Database();
   TDateTime fertilization = 0;
   TDBResult result = db.GetFertilizationTime(AEmbryo.SlideID, fertilization);
   if (result != dbOK)
-    return SetDBFailureAnswer(AResponse, result,
-                              "No fertilization time found for EmbryoID: " + AEmbryo.EmbryoID,
-                              "Error during fertilization time lookup");
+    return SetDBFailureAnswer(
+        AResponse, result,
+        "No fertilization time found for EmbryoID: " + ShownInput(AEmbryo.EmbryoID),
+        "Error during fertilization time lookup");
   TAnnotationList annotations;
   result = db.GetAnnotations(AEmbryo.SlideID, AEmbryo.WellNumber, AAnnotationName, annotations);
   if (result != dbOK)
     return SetDBFailureAnswer(AResponse, result,
-                              "No annotations found for EmbryoID: " + AEmbryo.EmbryoID,
+                              "No annotations found for EmbryoID: " + ShownInput(AEmbryo.EmbryoID),
                               "Error during annotation lookup");
   TJSON array = TJSON::array();
   for (const TAnnotation& annotation : annotations) {
@@ -103,9 +99,9 @@ TDBResult TDataManager::BuildAnnotationArray(const TEmbryoIDData& AEmbryo,
   return dbOK;
 }
 
-TDBResult TDataManager::BuildAnnotationList(const TEmbryoIDData& AEmbryo,
-                                            const std::string& AAnnotationName, TJSON& AObject,
-                                            THTTPResponseInfo& AResponse) {
+TDBResult TEmbryoRequests::BuildAnnotationList(const TEmbryoIDData& AEmbryo,
+                                               const std::string& AAnnotationName, TJSON& AObject,
+                                               THTTPResponseInfo& AResponse) {
   TJSON array;
   const TDBResult result = BuildAnnotationArray(AEmbryo, AAnnotationName, array, AResponse);
   if (result != dbOK) return result;
@@ -114,15 +110,16 @@ TDBResult TDataManager::BuildAnnotationList(const TEmbryoIDData& AEmbryo,
   return dbOK;
 }
 
-TDBResult TDataManager::BuildEvaluation(const TEmbryoIDData& AEmbryo, TJSON& AObject,
-                                        THTTPResponseInfo& AResponse) {
+TDBResult TEmbryoRequests::BuildEvaluation(const TEmbryoIDData& AEmbryo, TJSON& AObject,
+                                           THTTPResponseInfo& AResponse) {
   TEvaluation evaluation;
   const TDBResult result =
       Database().GetEvaluation(AEmbryo.SlideID, AEmbryo.WellNumber, evaluation);
   if (result != dbOK)
-    return SetDBFailureAnswer(AResponse, result,
-                              "No saved evaluation found for EmbryoID: " + AEmbryo.EmbryoID,
-                              "Error during evaluation lookup");
+    return SetDBFailureAnswer(
+        AResponse, result,
+        "No saved evaluation found for EmbryoID: " + ShownInput(AEmbryo.EmbryoID),
+        "Error during evaluation lookup");
   AObject = TJSON::object();
   AddJSONText(AObject, ApiKey::Model, evaluation.Model);
   AddJSONText(AObject, ApiKey::Evaluation, evaluation.Evaluation);
@@ -132,27 +129,27 @@ TDBResult TDataManager::BuildEvaluation(const TEmbryoIDData& AEmbryo, TJSON& AOb
   return dbOK;
 }
 
-TDBResult TDataManager::BuildEmbryoFate(const TEmbryoIDData& AEmbryo, TJSON& AObject,
-                                        THTTPResponseInfo& AResponse) {
+TDBResult TEmbryoRequests::BuildEmbryoFate(const TEmbryoIDData& AEmbryo, TJSON& AObject,
+                                           THTTPResponseInfo& AResponse) {
   int fate = 0;
   const TDBResult result = Database().GetEmbryoFate(AEmbryo.SlideID, AEmbryo.WellNumber, fate);
   if (result != dbOK)
     return SetDBFailureAnswer(AResponse, result,
-                              "No embryo fate found for EmbryoID: " + AEmbryo.EmbryoID,
+                              "No embryo fate found for EmbryoID: " + ShownInput(AEmbryo.EmbryoID),
                               "Error during embryo fate lookup");
   AObject = TJSON::object();
   AObject[ApiKey::EmbryoFate] = EmbryoFateText(fate);
   return dbOK;
 }
 
-TDBResult TDataManager::BuildEmbryoDetails(const TEmbryoIDData& AEmbryo, TJSON& AObject,
-                                           THTTPResponseInfo& AResponse) {
+TDBResult TEmbryoRequests::BuildEmbryoDetails(const TEmbryoIDData& AEmbryo, TJSON& AObject,
+                                              THTTPResponseInfo& AResponse) {
   TEmbryoDetails details;
   const TDBResult result =
       Database().GetEmbryoDetails(AEmbryo.SlideID, AEmbryo.WellNumber, details);
   if (result != dbOK)
     return SetDBFailureAnswer(AResponse, result,
-                              "No details found for EmbryoID: " + AEmbryo.EmbryoID,
+                              "No details found for EmbryoID: " + ShownInput(AEmbryo.EmbryoID),
                               "Error during embryo details lookup");
   AObject = TJSON::object();
   AObject[ApiKey::InstrumentNumber] = details.InstrumentNumber;
@@ -168,9 +165,9 @@ TDBResult TDataManager::BuildEmbryoDetails(const TEmbryoIDData& AEmbryo, TJSON& 
 
 // ---- Handlers ----
 
-TDBResult TDataManager::HandleGetEmbryoID(const TJSON*, const TParamList& AParams,
-                                          THTTPResponseInfo& AResponse) {
-  Audit(604, "Getting embryo IDs");
+TDBResult TEmbryoRequests::HandleGetEmbryoID(const TJSON*, const TParamList& AParams,
+                                             THTTPResponseInfo& AResponse) {
+  Audit(acEmbryos, "Getting embryo IDs");
   std::string patientIDx, treatmentName;
   if (GetPatientAndTreatmentParams(AParams, AResponse, patientIDx, treatmentName) != dbOK)
     return dbError;
@@ -180,25 +177,25 @@ TDBResult TDataManager::HandleGetEmbryoID(const TJSON*, const TParamList& AParam
   return SetJSONAnswer(AResponse, answer);
 }
 
-TDBResult TDataManager::AnswerForEmbryo(const TParamList& AParams, THTTPResponseInfo& AResponse,
-                                        TEmbryoBuilder ABuild) {
+TDBResult TEmbryoRequests::AnswerForEmbryo(const TParamList& AParams, THTTPResponseInfo& AResponse,
+                                           TEmbryoBuilder ABuild) {
   TEmbryoIDData embryo;
   if (GetEmbryoIDParam(AParams, AResponse, embryo) != dbOK) return dbError;
   TJSON answer;
-  const TDBResult result = ABuild(embryo, answer, AResponse);
+  const TDBResult result = (this->*ABuild)(embryo, answer, AResponse);
   if (result != dbOK) return result;
   return SetJSONAnswer(AResponse, answer);
 }
 
-TDBResult TDataManager::HandleGetFertilizationTime(const TJSON*, const TParamList& AParams,
-                                                   THTTPResponseInfo& AResponse) {
-  Audit(611, "Getting fertilization time");
-  return AnswerForEmbryo(AParams, AResponse, BuildFertilizationTime);
+TDBResult TEmbryoRequests::HandleGetFertilizationTime(const TJSON*, const TParamList& AParams,
+                                                      THTTPResponseInfo& AResponse) {
+  Audit(acFertilizationTime, "Getting fertilization time");
+  return AnswerForEmbryo(AParams, AResponse, &TEmbryoRequests::BuildFertilizationTime);
 }
 
-TDBResult TDataManager::HandleGetAnnotation(const TJSON*, const TParamList& AParams,
-                                            THTTPResponseInfo& AResponse) {
-  Audit(606, "Getting annotations");
+TDBResult TEmbryoRequests::HandleGetAnnotation(const TJSON*, const TParamList& AParams,
+                                               THTTPResponseInfo& AResponse) {
+  Audit(acAnnotations, "Getting annotations");
   TEmbryoIDData embryo;
   if (GetEmbryoIDParam(AParams, AResponse, embryo) != dbOK) return dbError;
   const std::string name = ParamValue(AParams, ApiParam::AnnotationName);
@@ -208,27 +205,27 @@ TDBResult TDataManager::HandleGetAnnotation(const TJSON*, const TParamList& APar
   return SetJSONAnswer(AResponse, answer);
 }
 
-TDBResult TDataManager::HandleGetEvaluation(const TJSON*, const TParamList& AParams,
-                                            THTTPResponseInfo& AResponse) {
-  Audit(607, "Getting evaluation");
-  return AnswerForEmbryo(AParams, AResponse, BuildEvaluation);
-}
-
-TDBResult TDataManager::HandleGetEmbryoFate(const TJSON*, const TParamList& AParams,
-                                            THTTPResponseInfo& AResponse) {
-  Audit(603, "Getting embryo fate");
-  return AnswerForEmbryo(AParams, AResponse, BuildEmbryoFate);
-}
-
-TDBResult TDataManager::HandleGetEmbryoDetails(const TJSON*, const TParamList& AParams,
+TDBResult TEmbryoRequests::HandleGetEvaluation(const TJSON*, const TParamList& AParams,
                                                THTTPResponseInfo& AResponse) {
-  Audit(604, "Getting embryo details");
-  return AnswerForEmbryo(AParams, AResponse, BuildEmbryoDetails);
+  Audit(acEvaluations, "Getting evaluation");
+  return AnswerForEmbryo(AParams, AResponse, &TEmbryoRequests::BuildEvaluation);
 }
 
-TDBResult TDataManager::HandleGetEmbryoData(const TJSON*, const TParamList& AParams,
-                                            THTTPResponseInfo& AResponse) {
-  Audit(604, "Getting embryo data");
+TDBResult TEmbryoRequests::HandleGetEmbryoFate(const TJSON*, const TParamList& AParams,
+                                               THTTPResponseInfo& AResponse) {
+  Audit(acFatesAndOutcomes, "Getting embryo fate");
+  return AnswerForEmbryo(AParams, AResponse, &TEmbryoRequests::BuildEmbryoFate);
+}
+
+TDBResult TEmbryoRequests::HandleGetEmbryoDetails(const TJSON*, const TParamList& AParams,
+                                                  THTTPResponseInfo& AResponse) {
+  Audit(acEmbryos, "Getting embryo details");
+  return AnswerForEmbryo(AParams, AResponse, &TEmbryoRequests::BuildEmbryoDetails);
+}
+
+TDBResult TEmbryoRequests::HandleGetEmbryoData(const TJSON*, const TParamList& AParams,
+                                               THTTPResponseInfo& AResponse) {
+  Audit(acEmbryos, "Getting embryo data");
   std::string patientIDx, treatmentName;
   if (GetPatientAndTreatmentParams(AParams, AResponse, patientIDx, treatmentName) != dbOK)
     return dbError;
@@ -265,9 +262,9 @@ TDBResult TDataManager::HandleGetEmbryoData(const TJSON*, const TParamList& APar
   return SetJSONAnswer(AResponse, answer);
 }
 
-TDBResult TDataManager::HandleGetOxaScore(const TJSON*, const TParamList& AParams,
-                                          THTTPResponseInfo& AResponse) {
-  Audit(607, "Getting OxaScore");
+TDBResult TEmbryoRequests::HandleGetOxaScore(const TJSON*, const TParamList& AParams,
+                                             THTTPResponseInfo& AResponse) {
+  Audit(acEvaluations, "Getting OxaScore");
   TOxaScoreList scores;
   if (!AParams.empty()) {
     TEmbryoIDData embryo;
@@ -276,7 +273,7 @@ TDBResult TDataManager::HandleGetOxaScore(const TJSON*, const TParamList& AParam
     const TDBResult result = Database().GetOxaScore(embryo.SlideID, embryo.WellNumber, score);
     if (result != dbOK)
       return SetDBFailureAnswer(AResponse, result,
-                                "No OxaScore found for EmbryoID: " + embryo.EmbryoID,
+                                "No OxaScore found for EmbryoID: " + ShownInput(embryo.EmbryoID),
                                 "Error during OxaScore lookup");
     scores.push_back(std::move(score));
   } else {

@@ -6,21 +6,15 @@
 // these two plain values and never touches a socket. Neither type is shared between threads: one
 // pair lives on the connection thread of one request.
 
-#include <algorithm>
-#include <cctype>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-namespace ovix {
+#include "Text.h"
 
-inline bool SameTextASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
+namespace ovix {
 
 // One decoded name=value pair of the query string or of a form body.
 struct TParam {
@@ -49,10 +43,29 @@ struct THTTPRequestInfo {
   // First header of that name, compared without regard to case; "" when absent.
   std::string Header(std::string_view name) const {
     for (const auto& [n, v] : Headers)
-      if (SameTextASCII(n, name)) return v;
+      if (SameText(n, name)) return v;
     return {};
   }
 };
+
+struct THTTPResponseInfo;
+
+// What a body producer says after each call.
+enum class TBodyStep {
+  More,    // the piece is part of the body and more follows
+  Done,    // the piece is the last part of the body
+  Failed,  // the body cannot be finished; the piece is dropped
+};
+
+// A body made while it is sent, for answers too large to be held whole (the archive of all
+// pictures). Each call appends the next piece to APiece; an empty piece with More is allowed.
+// On Failed the producer has logged why and has written into AFailure the answer the request
+// would have had if the failure had come before anything was sent (status, text, content type;
+// AFailure starts as a copy of the answer without its body). The listener sends that answer when
+// no byte of the body has left yet, and otherwise ends the connection without finishing the
+// body, so that a client never takes a cut-off body for a whole one. Called on the connection
+// thread of the request, one call after the other, never after Done or Failed.
+using TBodyProducer = std::function<TBodyStep(std::string& APiece, THTTPResponseInfo& AFailure)>;
 
 struct THTTPResponseInfo {
   int ResponseNo = 200;
@@ -62,10 +75,14 @@ struct THTTPResponseInfo {
   THeaderList CustomHeaders;  // extra headers, e.g. "Connection"
   bool CloseConnection = false;
   std::string ContentBody;  // the content stream's bytes; empty answers have none
+  // When set, the body is made by it while it is sent (chunked) and ContentBody is not used. A
+  // handler sets it as its last step, once the answer is certain to be a success. A HEAD request
+  // never calls it.
+  TBodyProducer BodyProducer;
 
   void SetHeader(std::string name, std::string value) {
     for (auto& [n, v] : CustomHeaders)
-      if (SameTextASCII(n, name)) {
+      if (SameText(n, name)) {
         v = std::move(value);
         return;
       }
@@ -73,7 +90,7 @@ struct THTTPResponseInfo {
   }
   std::string Header(std::string_view name) const {
     for (const auto& [n, v] : CustomHeaders)
-      if (SameTextASCII(n, name)) return v;
+      if (SameText(n, name)) return v;
     return {};
   }
 };

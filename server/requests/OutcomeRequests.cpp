@@ -1,27 +1,27 @@
-// The outcome, barcode, system and transfer routes: the record system writes back the clinical
-// outcome of a transferred embryo, asks which patient and treatment a slide barcode belongs to,
-// what the installation is, and which transfers a patient had and how they ended.
+#include "OutcomeRequests.h"
 
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 #include <limits>
+#include <mutex>
 
+#include "Answers.h"
 #include "ApiVocabulary.h"
 #include "Clock.h"
-#include "DataManager.h"
 #include "Database.h"
+#include "JsonBody.h"
 #include "RecordJson.h"
 #include "RequestParams.h"
 #include "Rounding.h"
 #include "SlideId.h"
+#include "Text.h"
 
 namespace ovix {
 
 namespace {
 
 constexpr char kOrigin[] = "EMR System";
-
-TOvixDatabase& Database() { return *TOvixDatabase::Instance(); }
 
 // Body numbers are kept as single-precision counts. A value beyond that range keeps its sign and
 // becomes the largest count instead of overflowing the conversion; NaN (absent) stays NaN.
@@ -46,23 +46,23 @@ std::string DisplayName(TInstrumentType AType) {
                                                                : InstrumentTypeDisplayNames.back());
 }
 
+}  // namespace
+
 // Sent only with the key: an empty patient ID matches no patient, so the key alone decides.
-TDBResult CheckPatientExists(const std::string& APatientIDx, THTTPResponseInfo& AResponse) {
+TDBResult TOutcomeRequests::CheckPatientExists(const std::string& APatientIDx,
+                                               THTTPResponseInfo& AResponse) {
   TPatientInfo patient;
   patient.PatientIDx = APatientIDx;
   bool exists = false;
   const TDBResult result = Database().PatientExists(patient, exists);
   if (result != dbOK)
-    return TDataManager::SetDBFailureAnswer(AResponse, result, "", "Error during patient lookup");
-  if (!exists)
-    return TDataManager::SetAnswer(AResponse, dbError, 400, "Patient is not found in database");
+    return SetDBFailureAnswer(AResponse, result, "", "Error during patient lookup");
+  if (!exists) return SetAnswer(AResponse, dbError, 400, "Patient is not found in database");
   return dbOK;
 }
 
-}  // namespace
-
-TDBResult TDataManager::HandlePostOutcome(const TJSON* ABody, const TParamList&,
-                                          THTTPResponseInfo& AResponse) {
+TDBResult TOutcomeRequests::HandlePostOutcome(const TJSON* ABody, const TParamList&,
+                                              THTTPResponseInfo& AResponse) {
   if (ABody == nullptr) return SetAnswer(AResponse, dbError, 400, "JSON content is invalid");
   const std::string embryoText = JSONText(*ABody, ApiKey::EmbryoID);
   TOutcomeInfo outcome;
@@ -74,7 +74,7 @@ TDBResult TDataManager::HandlePostOutcome(const TJSON* ABody, const TParamList&,
   const std::string transferDate = JSONText(*ABody, ApiKey::TransferDate);
   outcome.Origin = kOrigin;
 
-  Audit(603, "Posting outcome: " + embryoText);
+  Audit(acFatesAndOutcomes, "Posting outcome: " + ShownInput(embryoText));
 
   const std::string missing =
       MissingMembersMessage({{ApiKey::EmbryoID, embryoText.empty()},
@@ -89,27 +89,38 @@ TDBResult TDataManager::HandlePostOutcome(const TJSON* ABody, const TParamList&,
   std::string slideID;
   int well = -1;
   if (!ParseEmbryoID(embryoText, slideID, well))
-    return SetAnswer(AResponse, dbError, 400, "EmbryoID is invalid: " + embryoText);
+    return SetAnswer(AResponse, dbError, 400, "EmbryoID is invalid: " + ShownInput(embryoText));
   if (!IsOneOf(outcome.HCGTest, {"Positive", "Negative", "Unknown"}))
     return SetAnswer(AResponse, dbError, 400,
-                     "'HCGTest' value is invalid: " + outcome.HCGTest +
+                     "'HCGTest' value is invalid: " + ShownInput(outcome.HCGTest) +
                          ". Accepted values are 'Positive', 'Negative', 'Unknown'");
   if (!IsOneOf(outcome.Abortion, {"No", "Yes", "Unknown"}))
     return SetAnswer(AResponse, dbError, 400,
-                     "'Abortion' value invalid: " + outcome.Abortion +
+                     "'Abortion' value invalid: " + ShownInput(outcome.Abortion) +
                          ". Accepted values are 'No', 'Yes', 'Unknown'");
   if (GetInputDate(transferDate, AResponse, outcome.TransferDate) != dbOK) return dbError;
 
+  // A well identifier that merely looks right must not leave outcome rows of an embryo the
+  // installation never had: the slide must be in the main database with this well among its
+  // wells. Checked last, so that every answer about the values stays what it was.
+  std::lock_guard hold(FContext.WriteLock());
+  TIntList wells;
+  TDBResult result = Database().GetActiveWells(slideID, wells);
+  if (result != dbOK && result != dbNoData)
+    return SetDBFailureAnswer(AResponse, result, "", "Error during EmbryoID lookup");
+  if (std::find(wells.begin(), wells.end(), well) == wells.end())
+    return SetAnswer(AResponse, dbError, 400, "EmbryoID is invalid: " + ShownInput(embryoText));
+
   // Replaces every earlier outcome of the well, so a corrected outcome is posted again whole.
-  const TDBResult result = Database().SaveOutcome(slideID, well, outcome, NowLocal());
+  result = Database().SaveOutcome(slideID, well, outcome, NowLocal());
   if (result != dbOK)
     return SetDBFailureAnswer(AResponse, result, "", "Error while posting outcome");
   return SetAnswer(AResponse, dbOK, 201, "Outcome added");
 }
 
-TDBResult TDataManager::HandleGetBarcodeInfo(const TJSON*, const TParamList& AParams,
-                                             THTTPResponseInfo& AResponse) {
-  Audit(608, "Getting barcode info");
+TDBResult TOutcomeRequests::HandleGetBarcodeInfo(const TJSON*, const TParamList& AParams,
+                                                 THTTPResponseInfo& AResponse) {
+  Audit(acBarcodes, "Getting barcode info");
   if (AParams.size() != 1)
     return SetAnswer(AResponse, dbError, 400, "Missing parameter: Expected ('Barcode')");
   const std::string barcode = ParamValue(AParams, ApiParam::Barcode);
@@ -118,7 +129,8 @@ TDBResult TDataManager::HandleGetBarcodeInfo(const TJSON*, const TParamList& APa
   TBarcodeInfo info;
   const TDBResult result = Database().GetBarcodeInfo(barcode, info);
   if (result != dbOK)
-    return SetDBFailureAnswer(AResponse, result, "No information found for Barcode: " + barcode,
+    return SetDBFailureAnswer(AResponse, result,
+                              "No information found for Barcode: " + ShownInput(barcode),
                               "Error during barcode lookup");
   TJSON answer = TJSON::object();
   AddJSONText(answer, ApiKey::PatientIDx, info.PatientIDx);
@@ -129,9 +141,9 @@ TDBResult TDataManager::HandleGetBarcodeInfo(const TJSON*, const TParamList& APa
   return SetJSONAnswer(AResponse, answer);
 }
 
-TDBResult TDataManager::HandleGetSystemInfo(const TJSON*, const TParamList&,
-                                            THTTPResponseInfo& AResponse) {
-  Audit(609, "Getting system info");
+TDBResult TOutcomeRequests::HandleGetSystemInfo(const TJSON*, const TParamList&,
+                                                THTTPResponseInfo& AResponse) {
+  Audit(acSystemInfo, "Getting system info");
   TOvixDatabase& db = Database();
   TServerInfo info;
   TDBResult result = db.GetSystemInfo(info);
@@ -159,9 +171,9 @@ TDBResult TDataManager::HandleGetSystemInfo(const TJSON*, const TParamList&,
   return SetJSONAnswer(AResponse, answer);
 }
 
-TDBResult TDataManager::HandleGetTransfers(const TJSON*, const TParamList& AParams,
-                                           THTTPResponseInfo& AResponse) {
-  Audit(610, "Getting transfers");
+TDBResult TOutcomeRequests::HandleGetTransfers(const TJSON*, const TParamList& AParams,
+                                               THTTPResponseInfo& AResponse) {
+  Audit(acTransfers, "Getting transfers");
   std::string patientIDx;
   if (GetPatientIDxParam(AParams, AResponse, patientIDx) != dbOK) return dbError;
   TDBResult result = CheckPatientExists(patientIDx, AResponse);
@@ -170,7 +182,8 @@ TDBResult TDataManager::HandleGetTransfers(const TJSON*, const TParamList& APara
   TDateTimeList dates;
   result = Database().GetTransferDates(patientIDx, dates);
   if (result != dbOK)
-    return SetDBFailureAnswer(AResponse, result, "No transfers found for patientIDx: " + patientIDx,
+    return SetDBFailureAnswer(AResponse, result,
+                              "No transfers found for patientIDx: " + ShownInput(patientIDx),
                               "Error during transfer lookup");
   TJSON list = TJSON::array();
   for (const TDateTime date : dates) list.push_back(FormatDateDots(date));
@@ -179,9 +192,9 @@ TDBResult TDataManager::HandleGetTransfers(const TJSON*, const TParamList& APara
   return SetJSONAnswer(AResponse, answer);
 }
 
-TDBResult TDataManager::HandleGetTransferInfo(const TJSON*, const TParamList& AParams,
-                                              THTTPResponseInfo& AResponse) {
-  Audit(610, "Getting transfer info");
+TDBResult TOutcomeRequests::HandleGetTransferInfo(const TJSON*, const TParamList& AParams,
+                                                  THTTPResponseInfo& AResponse) {
+  Audit(acTransfers, "Getting transfer info");
   if (AParams.size() != 2)
     return SetAnswer(AResponse, dbError, 400,
                      "Missing parameter: Expected ('TransferDate', 'PatientIDx')");
@@ -192,7 +205,7 @@ TDBResult TDataManager::HandleGetTransferInfo(const TJSON*, const TParamList& AP
   if (dateText.empty()) return SetAnswer(AResponse, dbError, 400, "TransferDate is not specified");
   if (patientIDx.empty()) return SetAnswer(AResponse, dbError, 400, "PatientIDx is not specified");
   if (!IsValidDate(date))
-    return SetAnswer(AResponse, dbError, 400, dateText + " is not a valid date");
+    return SetAnswer(AResponse, dbError, 400, ShownInput(dateText) + " is not a valid date");
   TDBResult result = CheckPatientExists(patientIDx, AResponse);
   if (result != dbOK) return result;
 
@@ -202,7 +215,7 @@ TDBResult TDataManager::HandleGetTransferInfo(const TJSON*, const TParamList& AP
     // The date and "and" meet without a blank: clients match this text as it always was.
     return SetDBFailureAnswer(AResponse, result,
                               "No transfers found for transfer date: " + FormatDateISO(date) +
-                                  "and patientIDx: " + patientIDx,
+                                  "and patientIDx: " + ShownInput(patientIDx),
                               "Error during transfer info lookup");
   TJSON ids = TJSON::array();
   for (const std::string& id : info.EmbryoIdList) ids.push_back(id);

@@ -64,6 +64,9 @@ TEST(ExampleIni, ListsEveryKeyOnceWithItsDefaultAndADescription) {
   EXPECT_EQ(file.MaxConnections(), defaults.MaxConnections());
   EXPECT_EQ(file.TokenExpirationTime_min(), defaults.TokenExpirationTime_min());
   EXPECT_EQ(file.RequestsPerSecond(), defaults.RequestsPerSecond());
+  EXPECT_EQ(file.LoginFailuresAllowed(), defaults.LoginFailuresAllowed());
+  EXPECT_EQ(file.LoginFailureWindow_min(), defaults.LoginFailureWindow_min());
+  EXPECT_EQ(file.LoginLockout_s(), defaults.LoginLockout_s());
   EXPECT_EQ(file.MaxImageDiff(), defaults.MaxImageDiff());
 
   // Every key once, each under a comment line that says what it does.
@@ -87,6 +90,9 @@ TEST(ExampleIni, ListsEveryKeyOnceWithItsDefaultAndADescription) {
                                          "MaxConnections",
                                          "TokenExpirationTime_min",
                                          "RequestsPerSecond",
+                                         "LoginFailuresAllowed",
+                                         "LoginFailureWindow_min",
+                                         "LoginLockout_s",
                                          "MaxImageDiff"};
   std::istringstream lines(ReadFile(example));
   std::vector<std::string> seen;

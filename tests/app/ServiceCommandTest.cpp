@@ -55,8 +55,12 @@ TEST(ServiceCommands, ParsedWhereTheSystemHasThem) {
       EXPECT_EQ(options.Service, c.Command) << c.Args[0];
       EXPECT_EQ(options.Error, c.Error) << c.Args[0];
     } else {
+      // The first service command is the first argument not known here.
+      std::string first;
+      for (const std::string& arg : c.Args)
+        if (first.empty() && arg.find("service") != std::string::npos) first = arg;
       EXPECT_EQ(options.Service, scNone) << c.Args[0];
-      EXPECT_EQ(options.Error, "unknown argument " + c.Args[0]) << c.Args[0];
+      EXPECT_EQ(options.Error, "unknown argument " + first) << c.Args[0];
     }
   }
   EXPECT_EQ(Parse({"--install-service", "--config", "a.ini"}).ConfigFile, kWindows ? "a.ini" : "");

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "IniFile.h"
-#include "TempFolder.h"
+#include "TestFiles.h"
 
 namespace ovix {
 
@@ -12,8 +12,7 @@ namespace {
 
 class IniFileTest : public ::testing::Test {
  protected:
-  void SetUp() override { FFolder = MakeUniqueTempFolder("ovix-ini-").string(); }
-  void TearDown() override { std::filesystem::remove_all(FFolder); }
+  void SetUp() override { FFolder = FDir.Path().string(); }
 
   std::string Write(const std::string& text) {
     const std::string name = FFolder + "/test.ini";
@@ -21,6 +20,7 @@ class IniFileTest : public ::testing::Test {
     return name;
   }
 
+  TTempDir FDir{"ini"};
   std::string FFolder;
 };
 

@@ -39,7 +39,7 @@ TEST_F(DatabaseSetTest, InitializeByFilesPresent) {
     if (c.Remove) std::filesystem::remove(dir.File(c.Remove));
     TLogCapture::Clear();
     TOvixDatabase database;
-    EXPECT_EQ(database.Initialize(dir.Path(), {}, 1000), c.Result);
+    EXPECT_EQ(database.Initialize(dir.Path().string(), {}, 1000), c.Result);
     EXPECT_EQ(database.IsInitialized(), c.Result == dbOK);
     if (c.Logged) {
       EXPECT_TRUE(TLogCapture::Contains(std::string(c.Logged) + dir.File(c.Remove)));
@@ -57,7 +57,7 @@ TEST_F(DatabaseSetTest, InitializeByFilesPresent) {
 }
 
 TEST_F(DatabaseSetTest, DataFolderWithOrWithoutTrailingDelimiter) {
-  for (const std::string& path : {FDir.Path(), FDir.Path() + PathDelimiter()}) {
+  for (const std::string& path : {FDir.Path().string(), FDir.Path().string() + PathDelimiter()}) {
     TOvixDatabase database;
     ASSERT_EQ(database.Initialize(path, {}, 1000), dbOK) << path;
     EXPECT_EQ(database.MainDBFileName(), FDir.File("MainDB.fdb"));
@@ -82,8 +82,8 @@ TEST_F(DatabaseSetTest, SecondInitializeAfterSuccessDoesNothing) {
   ASSERT_EQ(Open(), dbOK);
   std::error_code ec;
   std::filesystem::remove(MainFile(), ec);  // Windows keeps a file that is open
-  EXPECT_EQ(FDatabase.Initialize(FDir.Path() + "/elsewhere", {}, 5), dbOK);
-  EXPECT_EQ(FDatabase.DataPath(), FDir.Path() + PathDelimiter());
+  EXPECT_EQ(FDatabase.Initialize(FDir.Path().string() + "/elsewhere", {}, 5), dbOK);
+  EXPECT_EQ(FDatabase.DataPath(), FDir.Path().string() + PathDelimiter());
 }
 
 TEST_F(DatabaseSetTest, CreatesTheTreatmentIDTableAndIndex) {
@@ -153,7 +153,7 @@ TEST_F(DatabaseSetTest, CloseThatFailsWarnsAndStillClearsTheHandle) {
 TEST_F(DatabaseSetTest, InstanceIsCreatedOnceAndFreshAfterFree) {
   TOvixDatabase* first = TOvixDatabase::Instance();
   EXPECT_EQ(TOvixDatabase::Instance(), first);
-  ASSERT_EQ(first->Initialize(FDir.Path(), {}, 100), dbOK);
+  ASSERT_EQ(first->Initialize(FDir.Path().string(), {}, 100), dbOK);
   TOvixDatabase::FreeInstance();
   EXPECT_FALSE(TOvixDatabase::Instance()->IsInitialized());
   TOvixDatabase::FreeInstance();

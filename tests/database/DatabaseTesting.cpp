@@ -9,24 +9,10 @@
 #include "Configuration.h"
 #include "GeneralLog.h"
 #include "SlideId.h"
-#include "TempFolder.h"
 
 namespace ovix {
 
 namespace dbtest {
-
-TTempDir::TTempDir() {
-  try {
-    FPath = MakeUniqueTempFolder("ovixdb-").string();
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << e.what();
-  }
-}
-
-TTempDir::~TTempDir() {
-  std::error_code error;
-  std::filesystem::remove_all(FPath, error);
-}
 
 void ExecSQL(const std::string& AFileName, const std::string& ASQL) {
   sqlite3* db = nullptr;
@@ -104,15 +90,16 @@ void MakeSlideDB(const std::string& AFileName, bool AWithIndex) {
   if (AWithIndex) ExecSQL(AFileName, "CREATE INDEX Idx_Images2 ON Images (Well, Focal, Time);");
 }
 
-void MakeInstallation(const std::string& AFolder) {
-  MakeMainDB(AFolder + "/MainDB.fdb");
-  MakePatientsDB(AFolder + "/PatientsDB.fdb");
-  MakeOngoingDB(AFolder + "/OngoingDB.fdb");
-  MakeScoreDB(AFolder + "/OxaScoresDB.fdb");
+void MakeInstallation(const std::filesystem::path& AFolder) {
+  const std::string folder = AFolder.string();
+  MakeMainDB(folder + "/MainDB.fdb");
+  MakePatientsDB(folder + "/PatientsDB.fdb");
+  MakeOngoingDB(folder + "/OngoingDB.fdb");
+  MakeScoreDB(folder + "/OxaScoresDB.fdb");
 }
 
-std::string SlideFilePath(const std::string& AFolder, const std::string& ASlideID) {
-  return AFolder + PathDelimiter() + TSlideIDUtility::GetSlideYear(ASlideID) + "/" +
+std::string SlideFilePath(const std::filesystem::path& AFolder, const std::string& ASlideID) {
+  return AFolder.string() + PathDelimiter() + TSlideIDUtility::GetSlideYear(ASlideID) + "/" +
          TSlideIDUtility::GetInstrumentFolder(ASlideID) + "/" + ASlideID + ".pdb";
 }
 
@@ -166,7 +153,7 @@ TInstallationTest::TInstallationTest() {
 }
 
 TDBResult TInstallationTest::Open(int ABusyTimeout_ms, std::vector<std::string> AAltPaths) {
-  return FDatabase.Initialize(FDir.Path(), AAltPaths, ABusyTimeout_ms);
+  return FDatabase.Initialize(FDir.Path().string(), AAltPaths, ABusyTimeout_ms);
 }
 
 }  // namespace dbtest

@@ -1,7 +1,7 @@
 #pragma once
 
-// Small fixtures for the database tests: a private temporary folder per test, installation files
-// made with plain SQL, and a capture of the general log's lines.
+// Small fixtures for the database tests: installation files made with plain SQL, and a capture of
+// the general log's lines. Each test makes its folder with TTempDir (TestFiles.h).
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -12,26 +12,11 @@
 
 #include "Database.h"
 #include "Platform.h"
+#include "TestFiles.h"
 
 namespace ovix {
 
 namespace dbtest {
-
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TTempDir {
- public:
-  TTempDir();
-  ~TTempDir();
-  TTempDir(const TTempDir&) = delete;
-  TTempDir& operator=(const TTempDir&) = delete;
-  const std::string& Path() const { return FPath; }  // without a trailing delimiter
-  // The folder, the system's delimiter (as the database set puts it after the data folder), and
-  // AName.
-  std::string File(const std::string& AName) const { return FPath + PathDelimiter() + AName; }
-
- private:
-  std::string FPath;
-};
 
 // Runs SQL on a file, creating it when needed; fails the test on any error.
 void ExecSQL(const std::string& AFileName, const std::string& ASQL);
@@ -46,9 +31,9 @@ void MakeOngoingDB(const std::string& AFileName);
 void MakeScoreDB(const std::string& AFileName);
 void MakeSlideDB(const std::string& AFileName, bool AWithIndex = true);
 // The four installation files in one folder.
-void MakeInstallation(const std::string& AFolder);
+void MakeInstallation(const std::filesystem::path& AFolder);
 // Where a slide's file lives below a storage folder (year / instrument folder / ID.pdb).
-std::string SlideFilePath(const std::string& AFolder, const std::string& ASlideID);
+std::string SlideFilePath(const std::filesystem::path& AFolder, const std::string& ASlideID);
 
 // Every line the general log wrote since the last Clear(), across threads.
 class TLogCapture {

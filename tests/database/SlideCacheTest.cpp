@@ -22,10 +22,10 @@ class SlideCacheTest : public TInstallationTest {
   void SetUp() override {
     std::filesystem::create_directories(FAlt1.Path());
     FDatabase.SetClock([this] { return FNow; });
-    ASSERT_EQ(Open(1000, {FAlt1.Path(), FAlt2.Path()}), dbOK);
+    ASSERT_EQ(Open(1000, {FAlt1.Path().string(), FAlt2.Path().string()}), dbOK);
   }
   // One image in well 1 so that the image queries have something to find.
-  void MakeSlide(const std::string& AFolder, const std::string& ASlideID, int ARun = 1) {
+  void MakeSlide(const std::filesystem::path& AFolder, const std::string& ASlideID, int ARun = 1) {
     const std::string file = SlideFilePath(AFolder, ASlideID);
     MakeSlideDB(file);
     ExecSQL(file, "INSERT INTO Images VALUES (1, 0, " + std::to_string(ARun) + ", 44197.5, x'FF')");
@@ -66,7 +66,9 @@ TEST_F(SlideCacheTest, SearchOrderIsDataFolderThenAlternativesInOrder) {
     if (c.InAlt1) MakeSlide(alt1.Path(), kSlide, 2);
     if (c.InAlt2) MakeSlide(alt2.Path(), kSlide, 3);
     TOvixDatabase database;
-    ASSERT_EQ(database.Initialize(data.Path(), {alt1.Path(), alt2.Path() + "/"}, 1000), dbOK);
+    ASSERT_EQ(database.Initialize(data.Path().string(),
+                                  {alt1.Path().string(), alt2.Path().string() + "/"}, 1000),
+              dbOK);
     TImageRunList runs;
     ASSERT_EQ(database.GetImageRuns(kSlide, 1, runs), dbOK);
     EXPECT_EQ(runs.front().Run, c.ExpectedRun);
@@ -80,7 +82,7 @@ TEST_F(SlideCacheTest, SecondLookupUsesTheCachedConnection) {
   // Gone from the disk, still served from the open connection without a new search. Windows
   // keeps a file that is open: there a file that a new search would find first answers 9.
   std::error_code ec;
-  std::filesystem::remove_all(FAlt2.Path() + "/2021", ec);
+  std::filesystem::remove_all(FAlt2.Path().string() + "/2021", ec);
   if (ec) MakeSlide(FDir.Path(), kSlide, 9);
   TLogCapture::Clear();
   EXPECT_EQ(RunOf(kSlide), 7);
@@ -162,6 +164,20 @@ TEST_F(SlideCacheTest, IdleClosingIsStrictlyLongerThanTheIdleTime) {
   // A closed slide is found and opened again on its next request.
   EXPECT_EQ(RunOf(kSlide), 1);
   EXPECT_EQ(FDatabase.CachedSlideCount(), 1u);
+}
+
+TEST_F(SlideCacheTest, FileStillReadIsClosedAtALaterTick) {
+  MakeSlide(FDir.Path(), kSlide);
+  std::shared_ptr<TDatabaseFile> inUse = FDatabase.GetSlideDB(kSlide);  // as a query holds it
+  ASSERT_NE(inUse, nullptr);
+  AdvanceMinutes(31);
+  FDatabase.CloseIdleSlideDatabases(30);
+  EXPECT_EQ(FDatabase.CachedSlideCount(), 1u);
+  EXPECT_EQ(FDatabase.GetSlideDB(kSlide), inUse);  // still the same open file
+  inUse.reset();
+  AdvanceMinutes(31);
+  FDatabase.CloseIdleSlideDatabases(30);
+  EXPECT_EQ(FDatabase.CachedSlideCount(), 0u);
 }
 
 }  // namespace

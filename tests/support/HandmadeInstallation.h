@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "DateTime.h"
-#include "TempFolder.h"
+#include "TestFiles.h"
 
 namespace ovix {
 
@@ -27,10 +27,6 @@ namespace handmade {
 
 // A value bound into a row: text, integer, real or SQL NULL.
 using TCell = std::variant<std::monostate, std::string, long long, double>;
-
-inline std::filesystem::path MakeTempFolder(const std::string& tag) {
-  return MakeUniqueTempFolder("ovix-" + tag + "-");
-}
 
 // One SQLite file kept open while rows are added.
 class TSQLFile {

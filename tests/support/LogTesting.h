@@ -1,16 +1,16 @@
 #pragma once
 
-// Helpers of the shell tests: a private temporary folder per test and whole-file reads.
+// Helpers of the log and configuration tests: a private temporary folder per test. Whole files
+// are read with ReadFile (TestFiles.h).
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "Platform.h"
-#include "TempFolder.h"
+#include "TestFiles.h"
 
 namespace ovix {
 
@@ -28,17 +28,10 @@ inline std::string NotAFolderReason() {
 
 class TTempFolderTest : public ::testing::Test {
  protected:
-  void SetUp() override { FFolder = MakeUniqueTempFolder("ovix-shell-").string() + "/"; }
+  void SetUp() override { FFolder = MakeTempFolder("shell").string() + "/"; }
   void TearDown() override {
     std::error_code ec;
     std::filesystem::remove_all(FFolder, ec);
-  }
-
-  static std::string ReadFile(const std::string& AName) {
-    std::ifstream in(AName, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
   }
 
   static void WriteFile(const std::string& AName, const std::string& AText) {

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <thread>
 
-#include "TestCertificate.h"
+#include "TestFiles.h"
 
 namespace ovix {
 

@@ -34,11 +34,14 @@ int ExitStatusOfSystem(int AResult);
   if (!::ovix::HasPosixShell()) GTEST_SKIP() << "needs a POSIX shell with curl and unzip"
 
 // A program run as a child process, its standard output (and, when errFile is given, its
-// standard error) going to files. The destructor kills it if it still runs.
+// standard error) going to files. The destructor kills it if it still runs. openFileLimit, when
+// above 0, is the child's limit of open file descriptors (soft and hard), set before it starts
+// (POSIX systems only: Windows has no such limit).
 class TChildProgram {
  public:
   TChildProgram(const std::string& program, const std::vector<std::string>& args,
-                const std::filesystem::path& outFile, const std::filesystem::path& errFile = {});
+                const std::filesystem::path& outFile, const std::filesystem::path& errFile = {},
+                long openFileLimit = 0);
   ~TChildProgram();
   TChildProgram(const TChildProgram&) = delete;
   TChildProgram& operator=(const TChildProgram&) = delete;
@@ -51,6 +54,7 @@ class TChildProgram {
   // Sends SIGINT or SIGTERM (on Windows both are Ctrl+Break to the program's own process group);
   // false when the system could not deliver it.
   bool Signal(int signal);
+  int Pid() const { return FPid; }
   std::string Out() const;
   std::string Err() const;
 

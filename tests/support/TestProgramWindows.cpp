@@ -77,9 +77,10 @@ std::string ProgramText(std::string AWritten) {
 // The command interpreter hands back the program's exit code as it is.
 int ExitStatusOfSystem(int AResult) { return AResult; }
 
+// Windows has no limit of open handles to set: openFileLimit is not used.
 TChildProgram::TChildProgram(const std::string& program, const std::vector<std::string>& args,
                              const std::filesystem::path& outFile,
-                             const std::filesystem::path& errFile)
+                             const std::filesystem::path& errFile, long /*openFileLimit*/)
     : FOut(outFile), FErr(errFile) {
   std::wstring commandLine = QuoteArgument(std::filesystem::path(program).wstring());
   for (const std::string& arg : args)

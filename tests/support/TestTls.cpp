@@ -2,7 +2,14 @@
 
 #include "TestProgram.h"
 
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 
 namespace ovix {
@@ -26,6 +33,7 @@ ssl::context MakeClientContext(const TClientTLS& tls) {
     throw std::runtime_error("client cipher list " + tls.Ciphers);
   }
   context.set_verify_mode(ssl::verify_none);
+  if (!tls.Tickets) SSL_CTX_set_options(native, SSL_OP_NO_TICKET);
   return context;
 }
 }  // namespace
@@ -109,6 +117,39 @@ int TTestClient::PeerChainLength() {
   STACK_OF(X509)* chain = SSL_get_peer_cert_chain(FStream.native_handle());
   return chain ? sk_X509_num(chain) : 0;
 }
+
+SSL_SESSION* TTestClient::Session() { return SSL_get1_session(FStream.native_handle()); }
+
+void TTestClient::OfferSession(SSL_SESSION* session) {
+  SSL_set_session(FStream.native_handle(), session);
+}
+
+bool TTestClient::SessionReused() { return SSL_session_reused(FStream.native_handle()) == 1; }
+
+#ifndef _WIN32
+int ListeningSocketOf(unsigned short port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        address.sin_family == AF_INET && ntohs(address.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+#else
+// Windows keeps no list of the sockets of a process to look in.
+int ListeningSocketOf(unsigned short) { return -1; }
+#endif
 
 std::string RunCurl(unsigned short port, const std::string& args) {
   std::string expanded = args;

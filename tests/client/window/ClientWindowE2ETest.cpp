@@ -19,6 +19,7 @@
 #include "HttpClient.h"
 #include "ImageForm.h"
 #include "PrettyPrinter.h"
+#include "TestFiles.h"
 #include "TestTlsServer.h"
 
 namespace ovix {
@@ -155,11 +156,12 @@ TEST_F(ClientWindowE2ETest, LoginKeepsTheTokenAndAFailedOneKeepsThePrevious) {
 }
 
 // The buttons' sample records are not in a generated installation, so most routes answer that
-// nothing was found; the POST buttons store their records, and the lists answer in full.
+// nothing was found; the patient and treatment buttons store their records, the outcome of the
+// sample embryo, which the installation does not have, is refused, and the lists answer in full.
 TEST_F(ClientWindowE2ETest, EveryButtonOnce) {
   LoginThroughTheDialog();
   const std::map<std::string, std::string> expectedStatus = {
-      {"btnPostPatient", "201"},   {"btnPostTreatment", "201"},      {"btnPostOutcome", "201"},
+      {"btnPostPatient", "201"},   {"btnPostTreatment", "201"},      {"btnPostOutcome", "400"},
       {"btnGetPatients", "200"},   {"btnGetOngoingPatients", "200"}, {"btnGetAllOxaScores", "200"},
       {"btnGetSystemInfo", "200"}, {"btnGetTransfers", "400"},       {"btnGetTransferInfo", "400"},
   };
@@ -227,8 +229,7 @@ TEST_F(ClientWindowE2ETest, PicturesOfAGeneratedEmbryo) {
   EXPECT_TRUE(image->isVisible()) << "a new picture brings the window back";
 
   FClient->RequestAllImages(embryo, "0", true);
-  std::ifstream in(Folder() / "Images.zip", std::ios::binary);
-  const std::string zip((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string zip = ReadFile(Folder() / "Images.zip");
   EXPECT_TRUE(zip.starts_with(std::string("PK\x03\x04", 4))) << zip.size();
   EXPECT_TRUE(Text(FClient->ResponseMemo).starts_with("Get Image duration: "));
 }
