@@ -4,6 +4,9 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
+#include "ApiVocabulary.h"
 #include "AuthorizationManager.h"
 #include "Configuration.h"
 #include "DataManager.h"
@@ -151,21 +154,38 @@ void TAPIManager::HTTPServerCommandGet(const THTTPRequestInfo& ARequest,
 
   // Held here while a restore replaces the database set; the state seen below is the new one.
   const TDatabaseGate::TPass databasePass(FDatabaseGate);
+  const std::string route = UpperASCII(ARequest.Document);
+  if (route == ApiRoute::Health) {
+    AnswerHealth(AResponse);
+    return;
+  }
   if (!FDatabaseReady.load()) {
     AResponse.ResponseNo = 503;
     AResponse.ResponseText = "No Ovix Database is available";
     return;
   }
-  if (UpperASCII(ARequest.Document) == "/LOGIN") {
+  if (route == ApiRoute::Login) {
     if (!FAuthorizationManager->Login(ARequest, AResponse))
       Log().LogError(130, AResponse.ResponseText);
-    return;
-  }
-  if (FAuthorizationManager->CheckToken(ARequest, AResponse)) {
+  } else if (FAuthorizationManager->CheckToken(ARequest, AResponse)) {
     FDataManager->ProcessRequest(ARequest, AResponse);
   } else {
     Log().LogError(140, AResponse.ResponseText);
   }
+  // The rate counters start afresh every second, so that is when to come back; a refusal that
+  // knows a later time has set its own.
+  if (AResponse.ResponseNo == 429 && AResponse.Header("Retry-After").empty())
+    AResponse.SetHeader("Retry-After", "1");
+}
+
+// Tells a load balancer or monitor whether requests can be served, and nothing else about the
+// installation: no token, no audit entry, no rate count.
+void TAPIManager::AnswerHealth(THTTPResponseInfo& AResponse) const {
+  const bool ready = FDatabaseReady.load();
+  AResponse.ResponseNo = ready ? 200 : 503;
+  AResponse.ContentBody =
+      nlohmann::ordered_json{{ApiHealth::Status, ready ? ApiHealth::Ready : ApiHealth::Idle}}
+          .dump();
 }
 
 void TAPIManager::HTTPServerConnect(const std::string& APeerIP) {

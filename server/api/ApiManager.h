@@ -74,6 +74,7 @@ class TAPIManager {
 
  private:
   void HTTPServerCommandGet(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse);
+  void AnswerHealth(THTTPResponseInfo& AResponse) const;
   void HTTPServerConnect(const std::string& APeerIP);
   void HTTPServerException(bool AGraceful, const std::string& AMessage);
   void TrafficLogString(const std::string& AText);

@@ -169,13 +169,21 @@ bool WantsClose(const THTTPResponseInfo& r) {
 }
 
 // Takes the body out of the response: an archive of all pictures may be tens of megabytes.
-TAnswer ToAnswer(THTTPResponseInfo& r, unsigned version, bool close) {
+// AProblem: the client named application/problem+json, so an error answer without content of
+// its own tells its status text in a body too (a reason phrase is lost to many clients and to
+// HTTP/2).
+TAnswer ToAnswer(THTTPResponseInfo& r, unsigned version, bool close, bool AProblem) {
   TAnswer answer;
   answer.version(version);
   answer.result(static_cast<unsigned>(r.ResponseNo));
   const std::string reason = r.ResponseText.empty() ? StandardReasonPhrase(r.ResponseNo)
                                                     : SafeReasonPhrase(r.ResponseText);
   answer.reason(reason);
+  if (AProblem && r.ResponseNo >= 400 && r.ContentBody.empty()) {
+    r.ContentType = "application/problem+json";
+    r.CharSet.clear();
+    r.ContentBody = ProblemJSON(r.ResponseNo, reason);
+  }
   if (!r.ContentType.empty())
     answer.set(
         http::field::content_type,
@@ -191,7 +199,11 @@ TAnswer ToAnswer(THTTPResponseInfo& r, unsigned version, bool close) {
     if (!connection.empty()) answer.set(http::field::connection, SafeReasonPhrase(connection));
   }
   answer.body() = std::move(r.ContentBody);
-  answer.prepare_payload();
+  // A 204 has no content by definition, so it carries no Content-Length either (RFC 9110).
+  if (answer.result() == http::status::no_content && answer.body().empty())
+    answer.erase(http::field::content_length);
+  else
+    answer.prepare_payload();
   return answer;
 }
 
@@ -271,10 +283,11 @@ class TConnection {
       const beast::error_code ec = co_await ReadRequest(buffer, parser);
       if (ec == http::error::header_limit || ec == http::error::body_limit) {
         // The rest of an oversized request is never read, so the connection cannot go on.
+        // Answered as the head asked when the head itself was read.
         TRequest none;
         none.version(11);
         THTTPResponseInfo tooLarge = PlainAnswer(413);
-        co_await Answer(none, tooLarge, true, false);
+        co_await Answer(ec == http::error::body_limit ? parser.get() : none, tooLarge, true, false);
         co_await Close();
         co_return;
       }
@@ -367,7 +380,8 @@ class TConnection {
 
   asio::awaitable<bool> Answer(const TRequest& req, THTTPResponseInfo& response, bool close,
                                bool headOnly) {
-    TAnswer answer = ToAnswer(response, req.version() ? req.version() : 11, close);
+    TAnswer answer = ToAnswer(response, req.version() ? req.version() : 11, close,
+                              AcceptsProblemJSON(req[http::field::accept]));
     Traffic("Sent", [&] { return AnswerTraffic(answer, headOnly); });
     Expire(FServer.Timeouts.WriteAnswer);
     beast::error_code ec;

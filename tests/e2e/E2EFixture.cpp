@@ -300,7 +300,8 @@ void TE2ETest::StartServer(const TServerOptions& options) {
       << "Port=0\n"
       << "MaxConnections=" << options.MaxConnections << "\n"
       << "TokenExpirationTime_min=" << options.TokenExpirationTime_min << "\n"
-      << "RequestsPerSecond=" << options.RequestsPerSecond << "\n";
+      << "RequestsPerSecond=" << options.RequestsPerSecond << "\n"
+      << options.ExtraIni;
   ini.close();
   TConfiguration::SetIniFileName((FFolder / "OvixPublicAPI.ini").string());
 

@@ -98,6 +98,9 @@ struct TServerOptions {
   int MaxConnections = 10;
   int LogLevel = 3;              // debug
   bool EmptyDataFolder = false;  // start with no database files (the API is idle)
+  // Further INI lines, appended with their section lines ("[Certificate]\nTLS13=1\n"); the
+  // first occurrence of a key wins, so only keys the fixture does not write belong here.
+  std::string ExtraIni;
   // Called after construction, before Start: listener settings the INI file has no key for
   // (time-outs, limits).
   std::function<void(TAPIManager&)> BeforeStart;
