@@ -35,7 +35,7 @@ std::string TConfiguration::IniFileName() {
 std::string TConfiguration::DefaultIniFileName() { return ProgramFolder() + "OvixPublicAPI.ini"; }
 
 TConfiguration::TConfiguration(const std::string& AIniFileName) {
-  const TIniFile ini(AIniFileName);
+  const TIniFile ini(AIniFileName, &FKnownKeys);
   const std::string programFolder = ProgramFolder();
 
   FCertificateFile = ini.ReadString("Certificate", "CertificateFile",
@@ -46,11 +46,14 @@ TConfiguration::TConfiguration(const std::string& AIniFileName) {
                                                 programFolder + "cert/DigiCertCA.crt");
   FKeyPassword = ini.ReadString("Certificate", "KeyPassword", "");
   FSelfSignedKeyPassword = ini.ReadString("Certificate", "SelfSignedKeyPassword", "");
+  FTLSCiphers = ini.ReadString("Certificate", "TLSCiphers", "AES128-GCM-SHA256");
+  FTLS13 = ini.ReadInteger("Certificate", "TLS13", FTLS13);
 
   FLogFile = ini.ReadString("Log", "LogFile", "/var/log/quellab/ovix-public-api/OvixPublicAPI.log");
   FAuditLogFiles = IncludeTrailingPathDelimiter(
       ini.ReadString("Log", "AuditLogFiles", "/var/log/quellab/ovix-public-api/AuditLogs/"));
   FLogLevel = ini.ReadInteger("Log", "LogLevel", FLogLevel);
+  FAuditDaysToKeep = ini.ReadInteger("Log", "AuditDaysToKeep", FAuditDaysToKeep);
 
   FPath = IncludeTrailingPathDelimiter(ini.ReadString("Database", "Path", "/srv/IncubexData/"));
   for (const std::string& folder :
@@ -65,6 +68,8 @@ TConfiguration::TConfiguration(const std::string& AIniFileName) {
   FTokenExpirationTime_min =
       ini.ReadInteger("Connection", "TokenExpirationTime_min", FTokenExpirationTime_min);
   FRequestsPerSecond = ini.ReadInteger("Connection", "RequestsPerSecond", FRequestsPerSecond);
+  FMetricsPort = ini.ReadInteger("Connection", "MetricsPort", FMetricsPort);
+  FMetricsAddress = ini.ReadString("Connection", "MetricsAddress", "127.0.0.1");
 
   FMaxImageDiff = ini.ReadInteger("Settings", "MaxImageDiff", FMaxImageDiff);
 }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "IniFile.h"
+
 namespace ovix {
 
 class TConfiguration {
@@ -39,10 +41,16 @@ class TConfiguration {
   const std::string& IntermediateCertificateFile() const { return FIntermediateCertificateFile; }
   const std::string& KeyPassword() const { return FKeyPassword; }
   const std::string& SelfSignedKeyPassword() const { return FSelfSignedKeyPassword; }
+  // The OpenSSL cipher list offered with TLS 1.2.
+  const std::string& TLSCiphers() const { return FTLSCiphers; }
+  // Whether TLS 1.3 (with OpenSSL's standard suites) is offered beside TLS 1.2: TLS13 not 0.
+  bool TLS13() const { return FTLS13 != 0; }
   // [Log]
   const std::string& LogFile() const { return FLogFile; }
   const std::string& AuditLogFiles() const { return FAuditLogFiles; }  // ends with "/"
   int LogLevel() const { return FLogLevel; }
+  // Previous days of audit files kept beside today's; negative: none is ever removed.
+  int AuditDaysToKeep() const { return FAuditDaysToKeep; }
   // [Database]
   const std::string& Path() const { return FPath; }                                 // ends with "/"
   const std::vector<std::string>& AltSlidePaths() const { return FAltSlidePaths; }  // each "/"
@@ -55,21 +63,32 @@ class TConfiguration {
   // Negative: tokens never expire.
   int TokenExpirationTime_min() const { return FTokenExpirationTime_min; }
   int RequestsPerSecond() const { return FRequestsPerSecond; }
+  // The plain-HTTP port of GET /metrics; 0 switches the metrics off.
+  int MetricsPort() const { return FMetricsPort; }
+  const std::string& MetricsAddress() const { return FMetricsAddress; }
   // [Settings]
   int MaxImageDiff() const { return FMaxImageDiff; }
 
   bool HasIntermediateCertificate() const { return !FIntermediateCertificateFile.empty(); }
   bool TokenExpirationEnabled() const { return FTokenExpirationTime_min >= 0; }
 
+  // Every section and key that the configuration reads, in the order read, as the program
+  // spells them: the names --check compares a file against.
+  const std::vector<TIniName>& KnownKeys() const { return FKnownKeys; }
+
  private:
+  std::vector<TIniName> FKnownKeys;
   std::string FCertificateFile;
   std::string FKeyFile;
   std::string FIntermediateCertificateFile;
   std::string FKeyPassword;
   std::string FSelfSignedKeyPassword;
+  std::string FTLSCiphers;
+  int FTLS13 = 0;
   std::string FLogFile;
   std::string FAuditLogFiles;
   int FLogLevel = 2;
+  int FAuditDaysToKeep = 7;
   std::string FPath;
   std::vector<std::string> FAltSlidePaths;
   int FBusyTimeout_ms = 10000;
@@ -79,6 +98,8 @@ class TConfiguration {
   int FMaxConnections = 10;
   int FTokenExpirationTime_min = 60;
   int FRequestsPerSecond = 10;
+  int FMetricsPort = 0;
+  std::string FMetricsAddress;
   int FMaxImageDiff = 30;
 };
 

@@ -56,6 +56,8 @@ TAPIManager::TAPIManager(ITimerFactory& ATimerFactory) {
   server.KeyFile = config.KeyFile();
   server.IntermediateCertificateFile = config.IntermediateCertificateFile();
   server.GetPassword = [this] { return SSLGetPassword(); };
+  server.CipherList = config.TLSCiphers();
+  server.TLS13 = config.TLS13();
   server.BindAddress = "0.0.0.0";
   server.Port = static_cast<unsigned short>(config.Port());
   server.MaxConnections = config.MaxConnections();

@@ -1,6 +1,7 @@
 #pragma once
 
-// THTTPSServer: the HTTPS listener of the API server. It accepts TLS 1.2 connections, serves
+// THTTPSServer: the HTTPS listener of the API server. It accepts TLS 1.2 connections (and
+// TLS 1.3 ones when set so), serves
 // each client connection on a thread of its own (at most MaxConnections at once), parses every
 // request into a THTTPRequestInfo, hands it to the request handler and sends back what the
 // handler left in the THTTPResponseInfo. Keep-alive: one connection serves its requests one
@@ -51,8 +52,10 @@ class THTTPSServer {
   // --- settings, read by Activate ---------------------------------------------------------
   std::string CertificateFile;
   std::string KeyFile;
-  std::string IntermediateCertificateFile;  // empty: none; else completes the presented chain
-  TPasswordSource GetPassword;              // pass phrase of the private key
+  std::string IntermediateCertificateFile;       // empty: none; else completes the presented chain
+  TPasswordSource GetPassword;                   // pass phrase of the private key
+  std::string CipherList = "AES128-GCM-SHA256";  // OpenSSL cipher list of TLS 1.2
+  bool TLS13 = false;  // also offer TLS 1.3, with OpenSSL's standard suites
   std::string BindAddress = "0.0.0.0";
   unsigned short Port = 4000;  // 0 picks a free port, see LocalPort
   int MaxConnections = 10;     // 0 or less: no limit

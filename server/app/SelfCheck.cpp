@@ -111,9 +111,12 @@ void CheckSettings(TChecker& ACheck, const TIniFile& AIni, const TConfiguration&
   ReportSecret(ACheck, AIni, "Certificate", "KeyPassword", AConfig.KeyPassword(), intermediate);
   ReportSecret(ACheck, AIni, "Certificate", "SelfSignedKeyPassword",
                AConfig.SelfSignedKeyPassword(), !intermediate);
+  ReportText(ACheck, AIni, "Certificate", "TLSCiphers", AConfig.TLSCiphers());
+  ReportInteger(ACheck, AIni, "Certificate", "TLS13", AConfig.TLS13() ? 1 : 0);
   ReportText(ACheck, AIni, "Log", "LogFile", AConfig.LogFile());
   ReportText(ACheck, AIni, "Log", "AuditLogFiles", AConfig.AuditLogFiles());
   ReportInteger(ACheck, AIni, "Log", "LogLevel", AConfig.LogLevel());
+  ReportInteger(ACheck, AIni, "Log", "AuditDaysToKeep", AConfig.AuditDaysToKeep());
   ReportText(ACheck, AIni, "Database", "Path", AConfig.Path());
   std::string folders;
   for (const std::string& folder : AConfig.AltSlidePaths())
@@ -127,6 +130,8 @@ void CheckSettings(TChecker& ACheck, const TIniFile& AIni, const TConfiguration&
   ReportInteger(ACheck, AIni, "Connection", "TokenExpirationTime_min",
                 AConfig.TokenExpirationTime_min());
   ReportInteger(ACheck, AIni, "Connection", "RequestsPerSecond", AConfig.RequestsPerSecond());
+  ReportInteger(ACheck, AIni, "Connection", "MetricsPort", AConfig.MetricsPort());
+  ReportText(ACheck, AIni, "Connection", "MetricsAddress", AConfig.MetricsAddress());
   ReportInteger(ACheck, AIni, "Settings", "MaxImageDiff", AConfig.MaxImageDiff());
 
   // Values a Start accepts but that surprise in use.
@@ -246,6 +251,8 @@ void CheckTLS(TChecker& ACheck, const TConfiguration& AConfig) {
   settings.CertificateFile = AConfig.CertificateFile();
   settings.KeyFile = AConfig.KeyFile();
   settings.IntermediateCertificateFile = AConfig.IntermediateCertificateFile();
+  settings.CipherList = AConfig.TLSCiphers();
+  settings.TLS13 = AConfig.TLS13();
   // The same choice of pass phrase as the API manager makes when the listener asks for it.
   settings.GetPassword = [&AConfig] {
     return AConfig.HasIntermediateCertificate() ? AConfig.KeyPassword()
@@ -258,8 +265,12 @@ void CheckTLS(TChecker& ACheck, const TConfiguration& AConfig) {
     return;
   }
   ACheck.OK("certificate",
-            "certificate, key and pass phrase load into a TLS 1.2 context with cipher "
-            "AES128-GCM-SHA256; the key matches the certificate");
+            "certificate, key and pass phrase load into a TLS 1.2 context with " +
+                std::string(AConfig.TLSCiphers().find(':') == std::string::npos ? "cipher "
+                                                                                : "ciphers ") +
+                AConfig.TLSCiphers() +
+                (AConfig.TLS13() ? ", and TLS 1.3 with its standard suites" : "") +
+                "; the key matches the certificate");
   if (AConfig.HasIntermediateCertificate())
     ACheck.OK("certificate",
               "intermediate certificate file loads: " + AConfig.IntermediateCertificateFile());

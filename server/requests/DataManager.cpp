@@ -54,8 +54,6 @@ const TRoute kDispatchTable[] = {
     {ApiRoute::GetTransferInfo, &TDataManager::HandleGetTransferInfo},
 };
 
-constexpr int kAuditDaysToKeep = 7;
-
 // Builds the DOM of a request body while nlohmann's SAX parser reads it, so that two rules can be
 // kept that the library's own DOM parser does not keep: the first member of a repeated name
 // counts (the library keeps the last), and nesting is bounded (the pretty printer of the error
@@ -161,10 +159,12 @@ TLog& GeneralLog() { return *TGeneralLog::Instance()->GetLog(); }
 
 TDataManager::TDataManager()
     : TDataManager(TConfiguration::Instance()->AuditLogFiles(),
-                   TConfiguration::Instance()->RetryAttempts()) {}
+                   TConfiguration::Instance()->RetryAttempts(),
+                   TConfiguration::Instance()->AuditDaysToKeep()) {}
 
-TDataManager::TDataManager(const std::string& AAuditFolder, int ARetryAttempts)
-    : FAuditLog(std::make_unique<TAuditLog>(AAuditFolder, kAuditDaysToKeep)),
+TDataManager::TDataManager(const std::string& AAuditFolder, int ARetryAttempts,
+                           int AAuditDaysToKeep)
+    : FAuditLog(std::make_unique<TAuditLog>(AAuditFolder, AAuditDaysToKeep)),
       FRetryAttempts(ARetryAttempts),
       FOverlayFont(LoadOverlayFont()) {}
 

@@ -52,10 +52,10 @@ class TDataManager {
   using THandler = TDBResult (TDataManager::*)(const TJSON* ABody, const TParamList& AParams,
                                                THTTPResponseInfo& AResponse);
 
-  // Audit folder and retry count from the configuration.
+  // Audit folder, retry count and audit days kept from the configuration.
   TDataManager();
   // For tests and tools: another audit folder and retry count.
-  TDataManager(const std::string& AAuditFolder, int ARetryAttempts);
+  TDataManager(const std::string& AAuditFolder, int ARetryAttempts, int AAuditDaysToKeep = 7);
   ~TDataManager();
   TDataManager(const TDataManager&) = delete;
   TDataManager& operator=(const TDataManager&) = delete;

@@ -188,6 +188,9 @@ TEST_F(CheckTest, EachBrokenSetUpGivesItsFailLine) {
        [&](TIni& i) { i.DataFolder = tableless.string(); },
        "FAIL  database: " + (tableless / "OngoingDB.fdb").string() +
            " lacks the tables Instrument, Ongoing"},
+      {"a cipher list that names no cipher",
+       [](TIni& i) { i.Extra = "[Certificate]\nTLSCiphers=NO-SUCH-CIPHER\n"; },
+       "FAIL  certificate: Unable to set the cipher list 'NO-SUCH-CIPHER'"},
       {"log folder that cannot be made",
        [&](TIni& i) { i.LogFile = (logFile / "log" / "x.log").string(); },
        "FAIL  log: folder of the log file " + (logFile / "log").string() +
@@ -204,6 +207,27 @@ TEST_F(CheckTest, EachBrokenSetUpGivesItsFailLine) {
     EXPECT_NE(text.find("check failed: " + std::to_string(c.Failures) + " problem"),
               std::string::npos)
         << c.Name;
+  }
+}
+
+TEST_F(CheckTest, TheCertificateLineSaysWhatTLSIsOffered) {
+  const struct {
+    const char* Extra;
+    const char* Line;
+  } cases[] = {
+      {"",
+       "OK    certificate: certificate, key and pass phrase load into a TLS 1.2 context with "
+       "cipher AES128-GCM-SHA256; the key matches the certificate\n"},
+      {"[Certificate]\nTLSCiphers=ECDHE-RSA-AES128-GCM-SHA256:AES128-GCM-SHA256\nTLS13=1\n",
+       "OK    certificate: certificate, key and pass phrase load into a TLS 1.2 context with "
+       "ciphers ECDHE-RSA-AES128-GCM-SHA256:AES128-GCM-SHA256, and TLS 1.3 with its standard "
+       "suites; the key matches the certificate\n"},
+  };
+  for (const auto& c : cases) {
+    TIni ini = Demo();
+    ini.Extra = c.Extra;
+    const TCheckReport report = CheckSetup(Write("tls", ini), true);
+    EXPECT_NE(ReportText(report).find(c.Line), std::string::npos) << ReportText(report);
   }
 }
 

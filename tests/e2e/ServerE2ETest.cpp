@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <vector>
 
 #include "ApiManager.h"
 #include "E2EFixture.h"
+#include "TestProgram.h"
 
 namespace ovix {
 
@@ -37,6 +39,80 @@ TEST_F(TServerE2ETest, OnlyTLS12WithTheOneCipher) {
       EXPECT_EQ(client.Send("GET", "/LOGIN").Status, 400);
     }
   }
+}
+
+// What the README recommends for clients that insist on forward secrecy: ECDHE with AES-GCM
+// before the old cipher, and TLS 1.3.
+constexpr char kForwardSecrecyIni[] =
+    "[Certificate]\n"
+    "TLSCiphers=ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:AES128-GCM-SHA256\n"
+    "TLS13=1\n";
+
+TEST_F(TServerE2ETest, ForwardSecretSetUpAdmitsModernClientsAndKeepsTheOldOne) {
+  e2e::TServerOptions options;
+  options.ExtraIni = kForwardSecrecyIni;
+  StartServer(options);
+  struct TCase {
+    const char* Name;
+    e2e::TClientTLS TLS;
+    bool Accepted;
+  };
+  const TCase cases[] = {
+      {"TLS 1.2, AES128-GCM-SHA256 as before", {}, true},
+      {"TLS 1.2, ECDHE-RSA-AES128-GCM-SHA256",
+       {0x0303, 0x0303, "ECDHE-RSA-AES128-GCM-SHA256"},
+       true},
+      {"TLS 1.2, ECDHE-RSA-AES256-GCM-SHA384",
+       {0x0303, 0x0303, "ECDHE-RSA-AES256-GCM-SHA384"},
+       true},
+      {"TLS 1.3", {0x0304, 0x0304, "AES128-GCM-SHA256"}, true},
+      {"TLS 1.1 stays out", {0x0302, 0x0302, "AES128-SHA"}, false},
+      {"a cipher not listed", {0x0303, 0x0303, "AES256-GCM-SHA384"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    e2e::TClient client(Port(), c.TLS);
+    const bool opened = client.Open();
+    EXPECT_EQ(opened, c.Accepted) << client.Error();
+    if (opened) {
+      EXPECT_EQ(client.Send("GET", "/LOGIN").Status, 400);
+    }
+  }
+}
+
+// Python's standard client with its default settings, which asks for forward secrecy: kept out
+// by the default set-up, let in by the recommended one.
+TEST_F(TServerE2ETest, PythonsDefaultClientNeedsTheForwardSecretSetUp) {
+  int status = -1;
+  RunCommand("python3 -c 'import ssl' 2>/dev/null", status);
+  if (status != 0) GTEST_SKIP() << "python3 is not installed";
+  const auto python = [&] {
+    const std::string script =
+        "import ssl, urllib.request, urllib.error\n"
+        "c = ssl.create_default_context(cafile='" +
+        CertificateFile() +
+        "')\n"
+        "try:\n"
+        "    urllib.request.urlopen('https://127.0.0.1:" +
+        std::to_string(Port()) +
+        "/HEALTH', context=c, timeout=10)\n"
+        "    print('connected')\n"
+        "except urllib.error.HTTPError as e:\n"
+        "    print('connected')\n"
+        "except Exception as e:\n"
+        "    print('refused', e)\n";
+    std::ofstream(Folder() / "client.py") << script;
+    int exitCode = -1;
+    return RunCommand("python3 '" + (Folder() / "client.py").string() + "' 2>&1", exitCode);
+  };
+  StartServer();
+  EXPECT_TRUE(python().starts_with("refused")) << python();
+  StopServer();
+  e2e::TServerOptions options;
+  options.ExtraIni = kForwardSecrecyIni;
+  StartServer(options);
+  EXPECT_EQ(python(), "connected\n");
 }
 
 TEST_F(TServerE2ETest, ConnectionBeyondTheLimitIsClosedAtOnce) {
