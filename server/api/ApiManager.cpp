@@ -69,6 +69,12 @@ TAPIManager::TAPIManager(ITimerFactory& ATimerFactory) {
     HTTPServerException(AGraceful, AMessage);
   };
   server.OnTraffic = [this](const std::string& AText) { TrafficLogString(AText); };
+  server.OnAnswered = [this](const std::string& APath, int AStatus, double ASeconds,
+                             std::uint64_t ABytes) {
+    FMetrics.RecordRequest(APath, AStatus, ASeconds, ABytes);
+  };
+  server.OnRefused = [this] { FMetrics.RecordRefusedConnection(); };
+  FMetrics.SetSampleSource([this] { return MetricsSamples(); });
   server.TrafficWanted = [] { return Log().LogLevel() >= llVerbose; };
 
   FAuthorizationManager = std::make_unique<TAuthorizationManager>(config.TokenExpirationTime_min(),
@@ -88,6 +94,7 @@ TAPIManager::TAPIManager(ITimerFactory& ATimerFactory) {
 }
 
 TAPIManager::~TAPIManager() {
+  FMetricsServer.reset();
   FHTTPServer->Deactivate();
   FCounterTimer->SetEnabled(false);
   FHousekeepingTimer->SetEnabled(false);
@@ -127,7 +134,13 @@ bool TAPIManager::Start() {
   const int port = TConfiguration::Instance()->Port();
   if (port < 0 || port > 65535)
     throw std::runtime_error("Invalid Port in the configuration: " + std::to_string(port));
-  FHTTPServer->Activate();
+  StartMetrics();
+  try {
+    FHTTPServer->Activate();
+  } catch (...) {
+    FMetricsServer.reset();
+    throw;
+  }
   FCounterTimer->SetEnabled(true);
   FHousekeepingTimer->SetEnabled(true);
   Log().LogInfo(300, "Ovix Public API started...");
@@ -136,6 +149,7 @@ bool TAPIManager::Start() {
 }
 
 bool TAPIManager::Stop() {
+  FMetricsServer.reset();
   FHTTPServer->Deactivate();
   FRetryTimer->SetEnabled(false);
   FCounterTimer->SetEnabled(false);
@@ -190,7 +204,32 @@ void TAPIManager::AnswerHealth(THTTPResponseInfo& AResponse) const {
           .dump();
 }
 
+void TAPIManager::StartMetrics() {
+  const TConfiguration& config = *TConfiguration::Instance();
+  const int port = config.MetricsPort();
+  if (port == 0 || FMetricsServer) return;
+  if (port < 0 || port > 65535)
+    throw std::runtime_error("Invalid MetricsPort in the configuration: " + std::to_string(port));
+  auto server = std::make_unique<TMetricsServer>(FMetrics);
+  server->Start(config.MetricsAddress(), static_cast<unsigned short>(port));
+  FMetricsServer = std::move(server);
+}
+
+std::vector<TMetrics::TSample> TAPIManager::MetricsSamples() const {
+  return {
+      {"ovix_connections_open", "Client connections being served.", "gauge",
+       static_cast<double>(FHTTPServer->ConnectionCount())},
+      {"ovix_tokens_active", "Tokens issued and not expired.", "gauge",
+       static_cast<double>(FAuthorizationManager->ActiveTokenCount())},
+      {"ovix_database_busy_retries_total",
+       "Requests run again because the database was busy (warning 201).", "counter",
+       static_cast<double>(FDataManager->BusyRetries())},
+      // Audit write failures join here once the audit trail counts the lines it loses.
+  };
+}
+
 void TAPIManager::HTTPServerConnect(const std::string& APeerIP) {
+  FMetrics.RecordConnectionOpened();
   bool first = false;
   {
     std::lock_guard lock(FLock);

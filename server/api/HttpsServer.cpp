@@ -280,6 +280,7 @@ class TConnection {
       parser.body_limit(FServer.Limits.MaxBodyBytes);
       Expire(FServer.Timeouts.ReadRequest);
       const beast::error_code ec = co_await ReadRequest(buffer, parser);
+      FRequestStart = std::chrono::steady_clock::now();
       if (ec == http::error::header_limit || ec == http::error::body_limit) {
         // The rest of an oversized request is never read, so the connection cannot go on.
         // Answered as the head asked when the head itself was read.
@@ -383,6 +384,8 @@ class TConnection {
                               AcceptsProblemJSON(req[http::field::accept]));
     Traffic("Sent", [&] { return AnswerTraffic(answer, headOnly); });
     Expire(FServer.Timeouts.WriteAnswer);
+    const int status = answer.result_int();
+    const std::uint64_t bodyBytes = headOnly ? 0 : answer.body().size();
     beast::error_code ec;
     if (headOnly) {
       http::response<http::empty_body> head(std::move(answer.base()));
@@ -391,6 +394,12 @@ class TConnection {
     } else {
       std::size_t n;
       std::tie(ec, n) = co_await http::async_write(FStream, answer, kNoThrow);
+    }
+    if (FServer.OnAnswered) {
+      const std::string_view target = req.target();
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - FRequestStart;
+      FServer.OnAnswered(PercentDecode(target.substr(0, target.find('?')), false), status,
+                         took.count(), ec ? 0 : bodyBytes);
     }
     if (ec) Fail("Writing answer", ec);
     co_return !ec;
@@ -437,6 +446,7 @@ class TConnection {
   std::string FPeerIP;
   std::string FPeer;
   bool FTrafficDetached = false;
+  std::chrono::steady_clock::time_point FRequestStart;
 };
 
 asio::awaitable<void> ServeConnection(THTTPSServer& server, ssl::context& context,
@@ -568,6 +578,7 @@ class THTTPSServer::TImpl {
     if (FOwner.MaxConnections > 0 && RunningLocked() >= FOwner.MaxConnections) {
       beast::error_code ignored;
       socket.close(ignored);  // no slot: closed at once, without an answer
+      if (FOwner.OnRefused) FOwner.OnRefused();
     } else {
       StartConnectionLocked(std::move(socket));
     }

@@ -17,6 +17,7 @@
 // handler runs after it returns.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,6 +49,11 @@ class THTTPSServer {
   // passwords and tokens already masked.
   using TTrafficHandler = std::function<void(const std::string& entry)>;
   using TPasswordSource = std::function<std::string()>;
+  // One answer sent (or its sending failed): the request's path ("" when its head could not be
+  // read), the status, the seconds from the end of reading the head to the end of writing, and
+  // the body bytes sent.
+  using TAnsweredHandler = std::function<void(const std::string& path, int status, double seconds,
+                                              std::uint64_t bodyBytes)>;
 
   // --- settings, read by Activate ---------------------------------------------------------
   std::string CertificateFile;
@@ -67,6 +73,10 @@ class THTTPSServer {
   TConnectHandler OnConnect;
   TExceptionHandler OnException;
   TTrafficHandler OnTraffic;
+  TAnsweredHandler OnAnswered;
+  // A connection closed at once, unanswered, because MaxConnections were open. Called on the
+  // accepting thread, which waits for it: keep it short.
+  std::function<void()> OnRefused;
   // Asked before each entry is built, so that entries cost nothing while nobody logs them.
   std::function<bool()> TrafficWanted;
 

@@ -186,6 +186,7 @@ void TDataManager::ProcessRequest(const THTTPRequestInfo& ARequest, THTTPRespons
   for (int attempt = 0; attempt < attempts; ++attempt) {
     result = DispatchRequest(route, parsed, ARequest.Params, AResponse);
     if (result != dbBusy) break;
+    FBusyRetries.fetch_add(1, std::memory_order_relaxed);
     GeneralLog().LogWarning(201, "Request failed: " + path + "... Retrying");
   }
 

@@ -23,6 +23,8 @@
 // makes the existence check and the write of a POST route one step, so that two identical posts
 // arriving together cannot both add; it is only ever taken before the database lock.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +64,9 @@ class TDataManager {
 
   // Fills the whole answer of one authorized request.
   void ProcessRequest(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse);
+
+  // How often a request found the database busy (each warning 201), since construction.
+  std::uint64_t BusyRetries() const { return FBusyRetries.load(std::memory_order_relaxed); }
 
   // Runs the handler of the upper-cased route once; 404 for an unknown route, 500 for an
   // exception.
@@ -219,6 +224,7 @@ class TDataManager {
 
   std::unique_ptr<TAuditLog> FAuditLog;
   int FRetryAttempts;
+  std::atomic<std::uint64_t> FBusyRetries{0};
   std::shared_ptr<const TOverlayFont> FOverlayFont;  // read once here, shared by all threads
   // Held from the existence check to the end of the write of a POST route.
   std::mutex FWriteLock;
