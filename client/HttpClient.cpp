@@ -1,7 +1,5 @@
 #include "HttpClient.h"
 
-#include <poll.h>
-
 #include <charconv>
 #include <chrono>
 
@@ -263,9 +261,16 @@ struct THTTPClient::TConnection {
   // False when the server has closed its end (or sent anything unasked) since the last answer:
   // a kept-alive connection must then be opened anew before it is used again.
   bool Usable() {
-    const int fd = Stream.next_layer().native_handle();
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 0;
+    tcp::socket& socket = Stream.next_layer();
+    beast::error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) return false;
+    char byte = 0;
+    // Looks without taking: only "nothing to read yet" means the connection is still idle.
+    socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+    const bool idle = ec == asio::error::would_block;
+    socket.non_blocking(false, ec);
+    return idle && !ec;
   }
 
   // Sends close_notify and gives the server a moment to answer it; never blocks for long.

@@ -54,6 +54,7 @@ TConfiguration::TConfiguration(const std::string& AIniFileName) {
       ini.ReadString("Log", "AuditLogFiles", "/var/log/quellab/ovix-public-api/AuditLogs/"));
   FLogLevel = ini.ReadInteger("Log", "LogLevel", FLogLevel);
   FAuditDaysToKeep = ini.ReadInteger("Log", "AuditDaysToKeep", FAuditDaysToKeep);
+  FLogRequestValues = ini.ReadInteger("Log", "LogRequestValues", 1) != 0;
 
   FPath = IncludeTrailingPathDelimiter(ini.ReadString("Database", "Path", "/srv/IncubexData/"));
   for (const std::string& folder :

@@ -51,6 +51,10 @@ class TConfiguration {
   int LogLevel() const { return FLogLevel; }
   // Previous days of audit files kept beside today's; negative: none is ever removed.
   int AuditDaysToKeep() const { return FAuditDaysToKeep; }
+  // Whether the detail lines of a failed request (error 120) show the parameter and body values
+  // as sent (any number but 0 in the file); with 0 they show only names and lengths, which keeps
+  // personal data out of the log.
+  bool LogRequestValues() const { return FLogRequestValues; }
   // [Database]
   const std::string& Path() const { return FPath; }                                 // ends with "/"
   const std::vector<std::string>& AltSlidePaths() const { return FAltSlidePaths; }  // each "/"
@@ -89,6 +93,7 @@ class TConfiguration {
   std::string FAuditLogFiles;
   int FLogLevel = 2;
   int FAuditDaysToKeep = 7;
+  bool FLogRequestValues = true;
   std::string FPath;
   std::vector<std::string> FAltSlidePaths;
   int FBusyTimeout_ms = 10000;

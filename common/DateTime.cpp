@@ -5,6 +5,8 @@
 #include <cmath>
 #include <ctime>
 
+#include "Platform.h"
+
 namespace ovix {
 
 namespace {
@@ -143,9 +145,7 @@ TDateTime UTCToLocal(TDateTime AUTC) {
   const auto tp = DateTimeToTimePoint(AUTC);
   const std::time_t t =
       std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(tp));
-  std::tm local{};
-  if (localtime_r(&t, &local) == nullptr) return AUTC;
-  return AUTC + static_cast<double>(local.tm_gmtoff) / 86400.0;
+  return AUTC + static_cast<double>(UTCOffsetSeconds(t)) / 86400.0;
 }
 
 TDateTime LocalToUTC(TDateTime ALocal) {

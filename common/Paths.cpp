@@ -3,12 +3,13 @@
 #include <filesystem>
 #include <system_error>
 
+#include "Platform.h"
+
 namespace ovix {
 
 std::string ProgramFolder() {
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return "./";
+  const std::filesystem::path exe = ProgramFile();
+  if (exe.empty()) return "./";
   return IncludeTrailingPathDelimiter(exe.parent_path().string());
 }
 

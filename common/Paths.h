@@ -9,8 +9,8 @@ namespace ovix {
 
 inline constexpr char PathDelim = '/';
 
-// The folder of the running program (from /proc/self/exe), ending with "/". Falls back to the
-// current folder when the link cannot be read.
+// The folder of the running program, ending with "/". Falls back to the current folder when the
+// system does not tell.
 std::string ProgramFolder();
 
 // Adds a trailing "/" unless there is one. An empty text names the current folder and gives

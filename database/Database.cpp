@@ -4,7 +4,6 @@
 #include "Database.h"
 
 #include <sqlite3.h>
-#include <sys/resource.h>
 
 #include <charconv>
 #include <cmath>
@@ -14,6 +13,7 @@
 
 #include "Clock.h"
 #include "DatabaseLog.h"
+#include "Platform.h"
 #include "SlideId.h"
 
 namespace ovix {
@@ -80,18 +80,9 @@ TDateTime IncMinutes(TDateTime AValue, long long AMinutes) {
 }
 
 long RaiseOpenFileLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
-  if (limit.rlim_cur < limit.rlim_max) {
-    rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
-      limit = raised;
-    } else {
-      DBLogWarning("Could not raise the open file limit above " + std::to_string(limit.rlim_cur));
-    }
-  }
-  return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(limit.rlim_cur);
+  if (!TryRaiseOpenFileLimit())
+    DBLogWarning("Could not raise the open file limit above " + std::to_string(OpenFileLimit()));
+  return OpenFileLimit();
 }
 
 // ---- Instance and life cycle ----

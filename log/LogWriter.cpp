@@ -1,15 +1,11 @@
 #include "LogWriter.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "Clock.h"
+#include "Platform.h"
 #include "Text.h"
 
 namespace ovix {
@@ -21,25 +17,6 @@ constexpr auto kRetryDelay = std::chrono::milliseconds(10);
 
 std::string Coded(const char* ALevelWord, int ACode, const std::string& AMessage) {
   return std::string(ALevelWord) + IntToStr(ACode) + " : " + EscapeLineBreaks(AMessage);
-}
-
-// Appends the whole entry with one write, so lines of other processes cannot land inside it.
-void AppendToFile(const std::string& APath, const std::string& AText) {
-  const int fd = ::open(APath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot open " + APath);
-  std::size_t done = 0;
-  while (done < AText.size()) {
-    const ssize_t n = ::write(fd, AText.data() + done, AText.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::close(fd);
-      throw std::system_error(err, std::generic_category(), "Cannot write " + APath);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0)
-    throw std::system_error(errno, std::generic_category(), "Cannot close " + APath);
 }
 
 }  // namespace
@@ -139,7 +116,7 @@ void TLog::Log(const std::string& ABody, TDateTime ATimestamp,
     for (int attempt = 1; attempt <= kAttempts && !succeeded; ++attempt) {
       try {
         if (!inFile) {
-          AppendToFile(FPath, text);
+          AppendToLogFile(FPath, text);
           inFile = true;
         }
         if (FOnLog) FOnLog(line);

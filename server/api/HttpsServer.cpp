@@ -17,7 +17,6 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <list>
@@ -28,6 +27,7 @@
 #include <thread>
 
 #include "HttpCodec.h"
+#include "Platform.h"
 
 namespace ovix {
 
@@ -133,7 +133,7 @@ std::string LocalTimeText() {
   const std::time_t t = system_clock::to_time_t(now);
   const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm tm{};
-  localtime_r(&t, &tm);
+  LocalTime(t, tm);
   char buf[80];
   std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
@@ -478,7 +478,7 @@ class THTTPSServer::TImpl {
   void Activate() {
     if (FActive) return;
     // A peer that vanishes while we write must cost an error code, not the process.
-    std::signal(SIGPIPE, SIG_IGN);
+    IgnoreBrokenConnections();
     FContext = BuildTLSContext(FOwner);
     FAcceptIoc = std::make_unique<asio::io_context>(1);
     FAcceptor.emplace(*FAcceptIoc);

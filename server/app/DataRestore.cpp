@@ -22,7 +22,13 @@ TRestoreOutcome RestoreData(TAPIManager& AAPIManager) {
   const TDatabaseGate::TClosed closed(AAPIManager.DatabaseGate());
   TOvixDatabase::FreeInstance();
   outcome.Stats = CopyOriginals(outcome.OriginalsFolder, outcome.DataFolder);
-  TGeneralLog::Instance()->GetLog()->LogInfo(300, "Data restored");
+  TLog& log = *TGeneralLog::Instance()->GetLog();
+  for (const TRestoreFailure& failure : outcome.Stats.Failed) {
+    const std::string target = (outcome.DataFolder / failure.File).string();
+    log.LogWarning(203, failure.HeldOpen ? "File not restored, open in another program: " + target
+                                         : "File not restored (" + failure.Reason + "): " + target);
+  }
+  log.LogInfo(300, "Data restored");
   if (AAPIManager.DatabaseReady()) {
     outcome.Reopened = true;
     AAPIManager.InitializeDatabaseAccess(true);

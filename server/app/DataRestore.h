@@ -29,8 +29,9 @@ struct TRestoreOutcome {
   bool Reopened = false;
 };
 
-// The folders come from the configured data path. Logs info 300 "Data restored" once the files
-// are copied; the reopening logs its own result.
+// The folders come from the configured data path. Logs a warning 203 for each file not put back
+// (open in another program, or not copied), then info 300 "Data restored"; the reopening logs
+// its own result.
 TRestoreOutcome RestoreData(TAPIManager& AAPIManager);
 
 }  // namespace ovix

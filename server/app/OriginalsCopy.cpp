@@ -7,6 +7,9 @@
 #include <fstream>
 #include <memory>
 #include <system_error>
+#include <utility>
+
+#include "Platform.h"
 
 namespace ovix {
 
@@ -16,6 +19,22 @@ namespace {
 
 constexpr double kSecondsPerDay = 86400.0;
 
+bool IsSQLiteFile(const fs::path& APath) {
+  static constexpr char kMagic[16] = "SQLite format 3";  // with its terminating NUL
+  std::ifstream in(APath, std::ios::binary);
+  char head[16] = {};
+  return in.read(head, sizeof head) && std::equal(head, head + 16, kMagic);
+}
+
+// A non-empty "-wal" beside a database holds rows the main file does not have yet (a program that
+// crashed left them): SQLite would bring them back on the next open, so the file differs from its
+// original whatever its age says.
+bool HasPendingJournal(const fs::path& ATarget) {
+  std::error_code ec;
+  const auto size = fs::file_size(fs::path(ATarget.string() + "-wal"), ec);
+  return !ec && size > 0;
+}
+
 bool NeedsCopy(const fs::path& ASource, const fs::path& ATarget) {
   std::error_code ec;
   if (!fs::exists(ATarget, ec)) return true;
@@ -24,14 +43,8 @@ bool NeedsCopy(const fs::path& ASource, const fs::path& ATarget) {
   const auto target = fs::last_write_time(ATarget, ec);
   if (ec) return true;
   const double seconds = std::chrono::duration<double>(source - target).count();
-  return std::fabs(seconds) / kSecondsPerDay >= RestoreAgeToleranceDays;
-}
-
-bool IsSQLiteFile(const fs::path& APath) {
-  static constexpr char kMagic[16] = "SQLite format 3";  // with its terminating NUL
-  std::ifstream in(APath, std::ios::binary);
-  char head[16] = {};
-  return in.read(head, sizeof head) && std::equal(head, head + 16, kMagic);
+  if (std::fabs(seconds) / kSecondsPerDay >= RestoreAgeToleranceDays) return true;
+  return HasPendingJournal(ATarget) && IsSQLiteFile(ASource);
 }
 
 struct TSQLiteCloser {
@@ -45,7 +58,7 @@ using TSQLiteHandle = std::unique_ptr<sqlite3, TSQLiteCloser>;
 // journal mode costs nothing.
 TSQLiteHandle LockDatabaseExclusively(const fs::path& APath) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(APath.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  const int rc = sqlite3_open_v2(APath.string().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
   TSQLiteHandle db(raw);
   if (rc != SQLITE_OK) return nullptr;
   sqlite3_busy_timeout(db.get(), 0);
@@ -69,16 +82,23 @@ void RemoveJournalCompanions(const fs::path& ATarget) {
   fs::remove(fs::path(ATarget.string() + "-shm"), ec);
 }
 
-bool CopyOne(const fs::path& ASource, const fs::path& ATarget) {
+// Puts one original in place; empty when done, else why not.
+std::string CopyOne(const fs::path& ASource, const fs::path& ATarget, bool& AHeldOpen) {
+  AHeldOpen = false;
   std::error_code ec;
   fs::create_directories(ATarget.parent_path(), ec);
-  if (ec) return false;
+  if (ec) return "cannot create the folder: " + ec.message();
 
+  // Asked also when the scan of the other processes found nobody: SQLite sees connections that
+  // the scan cannot, such as those of processes hidden from this user.
   TSQLiteHandle exclusive;
   const bool targetExists = fs::exists(ATarget, ec);
   if (targetExists && IsSQLiteFile(ATarget)) {
     exclusive = LockDatabaseExclusively(ATarget);
-    if (!exclusive) return false;
+    if (!exclusive) {
+      AHeldOpen = true;
+      return "the database is in use";
+    }
   }
 
   const fs::path temp = ATarget.parent_path() / ("." + ATarget.filename().string() + ".restoring");
@@ -88,17 +108,18 @@ bool CopyOne(const fs::path& ASource, const fs::path& ATarget) {
     if (!ec) fs::last_write_time(temp, sourceTime, ec);
   }
   if (ec) {
+    const std::string reason = "cannot copy: " + ec.message();
     fs::remove(temp, ec);
-    return false;
+    return reason;
   }
   if (IsSQLiteFile(temp)) RemoveJournalCompanions(ATarget);
   fs::rename(temp, ATarget, ec);
   if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return false;
+    const std::string reason = "cannot replace the file: " + ec.message();
+    fs::remove(temp, ec);
+    return reason;
   }
-  return true;
+  return {};
 }
 
 }  // namespace
@@ -115,19 +136,35 @@ fs::path RestoreOriginalsFolder(const std::string& ADataPath) {
 
 TRestoreStats CopyOriginals(const fs::path& AOriginals, const fs::path& ADataFolder) {
   TRestoreStats stats;
+  // The listing first, so that the other processes are looked at once for every file to replace.
+  std::vector<std::pair<fs::path, fs::path>> toCopy;  // source, relative name
   std::error_code ec;
   for (fs::recursive_directory_iterator it(AOriginals, ec), end; !ec && it != end;
        it.increment(ec)) {
     if (!it->is_regular_file(ec)) continue;
     const fs::path relative = fs::relative(it->path(), AOriginals, ec);
     if (ec) continue;
-    const fs::path target = ADataFolder / relative;
-    if (!NeedsCopy(it->path(), target))
+    if (NeedsCopy(it->path(), ADataFolder / relative))
+      toCopy.emplace_back(it->path(), relative);
+    else
       stats.Unchanged.push_back(relative);
-    else if (CopyOne(it->path(), target))
+  }
+
+  std::vector<fs::path> targets;
+  for (const auto& [source, relative] : toCopy) targets.push_back(ADataFolder / relative);
+  const std::vector<TFileUse> uses = FilesOpenElsewhere(targets);
+  for (std::size_t i = 0; i < toCopy.size(); ++i) {
+    const auto& [source, relative] = toCopy[i];
+    if (uses[i] == fuOpenElsewhere) {
+      stats.Failed.push_back({relative, true, "the file is open in another program"});
+      continue;
+    }
+    bool heldOpen = false;
+    std::string reason = CopyOne(source, targets[i], heldOpen);
+    if (reason.empty())
       stats.Copied.push_back(relative);
     else
-      stats.Failed.push_back(relative);
+      stats.Failed.push_back({relative, heldOpen, std::move(reason)});
   }
   return stats;
 }

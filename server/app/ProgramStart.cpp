@@ -1,9 +1,7 @@
 #include "ProgramStart.h"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
-#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -12,6 +10,7 @@
 #include "AsioTimer.h"
 #include "Configuration.h"
 #include "GeneralLog.h"
+#include "Platform.h"
 
 #ifndef OVIX_VERSION
 #define OVIX_VERSION "unknown"
@@ -93,13 +92,18 @@ int RunHeadless(const TProgramOptions& AOptions, std::ostream& out, std::ostream
 
   boost::asio::io_context mainLoop;
   TAsioTimerFactory timers(mainLoop);
-  // Installed before anything starts, so that a signal during start-up still ends in an
-  // orderly stop instead of killing the process half-way.
-  boost::asio::signal_set signals(mainLoop, SIGINT, SIGTERM);
-
   std::unique_ptr<TAPIManager> api;
   bool stopping = false;
   bool stoppedByItself = false;
+  // Installed before anything starts, so that a stop request during start-up still ends in an
+  // orderly stop instead of killing the process half-way; it is served once the loop runs.
+  const TStopRequests stopRequests(mainLoop, [&] {
+    if (stopping) return;
+    stopping = true;
+    if (api) api->Stop();
+    mainLoop.stop();
+  });
+
   try {
     api = std::make_unique<TAPIManager>(timers);
     if (!AOptions.ListenAddress.empty()) api->Listener().BindAddress = AOptions.ListenAddress;
@@ -125,12 +129,6 @@ int RunHeadless(const TProgramOptions& AOptions, std::ostream& out, std::ostream
       << (api->DatabaseReady() ? "" : " (idle: no database files yet)")
       << "; stop with Ctrl-C or SIGTERM" << std::endl;
 
-  signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    stopping = true;
-    api->Stop();
-    mainLoop.stop();
-  });
   mainLoop.run();
   api.reset();  // frees the listener, the managers, the database set, configuration and log
   if (stoppedByItself) {

@@ -7,7 +7,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -27,6 +26,7 @@
 #include "Database.h"
 #include "HttpsServer.h"
 #include "IniFile.h"
+#include "Platform.h"
 
 namespace ovix {
 
@@ -117,6 +117,7 @@ void CheckSettings(TChecker& ACheck, const TIniFile& AIni, const TConfiguration&
   ReportText(ACheck, AIni, "Log", "AuditLogFiles", AConfig.AuditLogFiles());
   ReportInteger(ACheck, AIni, "Log", "LogLevel", AConfig.LogLevel());
   ReportInteger(ACheck, AIni, "Log", "AuditDaysToKeep", AConfig.AuditDaysToKeep());
+  ReportInteger(ACheck, AIni, "Log", "LogRequestValues", AConfig.LogRequestValues() ? 1 : 0);
   ReportText(ACheck, AIni, "Database", "Path", AConfig.Path());
   std::string folders;
   for (const std::string& folder : AConfig.AltSlidePaths())
@@ -332,7 +333,7 @@ std::string FileURI(const std::string& APath) {
   return uri + "?immutable=1";
 }
 
-bool CanWrite(const std::string& AName) { return ::access(AName.c_str(), W_OK) == 0; }
+bool CanWrite(const std::string& AName) { return MayWrite(AName); }
 
 std::string FolderOf(const std::string& AFileName) {
   const fs::path parent = fs::path(AFileName).parent_path();
@@ -490,7 +491,7 @@ void CheckWritableFolder(TChecker& ACheck, const std::string& ASubject, const st
                               " is no folder");
     return;
   }
-  const bool writable = ::access(existing.c_str(), W_OK | X_OK) == 0;
+  const bool writable = MayWrite(existing);
   if (existing == folder) {
     if (writable)
       ACheck.OK(ASubject, AWhat + " " + folder.string() + " is writable");

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include <malloc.h>
-
 #include <zip.h>
+
+#include "Platform.h"
 
 namespace ovix {
 
@@ -94,7 +94,7 @@ class TReleasedMemory {
   void Add(std::uint64_t ABytes) {
     FPending += ABytes;
     if (FPending >= TrimEvery) {
-      malloc_trim(0);
+      ReleaseFreedMemory();
       FPending = 0;
     }
   }

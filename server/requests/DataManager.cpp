@@ -1,5 +1,6 @@
 #include "DataManager.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -160,12 +161,14 @@ TLog& GeneralLog() { return *TGeneralLog::Instance()->GetLog(); }
 TDataManager::TDataManager()
     : TDataManager(TConfiguration::Instance()->AuditLogFiles(),
                    TConfiguration::Instance()->RetryAttempts(),
+                   TConfiguration::Instance()->LogRequestValues(),
                    TConfiguration::Instance()->AuditDaysToKeep()) {}
 
 TDataManager::TDataManager(const std::string& AAuditFolder, int ARetryAttempts,
-                           int AAuditDaysToKeep)
+                           bool ALogRequestValues, int AAuditDaysToKeep)
     : FAuditLog(std::make_unique<TAuditLog>(AAuditFolder, AAuditDaysToKeep)),
       FRetryAttempts(ARetryAttempts),
+      FLogRequestValues(ALogRequestValues),
       FOverlayFont(LoadOverlayFont()) {}
 
 TDataManager::~TDataManager() = default;
@@ -193,28 +196,87 @@ void TDataManager::ProcessRequest(const THTTPRequestInfo& ARequest, THTTPRespons
   if (result == dbBusy) {
     GeneralLog().LogWarning(202, "Database is busy: " + path);
   } else if (result == dbError) {
-    // The header line is escaped by the log writer; the detail lines are ours to keep on one
-    // line each, since parameter values and status texts carry request input.
-    std::vector<std::string> details{"ResponseText: " + EscapeLineBreaks(AResponse.ResponseText)};
-    if (!ARequest.Params.empty()) {
-      details.emplace_back("Parameters:");
-      for (const auto& param : ARequest.Params)
-        details.push_back(EscapeLineBreaks(param.Name + "=" + param.Value));
-    }
-    if (parsed != nullptr) {
-      details.emplace_back("JSON:");
-      std::vector<std::string> entries;
-      PrettyPrintJSON(*parsed, entries, 0);
-      // A pair holding an array is one entry of several lines; the log wants one line each.
-      for (const std::string& entry : entries) {
-        std::vector<std::string> lines = SplitLines(entry);
-        if (lines.empty()) details.emplace_back();
-        for (std::string& line : lines) details.push_back(std::move(line));
-      }
-    }
     GeneralLog().LogErrorWithStrings(
-        120, "Request failed (" + std::to_string(AResponse.ResponseNo) + ") : " + path, details);
+        120, "Request failed (" + std::to_string(AResponse.ResponseNo) + ") : " + path,
+        FailedRequestDetails(ARequest, AResponse.ResponseText, parsed, FLogRequestValues));
   }
+}
+
+namespace {
+
+std::string Counted(std::size_t ACount, const char* AOne, const char* AMany) {
+  return std::to_string(ACount) + " " + (ACount == 1 ? AOne : AMany);
+}
+
+// Code points of UTF-8 text (bytes that do not continue a sequence).
+std::string CharacterCount(std::string_view AText) {
+  const auto count = std::count_if(AText.begin(), AText.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  });
+  return Counted(static_cast<std::size_t>(count), "character", "characters");
+}
+
+// What a value is and how long, without the value itself.
+std::string ValueShape(const TDataManager::TJSON& AValue) {
+  using TJSON = TDataManager::TJSON;
+  switch (AValue.type()) {
+    case TJSON::value_t::string:
+      return "(text, " + CharacterCount(AValue.get_ref<const std::string&>()) + ")";
+    case TJSON::value_t::object:
+      return "(object, " + Counted(AValue.size(), "member", "members") + ")";
+    case TJSON::value_t::array:
+      return "(array, " + Counted(AValue.size(), "element", "elements") + ")";
+    case TJSON::value_t::boolean: return "(true or false)";
+    case TJSON::value_t::null: return "(null)";
+    default: return "(number, " + CharacterCount(AValue.dump()) + ")";
+  }
+}
+
+void AppendShapes(const TDataManager::TJSON& AContainer, int ALevel,
+                  std::vector<std::string>& ALines) {
+  const std::string indent(static_cast<std::size_t>(3 * ALevel), ' ');
+  for (const auto& [key, value] : AContainer.items()) {
+    const std::string name =
+        AContainer.is_object()
+            ? TDataManager::TJSON(key).dump(-1, ' ', false,
+                                            TDataManager::TJSON::error_handler_t::replace) +
+                  " : "
+            : "";
+    ALines.push_back(indent + name + ValueShape(value));
+    if (value.is_structured()) AppendShapes(value, ALevel + 1, ALines);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> TDataManager::FailedRequestDetails(const THTTPRequestInfo& ARequest,
+                                                            const std::string& AResponseText,
+                                                            const TJSON* ABody, bool AWithValues) {
+  // The header line is escaped by the log writer; the detail lines are ours to keep on one
+  // line each, since parameter values and status texts carry request input.
+  std::vector<std::string> details{"ResponseText: " + EscapeLineBreaks(AResponseText)};
+  if (!ARequest.Params.empty()) {
+    details.emplace_back("Parameters:");
+    for (const auto& param : ARequest.Params)
+      details.push_back(
+          EscapeLineBreaks(param.Name + "=" +
+                           (AWithValues ? param.Value : "(" + CharacterCount(param.Value) + ")")));
+  }
+  if (ABody == nullptr) return details;
+  details.emplace_back("JSON:");
+  if (!AWithValues) {
+    AppendShapes(*ABody, 0, details);
+    return details;
+  }
+  std::vector<std::string> entries;
+  PrettyPrintJSON(*ABody, entries, 0);
+  // A pair holding an array is one entry of several lines; the log wants one line each.
+  for (const std::string& entry : entries) {
+    std::vector<std::string> lines = SplitLines(entry);
+    if (lines.empty()) details.emplace_back();
+    for (std::string& line : lines) details.push_back(std::move(line));
+  }
+  return details;
 }
 
 TDBResult TDataManager::DispatchRequest(const std::string& ARoute, const TJSON* ABody,

@@ -54,10 +54,12 @@ class TDataManager {
   using THandler = TDBResult (TDataManager::*)(const TJSON* ABody, const TParamList& AParams,
                                                THTTPResponseInfo& AResponse);
 
-  // Audit folder, retry count and audit days kept from the configuration.
+  // Audit folder, retry count, LogRequestValues and audit days kept from the configuration.
   TDataManager();
-  // For tests and tools: another audit folder and retry count.
-  TDataManager(const std::string& AAuditFolder, int ARetryAttempts, int AAuditDaysToKeep = 7);
+  // For tests and tools: another audit folder and retry count; ALogRequestValues false writes the
+  // detail lines of failed requests without the values (FailedRequestDetails).
+  TDataManager(const std::string& AAuditFolder, int ARetryAttempts, bool ALogRequestValues = true,
+               int AAuditDaysToKeep = 7);
   ~TDataManager();
   TDataManager(const TDataManager&) = delete;
   TDataManager& operator=(const TDataManager&) = delete;
@@ -112,6 +114,14 @@ class TDataManager {
   // an object or it is nested deeper than MaxJSONDepth. The first member of a repeated name counts.
   static std::optional<TJSON> ParseJSONBody(const THTTPRequestInfo& ARequest);
   static constexpr int MaxJSONDepth = 256;
+  // The detail lines of error 120: "ResponseText: " + the status text; "Parameters:" and one
+  // "name=value" line each; "JSON:" and the body pretty-printed. Without AWithValues a parameter
+  // reads "name=(9 characters)" and the body is one line per member at any depth, indented three
+  // blanks a level, with the kind and length of its value, such as
+  //     "FirstName" : (text, 3 characters)
+  static std::vector<std::string> FailedRequestDetails(const THTTPRequestInfo& ARequest,
+                                                       const std::string& AResponseText,
+                                                       const TJSON* ABody, bool AWithValues);
   // The text of a member: a string's content, a number's digits, "true"/"false"; "" when absent
   // or null. An object or array member throws (answered 500 by the frame).
   static std::string JSONText(const TJSON& AObject, const std::string& AKey);
@@ -225,6 +235,7 @@ class TDataManager {
   std::unique_ptr<TAuditLog> FAuditLog;
   int FRetryAttempts;
   std::atomic<std::uint64_t> FBusyRetries{0};
+  bool FLogRequestValues;
   std::shared_ptr<const TOverlayFont> FOverlayFont;  // read once here, shared by all threads
   // Held from the existence check to the end of the write of a POST route.
   std::mutex FWriteLock;

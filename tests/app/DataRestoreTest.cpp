@@ -3,11 +3,22 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
+#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
+
+#include "ApiManager.h"
+#include "AsioTimer.h"
+#include "Configuration.h"
+#include "DataRestore.h"
+#include "Platform.h"
+#include "TestProgram.h"
 
 namespace ovix {
 
@@ -48,6 +59,39 @@ std::string ReadDatabase(const fs::path& p) {
   }
   sqlite3_close(db);
   return value;
+}
+
+void SetAge(const fs::path& p, const fs::path& like, std::chrono::seconds offset = {}) {
+  fs::last_write_time(p, fs::last_write_time(like) + offset);
+}
+
+// A connection of another process, idle in the file's journal mode: HoldDatabaseOpen, started
+// and waited for until it has read the file.
+class TOtherProgram {
+ public:
+  TOtherProgram(const fs::path& database, const fs::path& outFile)
+      : FProgram(OVIX_HOLD_DATABASE_OPEN, {database.string()}, outFile) {
+    for (int i = 0; i < 200 && FProgram.Out().find("ready") == std::string::npos; ++i)
+      std::this_thread::sleep_for(50ms);
+  }
+  bool Ready() const { return FProgram.Out().find("ready") != std::string::npos; }
+
+ private:
+  TChildProgram FProgram;  // killed when it goes
+};
+
+// Whether a connection of this process can take the whole file: an idle rollback-journal
+// connection elsewhere does not stop that, which is why the restore looks at other processes.
+bool ExclusiveLockPossible(const fs::path& p) {
+  sqlite3* db = nullptr;
+  bool possible = false;
+  if (sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 0);
+    possible =
+        sqlite3_exec(db, "BEGIN EXCLUSIVE; ROLLBACK;", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  sqlite3_close(db);
+  return possible;
 }
 
 class RestoreTest : public ::testing::Test {
@@ -150,11 +194,174 @@ TEST_F(RestoreTest, DatabaseHeldOpenElsewhereIsSkippedAndTheRestGoesOn) {
   sqlite3_close(other);
 
   ASSERT_EQ(stats.Failed.size(), 1u);
-  EXPECT_EQ(stats.Failed[0], fs::path("MainDB.fdb"));
+  EXPECT_EQ(stats.Failed[0].File, fs::path("MainDB.fdb"));
+  EXPECT_TRUE(stats.Failed[0].HeldOpen);
   EXPECT_EQ(ReadDatabase(data / "MainDB.fdb"), "changed");
   EXPECT_EQ(ReadAll(data / "PatientsDB.fdb"), "patients");
   for (const auto& entry : fs::directory_iterator(data))
     EXPECT_EQ(entry.path().filename().string().find(".restoring"), std::string::npos);
+}
+
+TEST_F(RestoreTest, IdleRollbackJournalConnectionOfAnotherProcessKeepsItsFile) {
+  MakeDatabase(originals / "MainDB.fdb", "original", false);
+  MakeDatabase(data / "MainDB.fdb", "changed", false);
+  SetAge(data / "MainDB.fdb", originals / "MainDB.fdb", 60s);
+  WriteFile(originals / "PatientsDB.fdb", "patients");
+
+  {
+    const TOtherProgram other(data / "MainDB.fdb", root / "other.out");
+    ASSERT_TRUE(other.Ready());
+    ASSERT_TRUE(ExclusiveLockPossible(data / "MainDB.fdb"));
+    EXPECT_EQ(FilesOpenElsewhere({data / "MainDB.fdb", data / "PatientsDB.fdb"}),
+              (std::vector<TFileUse>{fuOpenElsewhere, fuNotOpen}));
+
+    const auto stats = CopyOriginals(originals, data);
+    ASSERT_EQ(stats.Failed.size(), 1u);
+    EXPECT_EQ(stats.Failed[0].File, fs::path("MainDB.fdb"));
+    EXPECT_TRUE(stats.Failed[0].HeldOpen);
+    EXPECT_EQ(stats.Copied, std::vector<fs::path>{"PatientsDB.fdb"});
+    EXPECT_EQ(ReadDatabase(data / "MainDB.fdb"), "changed");
+  }
+
+  // Once the other program has gone, the next restore puts the file back.
+  const auto again = CopyOriginals(originals, data);
+  EXPECT_TRUE(again.Failed.empty());
+  EXPECT_EQ(again.Copied, std::vector<fs::path>{"MainDB.fdb"});
+  EXPECT_EQ(ReadDatabase(data / "MainDB.fdb"), "original");
+}
+
+TEST_F(RestoreTest, NonEmptyJournalOfADatabaseWithinTheAgeToleranceIsADifference) {
+  struct TCase {
+    const char* Name;
+    const char* Journal;  // nullptr: no "-wal" file
+    bool Replaced;
+  };
+  const TCase cases[] = {
+      {"NoJournal.fdb", nullptr, false},
+      {"EmptyJournal.fdb", "", false},
+      {"CrashJournal.fdb", "rows of the crash", true},
+  };
+  for (const auto& c : cases) {
+    MakeDatabase(originals / c.Name, "original", false);
+    MakeDatabase(data / c.Name, "changed", false);
+    if (c.Journal != nullptr) WriteFile(data / (std::string(c.Name) + "-wal"), c.Journal);
+    SetAge(data / c.Name, originals / c.Name, 5s);
+  }
+  // A text file with a journal beside it is no database: its age alone counts.
+  WriteFile(originals / "Notes.txt", "original");
+  WriteFile(data / "Notes.txt", "changed");
+  WriteFile(data / "Notes.txt-wal", "not a journal");
+  SetAge(data / "Notes.txt", originals / "Notes.txt");
+
+  const auto stats = CopyOriginals(originals, data);
+  EXPECT_TRUE(stats.Failed.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(ReadDatabase(data / c.Name), c.Replaced ? "original" : "changed");
+    if (c.Replaced) {
+      EXPECT_FALSE(fs::exists(data / (std::string(c.Name) + "-wal")));
+    }
+  }
+  EXPECT_EQ(ReadAll(data / "Notes.txt"), "changed");
+  EXPECT_EQ(stats.Copied, std::vector<fs::path>{"CrashJournal.fdb"});
+}
+
+TEST_F(RestoreTest, CrashTimeRowsOfARealJournalDoNotSurvive) {
+  MakeDatabase(originals / "MainDB.fdb", "original", false);
+  fs::copy_file(originals / "MainDB.fdb", data / "MainDB.fdb");
+  // A program writes in WAL mode and dies before its journal reaches the main file: copies of
+  // both files taken while it is still open are what the crash leaves behind.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((data / "MainDB.fdb").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                         "UPDATE T SET V='crash';",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const fs::path crash = root / "crash";
+  fs::create_directories(crash);
+  fs::copy_file(data / "MainDB.fdb", crash / "MainDB.fdb");
+  fs::copy_file(data / "MainDB.fdb-wal", crash / "MainDB.fdb-wal");
+  sqlite3_close(db);
+  fs::remove(data / "MainDB.fdb");
+  for (const char* name : {"MainDB.fdb", "MainDB.fdb-wal"})
+    fs::copy_file(crash / name, data / name, fs::copy_options::overwrite_existing);
+  SetAge(data / "MainDB.fdb", originals / "MainDB.fdb", 3s);
+  // Opening the crash copies brings the rows back, as it would the data folder's files.
+  ASSERT_EQ(sqlite3_open((crash / "MainDB.fdb").c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT V FROM T", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "crash");
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+
+  const auto stats = CopyOriginals(originals, data);
+  EXPECT_EQ(stats.Copied, std::vector<fs::path>{"MainDB.fdb"});
+  EXPECT_FALSE(fs::exists(data / "MainDB.fdb-wal"));
+  EXPECT_EQ(ReadDatabase(data / "MainDB.fdb"), "original");
+}
+
+// The whole restore as the window runs it, on an API manager built from an INI file.
+class RestoreDataTest : public RestoreTest {
+ protected:
+  void SetUp() override {
+    RestoreTest::SetUp();
+    std::ofstream(root / "test.ini") << "[Log]\nLogFile=" << (root / "api.log").string()
+                                     << "\nAuditLogFiles=" << (root / "audit").string()
+                                     << "\n[Database]\nPath=" << data.string() << "/\n";
+    TConfiguration::SetIniFileName((root / "test.ini").string());
+  }
+  void TearDown() override {
+    TConfiguration::SetIniFileName("");
+    RestoreTest::TearDown();
+  }
+
+  std::vector<std::string> LogLinesWith(const std::string& part) const {
+    std::vector<std::string> found;
+    std::istringstream lines(ReadAll(root / "api.log"));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.find(part) != std::string::npos) found.push_back(line.substr(line.find(" : ") + 3));
+    }
+    return found;
+  }
+};
+
+TEST_F(RestoreDataTest, NamesEachFileNotPutBackBeforeDataRestored) {
+  MakeDatabase(originals / "MainDB.fdb", "original", false);
+  MakeDatabase(data / "MainDB.fdb", "changed", false);
+  SetAge(data / "MainDB.fdb", originals / "MainDB.fdb", -60s);
+  WriteFile(originals / "PatientsDB.fdb", "patients");
+  // A slide whose year folder cannot be made: a file has that name.
+  WriteFile(originals / "2021" / "7" / "D2021.01.01_S0001_I0001.pdb", "slide");
+  WriteFile(data / "2021", "in the way");
+
+  TOtherProgram other(data / "MainDB.fdb", root / "other.out");
+  ASSERT_TRUE(other.Ready());
+  boost::asio::io_context loop;
+  TAsioTimerFactory timers(loop);
+  TRestoreOutcome outcome;
+  {
+    TAPIManager api(timers);
+    outcome = RestoreData(api);
+  }
+  ASSERT_TRUE(outcome.OriginalsFound);
+  EXPECT_EQ(outcome.Stats.Copied, std::vector<fs::path>{"PatientsDB.fdb"});
+  EXPECT_EQ(ReadDatabase(data / "MainDB.fdb"), "changed");
+
+  const auto lines = LogLinesWith(" : 203 : ");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "WARNING : 203 : File not restored, open in another program: " +
+                          (data / "MainDB.fdb").string());
+  EXPECT_TRUE(lines[1].starts_with("WARNING : 203 : File not restored (cannot create the folder: "))
+      << lines[1];
+  EXPECT_TRUE(lines[1].ends_with("): " + (data / "2021/7/D2021.01.01_S0001_I0001.pdb").string()))
+      << lines[1];
+  // "Data restored" follows them, as the last word of the restore.
+  const auto all = LogLinesWith(" : ");
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back(), "INFO    : 300 : Data restored");
 }
 
 }  // namespace

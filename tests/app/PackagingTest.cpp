@@ -49,6 +49,7 @@ TEST(ExampleIni, ListsEveryKeyOnceWithItsDefaultAndADescription) {
   EXPECT_EQ(file.LogFile(), defaults.LogFile());
   EXPECT_EQ(file.AuditLogFiles(), defaults.AuditLogFiles());
   EXPECT_EQ(file.LogLevel(), defaults.LogLevel());
+  EXPECT_EQ(file.LogRequestValues(), defaults.LogRequestValues());
   EXPECT_EQ(file.Path(), defaults.Path());
   EXPECT_EQ(file.AltSlidePaths(), defaults.AltSlidePaths());
   EXPECT_EQ(file.BusyTimeout_ms(), defaults.BusyTimeout_ms());

@@ -90,7 +90,7 @@ class CheckTest : public ::testing::Test {
 
 TEST_F(CheckTest, DemoLikeSetUpPassesThroughTheProgramAndChangesNothing) {
   TIni ini = Demo();
-  ini.Extra = "[Settings]\nMaxImageDiff=abc\n";
+  ini.Extra = "[Settings]\nMaxImageDiff=abc\n[Log]\nLogRequestValues=0\n";
   const std::string file = Write("demo", ini);
   // A file the server has already served is in WAL mode; reading such a file normally leaves
   // -wal and -shm files behind, which the check must not.
@@ -107,6 +107,7 @@ TEST_F(CheckTest, DemoLikeSetUpPassesThroughTheProgramAndChangesNothing) {
   for (const char* line : {"OK    configuration: ",
                            "OK    setting: [Connection] Port = 0 (from the file)",
                            "OK    setting: [Database] BusyTimeout_ms = 10000 (default)",
+                           "OK    setting: [Log] LogRequestValues = 0 (from the file)",
                            "OK    setting: [Certificate] SelfSignedKeyPassword = ******** (from "
                            "the file), opens the key",
                            "WARN  setting: [Settings] MaxImageDiff = 30 (default: the file's value "

@@ -35,6 +35,7 @@ TEST_F(ConfigurationTest, NoFileGivesEveryDefault) {
   EXPECT_EQ(c.LogFile(), "/var/log/quellab/ovix-public-api/OvixPublicAPI.log");
   EXPECT_EQ(c.AuditLogFiles(), "/var/log/quellab/ovix-public-api/AuditLogs/");
   EXPECT_EQ(c.LogLevel(), 2);
+  EXPECT_TRUE(c.LogRequestValues());
   EXPECT_EQ(c.Path(), "/srv/IncubexData/");
   EXPECT_TRUE(c.AltSlidePaths().empty());
   EXPECT_EQ(c.BusyTimeout_ms(), 10000);
@@ -120,6 +121,19 @@ TEST_F(ConfigurationTest, BadIntegersFallBackToTheirDefaults) {
   EXPECT_TRUE(c.TokenExpirationEnabled());
   EXPECT_EQ(c.RequestsPerSecond(), 10);
   EXPECT_EQ(c.MaxImageDiff(), 30);
+}
+
+TEST_F(ConfigurationTest, LogRequestValuesIsSwitchedOffByZeroOnly) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", true},
+      {"LogRequestValues=1\n", true},
+      {"LogRequestValues=0\n", false},
+      {"logrequestvalues=0x0\n", false},
+      {"LogRequestValues=2\n", true},
+      {"LogRequestValues=no\n", true},  // no integer: the default
+  };
+  for (const auto& [line, expected] : cases)
+    EXPECT_EQ(Read(std::string("[Log]\n") + line).LogRequestValues(), expected) << line;
 }
 
 TEST_F(ConfigurationTest, FoldersGetOneTrailingDelimiter) {

@@ -292,6 +292,7 @@ void TE2ETest::StartServer(const TServerOptions& options) {
       << "LogFile=" << (FFolder / "general.log").string() << "\n"
       << "AuditLogFiles=" << (FFolder / "audit").string() << "\n"
       << "LogLevel=" << options.LogLevel << "\n"
+      << "LogRequestValues=" << (options.LogRequestValues ? 1 : 0) << "\n"
       << "[Database]\n"
       << "Path=" << DataFolder().string() << "\n"
       << "BusyTimeout_ms=" << options.BusyTimeout_ms << "\n"

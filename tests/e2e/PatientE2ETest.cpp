@@ -447,6 +447,36 @@ TEST_F(TPatientE2ETest, FailedRequestIsLoggedWithParametersAndBody) {
   EXPECT_EQ(it[11], "}");
 }
 
+TEST_F(TPatientE2ETest, FailedRequestWithoutValuesLogsOnlyNamesAndLengths) {
+  e2e::TServerOptions options;
+  options.LogRequestValues = false;
+  StartServer(options);
+  const std::string token = Login();
+  e2e::TClient client(Port());
+  ASSERT_TRUE(client.Open());
+  const TAnswer answer =
+      client.Send("POST", "/POST/PATIENT?source=e2e", {{"API-token", token}},
+                  R"({"PatientIDx":"X","FirstName":"Evangeline","DateOfBirth":"1988.04.21"})",
+                  "application/json");
+  EXPECT_EQ(answer.Status, 400);
+  const auto log = LogLines();
+  auto it = std::find_if(log.begin(), log.end(), [](const std::string& line) {
+    return line.find("ERROR   : 120 : Request failed (400) : /POST/PATIENT") != std::string::npos;
+  });
+  ASSERT_NE(it, log.end());
+  const std::vector<std::string> details(it + 1, it + 8);
+  EXPECT_EQ(
+      details,
+      (std::vector<std::string>{
+          "ResponseText: Missing parameters: PatientID, LastName",
+          "Parameters:", "source=(3 characters)", "JSON:", R"("PatientIDx" : (text, 1 character))",
+          R"("FirstName" : (text, 10 characters))", R"("DateOfBirth" : (text, 10 characters))"}));
+  EXPECT_EQ(it[8], "");
+  // The query string is part of the debug request line (400), which is off by default.
+  for (const char* value : {"Evangeline", "1988.04.21"})
+    EXPECT_EQ(CountContaining(log, value), 0) << value;
+}
+
 TEST_F(TPatientE2ETest, CurlLogsInAndReadsPatients) {
   StartServer();
   const std::string base = "https://127.0.0.1:" + std::to_string(Port());

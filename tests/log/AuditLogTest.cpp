@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <set>
 
 #include "AuditLog.h"
@@ -47,6 +49,20 @@ TEST_F(AuditLogTest, EntriesGoToTheDayFileInOrder) {
   EXPECT_EQ(ReadFile(FAudit + "/2021-03-15.log"),
             "2021/03/15 14:05:09.123 : AUDIT   : 601 : Getting patients\r\n"
             "2021/03/15 14:05:09.123 : AUDIT   : 605 : Getting image\r\n");
+}
+
+TEST_F(AuditLogTest, DayFilesAreReadableByOwnerAndGroupOnlyWhateverTheMask) {
+  namespace fs = std::filesystem;
+  TAuditLog audit(FAudit, 7);
+  const mode_t old = ::umask(0);
+  audit.WriteEntry(601, "Getting patients");
+  SetLocalClock(kDay + 1 + EncodeTime(0, 0, 1, 0));
+  audit.WriteEntry(601, "Getting patients");
+  ::umask(old);
+  for (const TDateTime day : {kDay, kDay + 1})
+    EXPECT_EQ(fs::status(DayFile(day)).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
+        << DayFile(day);
 }
 
 TEST_F(AuditLogTest, DayChangeMovesToANewFileAndKeepsSevenPreviousDays) {

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -159,6 +160,15 @@ TEST_F(LogTest, DeletedFileIsCreatedAgain) {
   ASSERT_TRUE(std::filesystem::remove(FFolder + "test.log"));
   FLog.LogError(2, "second", kStamp);
   EXPECT_EQ(Text(), kPrefix + "ERROR   : 2 : second\r\n");
+}
+
+TEST_F(LogTest, NewFileIsReadableByOwnerAndGroupOnlyWhateverTheMask) {
+  namespace fs = std::filesystem;
+  const mode_t old = ::umask(0);  // the mask would otherwise hide a mode that is too open
+  FLog.LogError(1, "first", kStamp);
+  ::umask(old);
+  EXPECT_EQ(fs::status(FFolder + "test.log").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
 TEST_F(LogTest, UnwritableFileDropsTheLineAndReturns) {

@@ -111,6 +111,50 @@ TEST(ParseJSONBodyTest, BoundsNesting) {
   }
 }
 
+TEST(FailedRequestDetailsTest, WithValuesOrOnlyNamesAndLengths) {
+  THTTPRequestInfo request;
+  request.Params = {{"patientID", "PID280235"}, {"name", "M\xC3\xBCller"}, {"empty", ""}};
+  const TJSON body =
+      TJSON::parse(R"({"FirstName":"Eva","GestationalSacs":1.5,"Fresh":true,"Comment":null,)"
+                   R"("Embryos":["D1-1",{"Well":2}],"Inner":{},"Line\nBreak":"x"})");
+  EXPECT_EQ(TDataManager::FailedRequestDetails(request, "Bad\r\ntext", &body, true),
+            (std::vector<std::string>{"ResponseText: Bad\\r\\ntext",
+                                      "Parameters:",
+                                      "patientID=PID280235",
+                                      "name=M\xC3\xBCller",
+                                      "empty=",
+                                      "JSON:",
+                                      "{",
+                                      R"(   "FirstName" : "Eva",)",
+                                      R"(   "GestationalSacs" : 1.5,)",
+                                      R"(   "Fresh" : true,)",
+                                      R"(   "Comment" : null,)",
+                                      R"(   "Embryos" : )",
+                                      "      [",
+                                      R"(         "D1-1",)",
+                                      "         {",
+                                      R"(            "Well" : 2)",
+                                      "         }",
+                                      "      ],",
+                                      R"(   "Inner" : {)",
+                                      "   },",
+                                      R"(   "Line\nBreak" : "x")",
+                                      "}"}));
+  EXPECT_EQ(
+      TDataManager::FailedRequestDetails(request, "Bad\r\ntext", &body, false),
+      (std::vector<std::string>{
+          "ResponseText: Bad\\r\\ntext", "Parameters:", "patientID=(9 characters)",
+          "name=(6 characters)", "empty=(0 characters)",
+          "JSON:", R"("FirstName" : (text, 3 characters))",
+          R"("GestationalSacs" : (number, 3 characters))", R"("Fresh" : (true or false))",
+          R"("Comment" : (null))", R"("Embryos" : (array, 2 elements))", "   (text, 4 characters)",
+          "   (object, 1 member)", R"(      "Well" : (number, 1 character))",
+          R"("Inner" : (object, 0 members))", R"("Line\nBreak" : (text, 1 character))"}));
+  // Without parameters and body only the status text is left.
+  EXPECT_EQ(TDataManager::FailedRequestDetails(THTTPRequestInfo{}, "Gone", nullptr, false),
+            std::vector<std::string>{"ResponseText: Gone"});
+}
+
 TEST(JSONMemberTest, TextAndFloat) {
   const TJSON body =
       TJSON::parse(R"({"s":"abc","e":"","i":42,"f":1.5,"t":true,"n":null,"o":{"x":1},"a":[1]})");

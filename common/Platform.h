@@ -1,0 +1,94 @@
+#pragma once
+
+// Every call that only one operating system has, each behind a contract of its own. The rest of
+// the code uses the C++ standard library and the product's libraries only, so a build for another
+// system replaces the implementation file (PlatformPosix.cpp here) and nothing else. Nothing in
+// this header may name a type of one system.
+//
+// All functions may be called from any thread unless their contract says otherwise.
+
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace ovix {
+
+// ---- The program ----------------------------------------------------------------------------
+
+// The absolute name of the running program's file; empty when the system does not tell.
+std::filesystem::path ProgramFile();
+
+// ---- Stop requests and broken connections -----------------------------------------------------
+
+// While it exists, each request of the operator or the service manager to stop the program
+// (SIGINT, SIGTERM) runs AOnStop on the thread that runs ALoop. Requests that come while ALoop is
+// not running wait for it. Construct and destroy it on the thread that runs ALoop.
+class TStopRequests {
+ public:
+  TStopRequests(boost::asio::io_context& ALoop, std::function<void()> AOnStop);
+  ~TStopRequests();
+  TStopRequests(const TStopRequests&) = delete;
+  TStopRequests& operator=(const TStopRequests&) = delete;
+
+ private:
+  struct TImpl;
+  std::unique_ptr<TImpl> FImpl;
+};
+
+// From now on, a write to a connection whose peer has gone away fails with an error instead of
+// ending the process.
+void IgnoreBrokenConnections();
+
+// ---- Open files -------------------------------------------------------------------------------
+
+// The most files and sockets this process may hold open at once; -1 when there is no such limit
+// (or it cannot be read).
+long OpenFileLimit();
+// Raises the limit that OpenFileLimit reports as far as this process may; false when the system
+// refused a raise that was due.
+bool TryRaiseOpenFileLimit();
+
+// Whether other processes hold a file open, as the restore must know before it replaces a file.
+enum TFileUse : int {
+  fuNotOpen = 0,        // no other process has it open (or the file does not exist)
+  fuOpenElsewhere = 1,  // another process has it open
+  fuUnknown = 2,        // the system did not let every process be looked at
+};
+// One answer per file, in the order given. Costs one pass over the processes of the system for
+// the whole list, so ask for all files at once.
+std::vector<TFileUse> FilesOpenElsewhere(const std::vector<std::filesystem::path>& AFiles);
+
+// Appends AText to the file with a single write, so that lines of other writers cannot land
+// inside it. A file that does not exist is created readable and writable by its owner and
+// readable by the owner's group only (mode 0640), whatever the process's file creation mask says;
+// an existing file keeps its mode. Throws std::system_error when the file cannot be opened or
+// written.
+void AppendToLogFile(const std::string& AFileName, std::string_view AText);
+
+// True when the user running this process may change the file, or create and remove files in the
+// folder; false as well when the path does not exist.
+bool MayWrite(const std::filesystem::path& APath);
+
+// ---- Time -------------------------------------------------------------------------------------
+
+// The local calendar time of ATime; false when the system cannot convert it.
+bool LocalTime(std::time_t ATime, std::tm& ALocal);
+// The seconds that local time is ahead of UTC at ATime (negative west of Greenwich), summer time
+// included; 0 when the system cannot tell.
+long UTCOffsetSeconds(std::time_t ATime);
+
+// ---- Memory -----------------------------------------------------------------------------------
+
+// Hands memory that the program has freed back to the system where the allocator would keep it
+// for reuse; does nothing where the allocator does that itself.
+void ReleaseFreedMemory();
+
+}  // namespace ovix

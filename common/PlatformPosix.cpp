@@ -1,0 +1,190 @@
+// The platform unit for Linux (and, where /proc and glibc are missing, the parts of it that any
+// POSIX system offers).
+
+#include "Platform.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <cerrno>
+#include <csignal>
+#include <map>
+#include <system_error>
+#include <utility>
+
+namespace ovix {
+
+namespace fs = std::filesystem;
+
+// ---- The program ----------------------------------------------------------------------------
+
+fs::path ProgramFile() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return exe;
+}
+
+// ---- Stop requests and broken connections -----------------------------------------------------
+
+struct TStopRequests::TImpl {
+  TImpl(boost::asio::io_context& ALoop, std::function<void()> AOnStop)
+      : Signals(ALoop, SIGINT, SIGTERM), OnStop(std::move(AOnStop)) {
+    Wait();
+  }
+
+  void Wait() {
+    Signals.async_wait([this](const boost::system::error_code& AError, int) {
+      if (AError) return;  // cancelled: the object is going away
+      OnStop();
+      Wait();
+    });
+  }
+
+  boost::asio::signal_set Signals;
+  std::function<void()> OnStop;
+};
+
+TStopRequests::TStopRequests(boost::asio::io_context& ALoop, std::function<void()> AOnStop)
+    : FImpl(std::make_unique<TImpl>(ALoop, std::move(AOnStop))) {}
+
+TStopRequests::~TStopRequests() = default;
+
+void IgnoreBrokenConnections() { std::signal(SIGPIPE, SIG_IGN); }
+
+// ---- Open files -------------------------------------------------------------------------------
+
+long OpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return -1;
+  return static_cast<long>(limit.rlim_cur);
+}
+
+bool TryRaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return true;
+  limit.rlim_cur = limit.rlim_max;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+std::vector<TFileUse> FilesOpenElsewhere(const std::vector<fs::path>& AFiles) {
+  std::vector<TFileUse> uses(AFiles.size(), fuNotOpen);
+  // A file is known by its device and inode, as the descriptors of other processes name it
+  // whatever path (link, bind mount, another mount namespace) they opened it by.
+  std::map<std::pair<dev_t, ino_t>, std::vector<std::size_t>> wanted;
+  for (std::size_t i = 0; i < AFiles.size(); ++i) {
+    struct stat st {};
+    if (::stat(AFiles[i].c_str(), &st) == 0) wanted[{st.st_dev, st.st_ino}].push_back(i);
+  }
+  if (wanted.empty()) return uses;
+
+  bool sawEveryProcess = true;
+  DIR* processes = ::opendir("/proc");
+  if (processes == nullptr) {
+    sawEveryProcess = false;
+  } else {
+    const std::string self = std::to_string(::getpid());
+    while (const dirent* process = ::readdir(processes)) {
+      const std::string pid = process->d_name;
+      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self)
+        continue;
+      const std::string folder = "/proc/" + pid + "/fd";
+      DIR* descriptors = ::opendir(folder.c_str());
+      if (descriptors == nullptr) {
+        // A process that ended meanwhile holds nothing; one of another user hides its files.
+        if (errno != ENOENT) sawEveryProcess = false;
+        continue;
+      }
+      while (const dirent* descriptor = ::readdir(descriptors)) {
+        if (descriptor->d_name[0] == '.') continue;
+        struct stat st {};
+        // Follows the link to the open file itself.
+        if (::fstatat(::dirfd(descriptors), descriptor->d_name, &st, 0) != 0) continue;
+        const auto match = wanted.find({st.st_dev, st.st_ino});
+        if (match == wanted.end()) continue;
+        for (std::size_t i : match->second) uses[i] = fuOpenElsewhere;
+      }
+      ::closedir(descriptors);
+    }
+    ::closedir(processes);
+  }
+  if (!sawEveryProcess)
+    for (const auto& [file, indexes] : wanted)
+      for (std::size_t i : indexes)
+        if (uses[i] == fuNotOpen) uses[i] = fuUnknown;
+  return uses;
+}
+
+void AppendToLogFile(const std::string& AFileName, std::string_view AText) {
+  constexpr mode_t kMode = 0640;
+  int fd = -1;
+  // The file may be created or removed by someone else between the two opens; a few rounds
+  // settle that.
+  for (int round = 0; round < 3 && fd < 0; ++round) {
+    fd = ::open(AFileName.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0) break;
+    if (errno != ENOENT)
+      throw std::system_error(errno, std::generic_category(), "Cannot open " + AFileName);
+    fd = ::open(AFileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, kMode);
+    if (fd >= 0) {
+      // The mask can only have taken permissions away, so a failure here leaves the file
+      // stricter than asked, never more open.
+      (void)::fchmod(fd, kMode);
+      break;
+    }
+    if (errno != EEXIST)
+      throw std::system_error(errno, std::generic_category(), "Cannot create " + AFileName);
+  }
+  if (fd < 0) throw std::system_error(EAGAIN, std::generic_category(), "Cannot open " + AFileName);
+
+  std::size_t done = 0;
+  while (done < AText.size()) {
+    const ssize_t n = ::write(fd, AText.data() + done, AText.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      ::close(fd);
+      throw std::system_error(error, std::generic_category(), "Cannot write " + AFileName);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0)
+    throw std::system_error(errno, std::generic_category(), "Cannot close " + AFileName);
+}
+
+bool MayWrite(const fs::path& APath) {
+  std::error_code ec;
+  const bool folder = fs::is_directory(APath, ec);
+  return ::access(APath.c_str(), folder ? (W_OK | X_OK) : W_OK) == 0;
+}
+
+// ---- Time -------------------------------------------------------------------------------------
+
+bool LocalTime(std::time_t ATime, std::tm& ALocal) {
+  return ::localtime_r(&ATime, &ALocal) != nullptr;
+}
+
+long UTCOffsetSeconds(std::time_t ATime) {
+  std::tm local{};
+  if (::localtime_r(&ATime, &local) == nullptr) return 0;
+  return static_cast<long>(local.tm_gmtoff);
+}
+
+// ---- Memory -----------------------------------------------------------------------------------
+
+void ReleaseFreedMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+}  // namespace ovix

@@ -1,0 +1,226 @@
+// The platform unit's POSIX implementation, call by call, against the running system: other
+// processes as child processes, signals raised at the test itself, the file creation mask and
+// the time zone set for the duration of a test.
+
+#include "Platform.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <boost/asio/io_context.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "TestCertificate.h"
+#include "TestProgram.h"
+
+namespace ovix {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+mode_t ModeOf(const fs::path& file) {
+  struct stat st {};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+  return st.st_mode & 07777;
+}
+
+// Sets the process's file creation mask for the life of the object.
+class TMask {
+ public:
+  explicit TMask(mode_t mask) : FOld(::umask(mask)) {}
+  ~TMask() { ::umask(FOld); }
+
+ private:
+  mode_t FOld;
+};
+
+// Sets TZ for the life of the object.
+class TTimeZone {
+ public:
+  explicit TTimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) FOld = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~TTimeZone() {
+    if (FOld.empty())
+      ::unsetenv("TZ");
+    else
+      ::setenv("TZ", FOld.c_str(), 1);
+    ::tzset();
+  }
+
+ private:
+  std::string FOld;
+};
+
+TEST(PlatformTest, ProgramFileIsThisTest) {
+  const fs::path program = ProgramFile();
+  EXPECT_TRUE(program.is_absolute()) << program;
+  EXPECT_EQ(program.filename(), "test_common");
+  EXPECT_TRUE(fs::is_regular_file(program));
+}
+
+TEST(PlatformTest, StopRequestsRunOnTheLoopEachTime) {
+  boost::asio::io_context loop;
+  std::vector<std::thread::id> threads;
+  const TStopRequests stops(loop, [&] {
+    threads.push_back(std::this_thread::get_id());
+    loop.stop();
+  });
+  // Raised before the loop runs: served once it does, not lost and not fatal.
+  std::raise(SIGTERM);
+  EXPECT_TRUE(threads.empty());
+  loop.run();
+  loop.restart();
+  std::raise(SIGINT);
+  loop.run();
+  EXPECT_EQ(threads,
+            (std::vector<std::thread::id>{std::this_thread::get_id(), std::this_thread::get_id()}));
+}
+
+TEST(PlatformTest, WriteToAVanishedPeerIsAnError) {
+  IgnoreBrokenConnections();
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ::close(ends[0]);
+  EXPECT_EQ(::write(ends[1], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  ::close(ends[1]);
+}
+
+TEST(PlatformTest, OpenFileLimitIsRaisedToTheHardLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max == RLIM_INFINITY || saved.rlim_max < 128) GTEST_SKIP() << "no usable limit";
+  rlimit lowered = saved;
+  lowered.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  EXPECT_EQ(OpenFileLimit(), 64);
+  EXPECT_TRUE(TryRaiseOpenFileLimit());
+  EXPECT_EQ(OpenFileLimit(), static_cast<long>(saved.rlim_max));
+  // Nothing left to raise.
+  EXPECT_TRUE(TryRaiseOpenFileLimit());
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+TEST(PlatformTest, FilesOpenElsewhereFindsTheDescriptorsOfOtherProcesses) {
+  const TTempDir dir;
+  const fs::path held = dir.Path() / "held.fdb";
+  const fs::path link = dir.Path() / "link.fdb";
+  const fs::path ours = dir.Path() / "ours.fdb";
+  const fs::path closed = dir.Path() / "closed.fdb";
+  const fs::path missing = dir.Path() / "missing.fdb";
+  for (const fs::path& file : {held, ours, closed}) std::ofstream(file) << "data";
+  fs::create_symlink(held, link);
+
+  // Another process keeps a descriptor of the file and does nothing with it.
+  TChildProgram other("/bin/sh", {"-c", "exec 3<\"$0\"; echo ready; exec sleep 60", held.string()},
+                      dir.Path() / "other.out");
+  for (int i = 0; i < 200 && other.Out().find("ready") == std::string::npos; ++i)
+    std::this_thread::sleep_for(25ms);
+  ASSERT_NE(other.Out().find("ready"), std::string::npos);
+  std::ifstream openHere(ours);  // this process's own descriptors do not count
+
+  const std::vector<TFileUse> uses = FilesOpenElsewhere({closed, held, missing, ours, link});
+  ASSERT_EQ(uses.size(), 5u);
+  EXPECT_EQ(uses[1], fuOpenElsewhere);
+  EXPECT_EQ(uses[4], fuOpenElsewhere) << "the same file by another name";
+  EXPECT_EQ(uses[2], fuNotOpen) << "a file that does not exist";
+  // Root sees every process; another user may not (processes of other users hide their
+  // descriptors), and then cannot be sure that nobody has the file open.
+  for (const std::size_t i : {0u, 3u}) {
+    if (::geteuid() == 0)
+      EXPECT_EQ(uses[i], fuNotOpen) << i;
+    else
+      EXPECT_TRUE(uses[i] == fuNotOpen || uses[i] == fuUnknown) << i;
+  }
+  EXPECT_TRUE(FilesOpenElsewhere({}).empty());
+}
+
+TEST(PlatformTest, LogFilesAreCreatedForOwnerAndGroupWhateverTheMask) {
+  const TTempDir dir;
+  const mode_t masks[] = {0, 022, 027, 077};
+  for (const mode_t mask : masks) {
+    SCOPED_TRACE(mask);
+    const fs::path file = dir.Path() / ("mask" + std::to_string(mask) + ".log");
+    {
+      const TMask set(mask);
+      AppendToLogFile(file.string(), "first\r\n");
+      AppendToLogFile(file.string(), "second\r\n");
+    }
+    EXPECT_EQ(ModeOf(file), 0640u);
+    EXPECT_EQ(ReadFile(file), "first\r\nsecond\r\n");
+  }
+  // A file that exists keeps the mode its owner gave it.
+  const fs::path existing = dir.Path() / "existing.log";
+  std::ofstream(existing) << "kept\n";
+  ASSERT_EQ(::chmod(existing.c_str(), 0600), 0);
+  AppendToLogFile(existing.string(), "more\n");
+  EXPECT_EQ(ModeOf(existing), 0600u);
+  EXPECT_EQ(ReadFile(existing), "kept\nmore\n");
+
+  EXPECT_THROW(AppendToLogFile((dir.Path() / "no-folder" / "x.log").string(), "x"),
+               std::system_error);
+}
+
+TEST(PlatformTest, MayWrite) {
+  const TTempDir dir;
+  const fs::path file = dir.Path() / "file";
+  const fs::path readOnly = dir.Path() / "read-only";
+  std::ofstream(file) << "x";
+  std::ofstream(readOnly) << "x";
+  ASSERT_EQ(::chmod(readOnly.c_str(), 0444), 0);
+  EXPECT_TRUE(MayWrite(dir.Path()));
+  EXPECT_TRUE(MayWrite(file));
+  EXPECT_FALSE(MayWrite(dir.Path() / "missing"));
+  // Root may write whatever the mode says.
+  EXPECT_EQ(MayWrite(readOnly), ::geteuid() == 0);
+}
+
+TEST(PlatformTest, LocalTimeAndOffsetFollowTheTimeZoneRules) {
+  // 2021-01-15 12:00:00 UTC and 2021-07-15 12:00:00 UTC.
+  const std::time_t winter = 1610712000;
+  const std::time_t summer = 1626350400;
+  struct TCase {
+    const char* Zone;
+    long WinterOffset;
+    long SummerOffset;
+  };
+  const TCase cases[] = {
+      {"UTC0", 0, 0},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 3600, 7200},
+      {"EST5EDT,M3.2.0,M11.1.0", -18000, -14400},
+      {"IST-5:30", 19800, 19800},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Zone);
+    const TTimeZone zone(c.Zone);
+    EXPECT_EQ(UTCOffsetSeconds(winter), c.WinterOffset);
+    EXPECT_EQ(UTCOffsetSeconds(summer), c.SummerOffset);
+    std::tm local{};
+    ASSERT_TRUE(LocalTime(summer, local));
+    const long minutes = 12 * 60 + c.SummerOffset / 60;
+    EXPECT_EQ(local.tm_hour * 60 + local.tm_min, minutes);
+    EXPECT_EQ(local.tm_mday, 15);
+    EXPECT_EQ(local.tm_mon, 6);
+    EXPECT_EQ(local.tm_year, 121);
+  }
+}
+
+}  // namespace
+
+}  // namespace ovix
