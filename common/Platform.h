@@ -77,6 +77,18 @@ void AppendToLogFile(const std::string& AFileName, std::string_view AText);
 // folder; false as well when the path does not exist.
 bool MayWrite(const std::filesystem::path& APath);
 
+// ---- Ports -------------------------------------------------------------------------------------
+
+// Who listens on a local TCP port, as far as the system lets this process find out.
+struct TPortHolder {
+  bool Found = false;  // a process with a listening socket on the port was seen
+  long ProcessID = 0;
+  std::filesystem::path Program;  // that process's program file; may be empty
+};
+// Costs a pass over the processes of the system. Not Found when nobody listens there or when the
+// listening process may not be looked at (another user's, without the rights to see it).
+TPortHolder FindPortHolder(unsigned short APort);
+
 // ---- Time -------------------------------------------------------------------------------------
 
 // The local calendar time of ATime; false when the system cannot convert it.

@@ -17,6 +17,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <system_error>
 #include <utility>
@@ -165,6 +168,73 @@ bool MayWrite(const fs::path& APath) {
   std::error_code ec;
   const bool folder = fs::is_directory(APath, ec);
   return ::access(APath.c_str(), folder ? (W_OK | X_OK) : W_OK) == 0;
+}
+
+// ---- Ports -------------------------------------------------------------------------------------
+
+namespace {
+
+// The inodes of the sockets listening on the port, from the kernel's tables of IPv4 and IPv6
+// sockets: "sl local_address rem_address st ... inode" with the address as hex "ADDR:PORT" and
+// state 0A for LISTEN.
+std::vector<std::string> ListeningSocketInodes(unsigned short APort) {
+  std::vector<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::FILE* file = std::fopen(table, "r");
+    if (file == nullptr) continue;
+    char line[512];
+    bool header = true;
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+      if (std::exchange(header, false)) continue;
+      char local[128], remote[128], state[8];
+      unsigned long inode = 0;
+      if (std::sscanf(line, "%*s %127s %127s %7s %*s %*s %*s %*s %*s %lu", local, remote, state,
+                      &inode) != 4)
+        continue;
+      const char* colon = std::strrchr(local, ':');
+      if (colon == nullptr || std::strcmp(state, "0A") != 0 || inode == 0) continue;
+      if (std::strtoul(colon + 1, nullptr, 16) == APort) inodes.push_back(std::to_string(inode));
+    }
+    std::fclose(file);
+  }
+  return inodes;
+}
+
+}  // namespace
+
+TPortHolder FindPortHolder(unsigned short APort) {
+  TPortHolder holder;
+  const std::vector<std::string> inodes = ListeningSocketInodes(APort);
+  if (inodes.empty()) return holder;
+  DIR* processes = ::opendir("/proc");
+  if (processes == nullptr) return holder;
+  while (!holder.Found) {
+    const dirent* process = ::readdir(processes);
+    if (process == nullptr) break;
+    const std::string pid = process->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string folder = "/proc/" + pid + "/fd";
+    DIR* descriptors = ::opendir(folder.c_str());
+    if (descriptors == nullptr) continue;  // ended meanwhile, or another user's
+    while (const dirent* descriptor = ::readdir(descriptors)) {
+      char target[64];
+      const ssize_t n =
+          ::readlinkat(::dirfd(descriptors), descriptor->d_name, target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      for (const std::string& inode : inodes)
+        holder.Found = holder.Found || std::string(target) == "socket:[" + inode + "]";
+      if (holder.Found) break;
+    }
+    ::closedir(descriptors);
+    if (holder.Found) {
+      holder.ProcessID = std::stol(pid);
+      std::error_code ec;
+      holder.Program = fs::read_symlink("/proc/" + pid + "/exe", ec);
+    }
+  }
+  ::closedir(processes);
+  return holder;
 }
 
 // ---- Time -------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <cerrno>
 #include <chrono>
@@ -175,6 +176,20 @@ TEST(PlatformTest, LogFilesAreCreatedForOwnerAndGroupWhateverTheMask) {
 
   EXPECT_THROW(AppendToLogFile((dir.Path() / "no-folder" / "x.log").string(), "x"),
                std::system_error);
+}
+
+TEST(PlatformTest, FindPortHolderNamesTheListeningProcess) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor listening(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const unsigned short port = listening.local_endpoint().port();
+  const TPortHolder holder = FindPortHolder(port);
+  ASSERT_TRUE(holder.Found);
+  EXPECT_EQ(holder.ProcessID, static_cast<long>(getpid()));
+  EXPECT_EQ(holder.Program, ProgramFile());
+
+  // Once nobody listens there, nobody holds it.
+  listening.close();
+  EXPECT_FALSE(FindPortHolder(port).Found);
 }
 
 TEST(PlatformTest, MayWrite) {
