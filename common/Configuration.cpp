@@ -2,6 +2,7 @@
 
 #include "IniFile.h"
 #include "Paths.h"
+#include "Text.h"
 
 namespace ovix {
 
@@ -15,6 +16,16 @@ std::unique_ptr<TConfiguration>& Slot() {
 std::string& IniFileNameSlot() {
   static std::string name;
   return name;
+}
+
+// An on/off key: 1/0 or the words true/false, yes/no, on/off in any letter case; anything else
+// gives the default.
+bool ReadSwitch(const TIniFile& AIni, std::string_view ASection, std::string_view AKey,
+                bool ADefault) {
+  const std::string value = LowerCase(AIni.ReadString(ASection, AKey, ""));
+  if (value == "1" || value == "true" || value == "yes" || value == "on") return true;
+  if (value == "0" || value == "false" || value == "no" || value == "off") return false;
+  return ADefault;
 }
 
 }  // namespace
@@ -55,6 +66,9 @@ TConfiguration::TConfiguration(const std::string& AIniFileName) {
   FLogLevel = ini.ReadInteger("Log", "LogLevel", FLogLevel);
   FAuditDaysToKeep = ini.ReadInteger("Log", "AuditDaysToKeep", FAuditDaysToKeep);
   FLogRequestValues = ini.ReadInteger("Log", "LogRequestValues", 1) != 0;
+  FAuditEventFiles = IncludeTrailingPathDelimiter(
+      ini.ReadString("Log", "AuditEventFiles", FAuditLogFiles + "events/"));
+  FAuditRequired = ReadSwitch(ini, "Log", "AuditRequired", FAuditRequired);
 
   FPath = IncludeTrailingPathDelimiter(ini.ReadString("Database", "Path", "/srv/IncubexData/"));
   for (const std::string& folder :

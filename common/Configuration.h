@@ -55,6 +55,10 @@ class TConfiguration {
   // as sent (any number but 0 in the file); with 0 they show only names and lengths, which keeps
   // personal data out of the log.
   bool LogRequestValues() const { return FLogRequestValues; }
+  // Folder of the daily audit event files; ends with "/". Default: AuditLogFiles + "events/".
+  const std::string& AuditEventFiles() const { return FAuditEventFiles; }
+  // While the audit cannot be written, every request is answered 503 instead of its data.
+  bool AuditRequired() const { return FAuditRequired; }
   // [Database]
   const std::string& Path() const { return FPath; }                                 // ends with "/"
   const std::vector<std::string>& AltSlidePaths() const { return FAltSlidePaths; }  // each "/"
@@ -94,6 +98,8 @@ class TConfiguration {
   int FLogLevel = 2;
   int FAuditDaysToKeep = 7;
   bool FLogRequestValues = true;
+  std::string FAuditEventFiles;
+  bool FAuditRequired = false;
   std::string FPath;
   std::vector<std::string> FAltSlidePaths;
   int FBusyTimeout_ms = 10000;

@@ -17,6 +17,7 @@ TAuditLog::TAuditLog(const std::string& AFolder, int ADaysToKeep)
       FCurrentDay(DateOf(NowLocal())) {
   // A folder that cannot be created only means that the day's lines are dropped.
   ForceDirectories(FFolder);
+  FLog->SetTrail(TTrail::AuditFile);
   FLog->SetPath(FileNameOfDay(FCurrentDay));
 }
 

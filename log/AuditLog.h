@@ -19,6 +19,9 @@
 
 namespace ovix {
 
+// How many previous days of audit files (and of audit event files) are kept besides today's.
+inline constexpr int AuditDaysToKeep = 7;
+
 class TAuditLog {
  public:
   // AFolder as configured (a trailing "/" is added when missing); the folder is created here.

@@ -1,6 +1,7 @@
 #include "LogWriter.h"
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -113,10 +114,16 @@ void TLog::Log(const std::string& ABody, TDateTime ATimestamp,
     // A listener that throws makes the attempt fail, but the entry already in the file is not
     // written a second time.
     bool inFile = false;
+    std::string fileFailure;
     for (int attempt = 1; attempt <= kAttempts && !succeeded; ++attempt) {
       try {
         if (!inFile) {
-          AppendToLogFile(FPath, text);
+          try {
+            AppendToLogFile(FPath, text);
+          } catch (const std::system_error& e) {
+            fileFailure = e.code().message();
+            throw;
+          }
           inFile = true;
         }
         if (FOnLog) FOnLog(line);
@@ -126,6 +133,8 @@ void TLog::Log(const std::string& ABody, TDateTime ATimestamp,
         if (attempt < kAttempts) std::this_thread::sleep_for(kRetryDelay);
       }
     }
+    // Reported inside the lock, so the report of a file follows its writes in order.
+    ReportTrailWrite(FTrail.load(), FPath, inFile, fileFailure);
     afterLog = FOnAfterLog;
   }
   if (!succeeded) {

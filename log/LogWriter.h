@@ -13,6 +13,9 @@
 // OnAfterLog runs after the lock is released. The level is read before the lock, so a line is
 // written or not by the level its caller saw.
 //
+// Every lost entry is reported to TrailHealth under the trail the writer is set to (the general
+// log unless SetTrail says otherwise), so a file that cannot be written shows on standard error.
+//
 // CR and LF inside a message are written as the two characters "\r" and "\n": outside input
 // must not be able to start a line of its own. Several lines of one entry are written on purpose
 // with LogErrorWithStrings, one list item per line.
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "DateTime.h"
+#include "TrailHealth.h"
 
 namespace ovix {
 
@@ -79,6 +83,8 @@ class TLog {
   void SetPath(const std::string& APath);
   void SetOnLog(TLogEvent AEvent);
   void SetOnAfterLog(TLogEvent AEvent);
+  // The trail whose health this writer's file counts for.
+  void SetTrail(TTrail ATrail) { FTrail.store(ATrail); }
 
   // The ten-character category field of LogCustom; exposed for the audit log.
   static std::string CategoryField(const std::string& ACategory);
@@ -93,6 +99,7 @@ class TLog {
   std::atomic<bool> FEnabled{true};
   std::atomic<TLogLevel> FLogLevel{llInfo};
   std::atomic<bool> FEnableExceptions{false};
+  std::atomic<TTrail> FTrail{TTrail::GeneralLog};
   TLogEvent FOnLog;       // guarded by FLock
   TLogEvent FOnAfterLog;  // guarded by FLock; copied out before the call
 };

@@ -7,11 +7,16 @@
 #include <nlohmann/json.hpp>
 
 #include "ApiVocabulary.h"
+#include "AuditEvents.h"
+#include "AuditLog.h"
 #include "AuthorizationManager.h"
 #include "Configuration.h"
 #include "DataManager.h"
 #include "Database.h"
 #include "GeneralLog.h"
+#include "RequestAudit.h"
+#include "RequestParams.h"
+#include "TrailHealth.h"
 
 namespace ovix {
 
@@ -80,6 +85,8 @@ TAPIManager::TAPIManager(ITimerFactory& ATimerFactory) {
   FAuthorizationManager = std::make_unique<TAuthorizationManager>(config.TokenExpirationTime_min(),
                                                                   config.RequestsPerSecond());
   FDataManager = std::make_unique<TDataManager>();
+  FAuditEvents = std::make_unique<TAuditEvents>(config.AuditEventFiles(), AuditDaysToKeep);
+  FAuditRequired = config.AuditRequired();
 
   const auto makeTimer = [&](int AInterval, void (TAPIManager::*AHandler)()) {
     std::unique_ptr<TTimer> timer = ATimerFactory.CreateTimer();
@@ -100,6 +107,7 @@ TAPIManager::~TAPIManager() {
   FHousekeepingTimer->SetEnabled(false);
   FHTTPServer.reset();
   FDataManager.reset();
+  FAuditEvents.reset();
   FAuthorizationManager.reset();
   FRetryTimer.reset();
   FCounterTimer.reset();
@@ -159,22 +167,54 @@ bool TAPIManager::Stop() {
   return true;
 }
 
-// The entry of every GET, POST and HEAD request, on its connection thread.
+// The entry of every GET, POST and HEAD request, on its connection thread: every request that
+// gets here leaves one audit event, refused and failed ones included.
 void TAPIManager::HTTPServerCommandGet(const THTTPRequestInfo& ARequest,
                                        THTTPResponseInfo& AResponse) {
+  // A monitor asks every few seconds: its answers would bury the audit trail and tell it nothing.
+  if (UpperASCII(ARequest.Document) == ApiRoute::Health) {
+    AnswerHealth(ARequest, AResponse);
+    return;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const std::uint64_t auditLost = TrailFailures(TTrail::AuditFile);
+  try {
+    AnswerRequest(ARequest, AResponse);
+  } catch (...) {
+    // The listener answers 500 with the exception's text; the event records that answer.
+    THTTPResponseInfo failed = AResponse;
+    failed.ResponseNo = 500;
+    failed.ResponseText = "Exception: unknown";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      failed.ResponseText = std::string("Exception: ") + e.what();
+    } catch (...) {
+    }
+    failed.ContentBody.clear();
+    RecordRequest(ARequest, failed, started, auditLost);
+    throw;
+  }
+  RecordRequest(ARequest, AResponse, started, auditLost);
+}
+
+void TAPIManager::AnswerRequest(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse) {
   Log().LogDebug(400, ARequest.Document + " ('" + ARequest.UserAgent + "')");
   AResponse.ContentType = "application/json";
   AResponse.CharSet = "utf-8";
   AResponse.SetHeader("Connection", "keep-alive");
   AResponse.CloseConnection = false;
 
+  // No data leaves, and nothing is changed, while it could not be recorded.
+  if (FAuditRequired && !AuditWritable()) {
+    AResponse.ResponseNo = 503;
+    AResponse.ResponseText = "Audit trail not writable";
+    return;
+  }
+
   // Held here while a restore replaces the database set; the state seen below is the new one.
   const TDatabaseGate::TPass databasePass(FDatabaseGate);
   const std::string route = UpperASCII(ARequest.Document);
-  if (route == ApiRoute::Health) {
-    AnswerHealth(AResponse);
-    return;
-  }
   if (!FDatabaseReady.load()) {
     AResponse.ResponseNo = 503;
     AResponse.ResponseText = "No Ovix Database is available";
@@ -196,7 +236,14 @@ void TAPIManager::HTTPServerCommandGet(const THTTPRequestInfo& ARequest,
 
 // Tells a load balancer or monitor whether requests can be served, and nothing else about the
 // installation: no token, no audit entry, no rate count.
-void TAPIManager::AnswerHealth(THTTPResponseInfo& AResponse) const {
+void TAPIManager::AnswerHealth(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse) {
+  Log().LogDebug(400, ARequest.Document + " ('" + ARequest.UserAgent + "')");
+  AResponse.ContentType = "application/json";
+  AResponse.CharSet = "utf-8";
+  AResponse.SetHeader("Connection", "keep-alive");
+  AResponse.CloseConnection = false;
+  // The state after a restore that is replacing the database set right now.
+  const TDatabaseGate::TPass databasePass(FDatabaseGate);
   const bool ready = FDatabaseReady.load();
   AResponse.ResponseNo = ready ? 200 : 503;
   AResponse.ContentBody =
@@ -224,8 +271,39 @@ std::vector<TMetrics::TSample> TAPIManager::MetricsSamples() const {
       {"ovix_database_busy_retries_total",
        "Requests run again because the database was busy (warning 201).", "counter",
        static_cast<double>(FDataManager->BusyRetries())},
-      // Audit write failures join here once the audit trail counts the lines it loses.
+      {"ovix_audit_write_failures_total", "Audit lines and audit events that could not be written.",
+       "counter",
+       static_cast<double>(TrailFailures(TTrail::AuditFile) + TrailFailures(TTrail::AuditEvents))},
   };
+}
+
+void TAPIManager::RecordRequest(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse,
+                                std::chrono::steady_clock::time_point AStarted,
+                                std::uint64_t AAuditLost) {
+  const auto refuse = [&AResponse] {
+    AResponse.ResponseNo = 503;
+    AResponse.ResponseText = "Audit trail not writable";
+    AResponse.ContentType = "application/json";
+    AResponse.CharSet = "utf-8";
+    AResponse.ContentBody.clear();
+  };
+  // A line of the audit file lost while this request ran may be this request's own.
+  if (FAuditRequired && TrailFailures(TTrail::AuditFile) != AAuditLost) refuse();
+  const std::string user =
+      UpperASCII(ARequest.Document) == "/LOGIN"
+          ? ParamValue(ARequest.Params, ApiParam::UserName)
+          : FAuthorizationManager->UserNameOfToken(ARequest.Header(ApiKey::APIToken));
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - AStarted)
+          .count();
+  if (!FAuditEvents->Write(MakeAuditEvent(ARequest, AResponse, user, ms)) && FAuditRequired)
+    refuse();
+}
+
+bool TAPIManager::AuditWritable() {
+  const bool file = TrailWritable(TTrail::AuditFile) || ProbeTrail(TTrail::AuditFile);
+  const bool events = TrailWritable(TTrail::AuditEvents) || FAuditEvents->Probe();
+  return file && events;
 }
 
 void TAPIManager::HTTPServerConnect(const std::string& APeerIP) {

@@ -17,9 +17,12 @@
 // Thread-safety: construction, destruction, Start, Stop, InitializeDatabaseAccess and the timer
 // handlers run on the main thread (the thread that drives the timer factory's timers). The
 // listener's events run on connection threads; they touch only FKnownClients (under FLock),
-// FDatabaseReady (atomic) and the managers, which lock what they share.
+// FDatabaseReady (atomic), the managers, which lock what they share, and the audit events, which
+// serialize their writes.
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,6 +37,7 @@
 
 namespace ovix {
 
+class TAuditEvents;
 class TAuthorizationManager;
 class TDataManager;
 
@@ -81,7 +85,15 @@ class TAPIManager {
 
  private:
   void HTTPServerCommandGet(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse);
-  void AnswerHealth(THTTPResponseInfo& AResponse) const;
+  // The pipeline proper; HTTPServerCommandGet wraps it with the audit event.
+  void AnswerRequest(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse);
+  // Writes the audit event of an answered request. With AuditRequired, an answer whose audit line
+  // or event was lost (AAuditLost: the audit file's failure count at the entry) becomes a 503.
+  void RecordRequest(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse,
+                     std::chrono::steady_clock::time_point AStarted, std::uint64_t AAuditLost);
+  // Both audit trails can be written: none failed, or the failed files can be opened again.
+  bool AuditWritable();
+  void AnswerHealth(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse);
   void StartMetrics();
   void HTTPServerConnect(const std::string& APeerIP);
   void HTTPServerException(bool AGraceful, const std::string& AMessage);
@@ -102,6 +114,8 @@ class TAPIManager {
   std::unique_ptr<THTTPSServer> FHTTPServer;
   std::unique_ptr<TAuthorizationManager> FAuthorizationManager;
   std::unique_ptr<TDataManager> FDataManager;
+  std::unique_ptr<TAuditEvents> FAuditEvents;
+  bool FAuditRequired = false;
   std::unique_ptr<TTimer> FRetryTimer;
   std::unique_ptr<TTimer> FCounterTimer;
   std::unique_ptr<TTimer> FHousekeepingTimer;

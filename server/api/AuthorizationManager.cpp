@@ -157,4 +157,12 @@ std::vector<TAuthorizationManager::TAuthorization> TAuthorizationManager::Author
   return FAuthorizations;
 }
 
+std::string TAuthorizationManager::UserNameOfToken(const std::string& token) const {
+  if (token.empty()) return {};
+  std::lock_guard guard(FLock);
+  for (const TAuthorization& authorization : FAuthorizations)
+    if (authorization.Token == token) return authorization.UserName;
+  return {};
+}
+
 }  // namespace ovix

@@ -79,6 +79,9 @@ class TAuthorizationManager {
 
   // A copy of the records, for diagnostics and tests.
   std::vector<TAuthorization> Authorizations() const;
+  // The user name of an issued token, expired or not; "" for a token that is not (or no longer)
+  // issued. For the audit events: who a request came from, whatever its answer.
+  std::string UserNameOfToken(const std::string& token) const;
 
  private:
   bool CheckUser(const std::string& userName, const std::string& password, std::string& message);

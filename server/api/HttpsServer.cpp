@@ -144,7 +144,8 @@ std::string VersionText(unsigned version) {
   return "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
 }
 
-THTTPRequestInfo ToRequestInfo(const TRequest& req, const std::string& remoteIP) {
+THTTPRequestInfo ToRequestInfo(const TRequest& req, const std::string& remoteIP,
+                               unsigned short remotePort) {
   THTTPRequestInfo info;
   info.Method = std::string(req.method_string());
   const std::string_view target = req.target();
@@ -154,6 +155,7 @@ THTTPRequestInfo ToRequestInfo(const TRequest& req, const std::string& remoteIP)
   info.UserAgent = std::string(req[http::field::user_agent]);
   info.ContentType = std::string(req[http::field::content_type]);
   info.RemoteIP = remoteIP;
+  info.RemotePort = remotePort;
   for (const auto& field : req)
     info.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   info.Body = req.body();
@@ -264,6 +266,7 @@ class TConnection {
     const tcp::endpoint peer = beast::get_lowest_layer(FStream).socket().remote_endpoint(ec);
     if (!ec) {
       FPeerIP = peer.address().to_string();
+      FPeerPort = peer.port();
       FPeer = FPeerIP + ":" + std::to_string(peer.port());
     }
   }
@@ -354,7 +357,7 @@ class TConnection {
     const http::verb method = req.method();
     THTTPResponseInfo response;
     if (method == http::verb::get || method == http::verb::post || method == http::verb::head) {
-      CallHandler(ToRequestInfo(req, FPeerIP), response);
+      CallHandler(ToRequestInfo(req, FPeerIP, FPeerPort), response);
     } else {
       // Nothing was done, so the answer must not look like a success.
       response = PlainAnswer(405);
@@ -444,6 +447,7 @@ class TConnection {
   THTTPSServer& FServer;
   TStream FStream;
   std::string FPeerIP;
+  unsigned short FPeerPort = 0;
   std::string FPeer;
   bool FTrafficDetached = false;
   std::chrono::steady_clock::time_point FRequestStart;

@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options.Check) return RunSelfCheck(options.ConfigFile, std::cout);
+  if (options.VerifyAudit) return RunVerifyAudit(options, std::cout);
   if (options.Headless) return RunHeadless(options, std::cout, std::cerr);
 #ifdef OVIX_WITH_WINDOW
   return RunWindow(options, argc, argv);

@@ -8,6 +8,7 @@
 
 #include "ApiManager.h"
 #include "AsioTimer.h"
+#include "AuditEvents.h"
 #include "Configuration.h"
 #include "GeneralLog.h"
 #include "Platform.h"
@@ -37,6 +38,11 @@ TProgramOptions ParseCommandLine(int argc, char** argv) {
       options.Version = true;
     } else if (arg == "--check") {
       options.Check = true;
+    } else if (arg == "--verify-audit") {
+      // Every argument after it is a file, so that a shell pattern can name a whole folder.
+      options.VerifyAudit = true;
+      while (i + 1 < argc) options.AuditFiles.emplace_back(argv[++i]);
+      if (options.AuditFiles.empty()) options.Error = "option --verify-audit needs a file";
     } else if (arg == "--config") {
       value(options.ConfigFile);
     } else if (arg.starts_with("--config=")) {
@@ -59,6 +65,7 @@ TProgramOptions ParseCommandLine(int argc, char** argv) {
 std::string UsageText() {
   return "Usage: OvixPublicAPIApplication [--headless] [--config FILE] [--listen-address ADDR]\n"
          "       OvixPublicAPIApplication --check [--config FILE]\n"
+         "       OvixPublicAPIApplication --verify-audit FILE...\n"
          "\n"
          "The HTTPS API server of the incubator installation. Without --headless it opens its\n"
          "control window; nothing listens until Start is pressed.\n"
@@ -69,6 +76,9 @@ std::string UsageText() {
          "  --listen-address ADDR   listen on this local IPv4 address only (default: all)\n"
          "  --check                 check the configuration, certificate, port, databases and\n"
          "                          log folders without starting; exit 0 when all is well\n"
+         "  --verify-audit FILE...  check the chain of audit event files (yyyy-mm-dd.jsonl)\n"
+         "                          and name the first broken line of each; exit 0 when\n"
+         "                          every chain holds, 1 when one does not\n"
          "  -h, --help              show this text\n"
          "  --version               show the version and those of the libraries in use\n"
          "\n"
@@ -77,6 +87,10 @@ std::string UsageText() {
 }
 
 std::string VersionText() { return std::string("OvixPublicAPIApplication ") + OVIX_VERSION + "\n"; }
+
+int RunVerifyAudit(const TProgramOptions& AOptions, std::ostream& out) {
+  return VerifyAuditEvents(AOptions.AuditFiles, out) ? 0 : 1;
+}
 
 int RunHeadless(const TProgramOptions& AOptions, std::ostream& out, std::ostream& err) {
   if (!AOptions.ConfigFile.empty()) {

@@ -13,9 +13,11 @@ struct TProgramOptions {
   bool Headless = false;
   bool Help = false;
   bool Version = false;
-  bool Check = false;         // --check: check the set-up, print one line per check, exit
-  std::string ConfigFile;     // --config FILE; empty: the INI beside the program
-  std::string ListenAddress;  // --listen-address ADDR; empty: every local IPv4 address
+  bool Check = false;        // --check: check the set-up, print one line per check, exit
+  bool VerifyAudit = false;  // --verify-audit FILE...: check the chain of audit event files
+  std::vector<std::string> AuditFiles;  // the files of --verify-audit
+  std::string ConfigFile;               // --config FILE; empty: the INI beside the program
+  std::string ListenAddress;            // --listen-address ADDR; empty: every local IPv4 address
   std::vector<std::string> ToolkitArguments;  // single-dash options left to the window toolkit
   std::string Error;                          // not empty: wrong usage, say so and exit 2
 };
@@ -24,6 +26,10 @@ TProgramOptions ParseCommandLine(int argc, char** argv);
 
 std::string UsageText();
 std::string VersionText();
+
+// --verify-audit: checks the chain of each file, one line each on out; 0 when every chain holds,
+// 1 when a line is broken or a file cannot be read.
+int RunVerifyAudit(const TProgramOptions& AOptions, std::ostream& out);
 
 // Builds the API manager, starts it as the Start button would, and serves until SIGINT or
 // SIGTERM; then stops and destroys everything in order. Exit status 0 after a signal, 1 when

@@ -192,6 +192,8 @@ void CheckSettings(TChecker& ACheck, const TIniFile& AIni, const TConfiguration&
   ReportInteger(ACheck, AIni, "Log", "LogLevel", AConfig.LogLevel());
   ReportInteger(ACheck, AIni, "Log", "AuditDaysToKeep", AConfig.AuditDaysToKeep());
   ReportInteger(ACheck, AIni, "Log", "LogRequestValues", AConfig.LogRequestValues() ? 1 : 0);
+  ReportText(ACheck, AIni, "Log", "AuditEventFiles", AConfig.AuditEventFiles());
+  ReportText(ACheck, AIni, "Log", "AuditRequired", AConfig.AuditRequired() ? "on" : "off");
   ReportText(ACheck, AIni, "Database", "Path", AConfig.Path());
   std::string folders;
   for (const std::string& folder : AConfig.AltSlidePaths())
@@ -657,6 +659,7 @@ void CheckLogs(TChecker& ACheck, const TConfiguration& AConfig) {
   if (IsFile(AConfig.LogFile()) && !CanWrite(AConfig.LogFile()))
     ACheck.Fail("log", "log file " + AConfig.LogFile() + " is not writable for this user");
   CheckWritableFolder(ACheck, "audit", "audit folder", AConfig.AuditLogFiles());
+  CheckWritableFolder(ACheck, "audit", "audit events folder", AConfig.AuditEventFiles());
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ struct THTTPRequestInfo {
   std::string UserAgent;
   std::string ContentType;
   std::string RemoteIP;
+  unsigned short RemotePort = 0;
   THeaderList Headers;
   TParamList Params;
   bool HasBody = false;  // a body was sent (even an empty one with Content-Length: 0 is "none")

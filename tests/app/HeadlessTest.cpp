@@ -109,6 +109,8 @@ TEST_F(HeadlessTest, CommandLine) {
   } cases[] = {
       {{"--version"}, 0, "OvixPublicAPIApplication 1.0.0", ""},
       {{"--help"}, 0, "--headless", ""},
+      {{"--help"}, 0, "--verify-audit FILE...", ""},
+      {{"--verify-audit"}, 2, "", "option --verify-audit needs a file"},
       {{"--bogus"}, 2, "", "unknown argument --bogus"},
       {{"--headless", "--config"}, 2, "", "option --config needs a value"},
       {{"--headless", "--config", "/nonexistent/OvixPublicAPI.ini"},

@@ -50,6 +50,8 @@ TEST(ExampleIni, ListsEveryKeyOnceWithItsDefaultAndADescription) {
   EXPECT_EQ(file.AuditLogFiles(), defaults.AuditLogFiles());
   EXPECT_EQ(file.LogLevel(), defaults.LogLevel());
   EXPECT_EQ(file.LogRequestValues(), defaults.LogRequestValues());
+  EXPECT_EQ(file.AuditEventFiles(), defaults.AuditEventFiles());
+  EXPECT_EQ(file.AuditRequired(), defaults.AuditRequired());
   EXPECT_EQ(file.Path(), defaults.Path());
   EXPECT_EQ(file.AltSlidePaths(), defaults.AltSlidePaths());
   EXPECT_EQ(file.BusyTimeout_ms(), defaults.BusyTimeout_ms());

@@ -126,6 +126,8 @@ TEST_F(CheckTest, DemoLikeSetUpPassesThroughTheProgramAndChangesNothing) {
                            "OK    SQLite: library ",
                            "OK    log: folder of the log file ",
                            "OK    audit: audit folder ",
+                           "OK    audit: audit events folder ",
+                           "OK    setting: [Log] AuditRequired = off (default)",
                            "will be created in ",
                            "check passed (2 warnings)"})
     EXPECT_NE(run.Out.find(line), std::string::npos) << line << "\n" << run.Out;
@@ -197,7 +199,8 @@ TEST_F(CheckTest, EachBrokenSetUpGivesItsFailLine) {
        [](TIni& i) { i.LogFile = "/proc/ovix-check/log/OvixPublicAPI.log"; },
        "FAIL  log: folder of the log file /proc/ovix-check/log "},
       {"audit folder under /proc", [](TIni& i) { i.AuditLogFiles = "/proc/ovix-check/audit"; },
-       "FAIL  audit: audit folder /proc/ovix-check/audit "},
+       "FAIL  audit: audit folder /proc/ovix-check/audit ",
+       2},  // and the audit events folder below it
       {"pass phrase under the intermediate file's key",
        [](TIni& i) {
          i.KeyPass = "wrong";

@@ -36,6 +36,8 @@ TEST_F(ConfigurationTest, NoFileGivesEveryDefault) {
   EXPECT_EQ(c.AuditLogFiles(), "/var/log/quellab/ovix-public-api/AuditLogs/");
   EXPECT_EQ(c.LogLevel(), 2);
   EXPECT_TRUE(c.LogRequestValues());
+  EXPECT_EQ(c.AuditEventFiles(), "/var/log/quellab/ovix-public-api/AuditLogs/events/");
+  EXPECT_FALSE(c.AuditRequired());
   EXPECT_EQ(c.Path(), "/srv/IncubexData/");
   EXPECT_TRUE(c.AltSlidePaths().empty());
   EXPECT_EQ(c.BusyTimeout_ms(), 10000);
@@ -84,6 +86,7 @@ TEST_F(ConfigurationTest, EveryKeyIsRead) {
       "IntermediateCertificateFile=/etc/ovix/ca.crt\r\nKeyPassword=\"pass phrase\"\r\n"
       "SelfSignedKeyPassword=self1234\r\n"
       "[Log]\r\nLogFile=/tmp/x/api.log\r\nAuditLogFiles=/tmp/x/audit\r\nLogLevel=4\r\n"
+      "AuditEventFiles=/tmp/x/events\r\nAuditRequired=1\r\n"
       "[Database]\r\nPath=/data\r\nAltSlidePaths=/alt1;/alt2/\r\nBusyTimeout_ms=$3E8\r\n"
       "IdleTimeout_min=0x5\r\nRetryAttempts=0\r\n"
       "[Connection]\r\nPort=4443\r\nMaxConnections=2\r\nTokenExpirationTime_min=-1\r\n"
@@ -97,6 +100,8 @@ TEST_F(ConfigurationTest, EveryKeyIsRead) {
   EXPECT_EQ(c.LogFile(), "/tmp/x/api.log");
   EXPECT_EQ(c.AuditLogFiles(), "/tmp/x/audit/");
   EXPECT_EQ(c.LogLevel(), 4);
+  EXPECT_EQ(c.AuditEventFiles(), "/tmp/x/events/");
+  EXPECT_TRUE(c.AuditRequired());
   EXPECT_EQ(c.Path(), "/data/");
   EXPECT_EQ(c.AltSlidePaths(), (std::vector<std::string>{"/alt1/", "/alt2/"}));
   EXPECT_EQ(c.BusyTimeout_ms(), 1000);
@@ -142,6 +147,20 @@ TEST_F(ConfigurationTest, FoldersGetOneTrailingDelimiter) {
         << path;
   // An empty folder is the current folder, not the root.
   EXPECT_EQ(Read("[Log]\nAuditLogFiles=\n").AuditLogFiles(), "./");
+}
+
+TEST_F(ConfigurationTest, AuditEventsFollowTheAuditFolderUnlessSetAndAuditRequiredIsASwitch) {
+  EXPECT_EQ(Read("[Log]\nAuditLogFiles=/srv/audit\n").AuditEventFiles(), "/srv/audit/events/");
+  EXPECT_EQ(Read("[Log]\nAuditLogFiles=/srv/audit\nAuditEventFiles=/srv/ev\n").AuditEventFiles(),
+            "/srv/ev/");
+  const std::pair<const char*, bool> cases[] = {
+      {"1", true},  {"TRUE", true},      {"yes", true}, {"On", true},
+      {"0", false}, {"false", false},    {"no", false}, {"off", false},
+      {"2", false}, {"required", false}, {"", false},
+  };
+  for (const auto& [value, on] : cases)
+    EXPECT_EQ(Read(std::string("[Log]\nAuditRequired=") + value + "\n").AuditRequired(), on)
+        << value;
 }
 
 TEST_F(ConfigurationTest, AltSlidePathsSplitting) {

@@ -293,6 +293,7 @@ void TE2ETest::StartServer(const TServerOptions& options) {
       << "AuditLogFiles=" << (FFolder / "audit").string() << "\n"
       << "LogLevel=" << options.LogLevel << "\n"
       << "LogRequestValues=" << (options.LogRequestValues ? 1 : 0) << "\n"
+      << "AuditRequired=" << (options.AuditRequired ? 1 : 0) << "\n"
       << "[Database]\n"
       << "Path=" << DataFolder().string() << "\n"
       << "BusyTimeout_ms=" << options.BusyTimeout_ms << "\n"
@@ -354,7 +355,8 @@ std::vector<std::string> TE2ETest::AuditLines() const {
   std::vector<std::string> lines;
   if (!std::filesystem::exists(FFolder / "audit")) return lines;
   for (const auto& entry : std::filesystem::directory_iterator(FFolder / "audit"))
-    for (auto& line : SplitLines(ReadFile(entry.path()))) lines.push_back(line);
+    if (entry.is_regular_file())  // the audit events have a folder of their own inside
+      for (auto& line : SplitLines(ReadFile(entry.path()))) lines.push_back(line);
   return lines;
 }
 

@@ -99,6 +99,7 @@ struct TServerOptions {
   int LogLevel = 3;              // debug
   bool LogRequestValues = true;  // [Log] LogRequestValues
   bool EmptyDataFolder = false;  // start with no database files (the API is idle)
+  bool AuditRequired = false;
   // Further INI lines, appended with their section lines ("[Certificate]\nTLS13=1\n"); the
   // first occurrence of a key wins, so only keys the fixture does not write belong here.
   std::string ExtraIni;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "E2EFixture.h"
 
@@ -41,6 +43,16 @@ TEST_F(THealthE2ETest, NeedsNoTokenWritesNoAuditAndCountsAgainstNoLimit) {
   const std::string token = Login();
   ASSERT_FALSE(token.empty());
   const size_t auditBefore = AuditLines().size();
+  const auto eventLines = [&] {
+    size_t lines = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(Folder() / "audit" / "events")) {
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) ++lines;
+    }
+    return lines;
+  };
+  const size_t eventsBefore = eventLines();
+  ASSERT_GT(eventsBefore, 0u) << "the login left its event";
 
   // Whatever the path's case, with or without a token, past any rate limit.
   for (const char* path : {"/HEALTH", "/health", "/Health"}) {
@@ -54,6 +66,7 @@ TEST_F(THealthE2ETest, NeedsNoTokenWritesNoAuditAndCountsAgainstNoLimit) {
   EXPECT_EQ(head.Status, 200);
   EXPECT_EQ(head.Header("Content-Length"), "18");
   EXPECT_EQ(AuditLines().size(), auditBefore) << "no audit entry";
+  EXPECT_EQ(eventLines(), eventsBefore) << "no audit event";
   // The token's one request of this second is still there.
   EXPECT_EQ(Get("/GET/PATIENTS", {}, token).Status, 200);
   EXPECT_EQ(Get("/GET/PATIENTS", {}, token).Status, 429);

@@ -8,6 +8,8 @@
 #include <boost/beast/http.hpp>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -133,6 +135,8 @@ TEST_F(TMetricsE2ETest, ScrapeCountsWhatClientsDid) {
       {"ovix_database_busy_retries_total", 0},
   };
   for (const auto& e : expected) EXPECT_EQ(Value(scrape, e.Series), e.Value) << e.Series;
+  // Counted for the whole process, so other tests of it may have lost lines before.
+  EXPECT_GE(Value(scrape, "ovix_audit_write_failures_total"), 0);
 }
 
 TEST_F(TMetricsE2ETest, RefusedConnectionsAndBusyRetriesAreCounted) {
@@ -169,6 +173,19 @@ TEST_F(TMetricsE2ETest, RefusedConnectionsAndBusyRetriesAreCounted) {
   const int warnings = e2e::CountContaining(LogLines(), "WARNING : 201 : ");
   EXPECT_EQ(warnings, 3);
   EXPECT_EQ(WaitFor("ovix_database_busy_retries_total", warnings), warnings);
+}
+
+TEST_F(TMetricsE2ETest, LostAuditLinesAreCounted) {
+  StartWithMetrics();
+  const std::string token = Login();
+  ASSERT_FALSE(token.empty());
+  const double before = Value(Scrape(FMetricsPort), "ovix_audit_write_failures_total");
+  ASSERT_GE(before, 0);
+  // A file where the audit folder was: neither the day's line nor the event can be written.
+  std::filesystem::remove_all(Folder() / "audit");
+  std::ofstream(Folder() / "audit") << "in the way\n";
+  EXPECT_EQ(Get("/GET/PATIENTS", {}, token).Status, 200);
+  EXPECT_GE(Value(Scrape(FMetricsPort), "ovix_audit_write_failures_total"), before + 2);
 }
 
 TEST_F(TMetricsE2ETest, AMetricsPortThatCannotBeBoundStopsTheStart) {

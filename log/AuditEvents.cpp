@@ -1,0 +1,526 @@
+#include "AuditEvents.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "ApiVocabulary.h"
+#include "Clock.h"
+#include "DateTime.h"
+#include "Paths.h"
+#include "Platform.h"
+#include "TrailHealth.h"
+
+namespace ovix {
+
+namespace {
+
+constexpr int kAttempts = 3;
+constexpr auto kRetryDelay = std::chrono::milliseconds(10);
+constexpr std::string_view kExtension = ".jsonl";
+
+using TJSON = nlohmann::ordered_json;
+
+struct TRouteCode {
+  std::string_view Route;
+  int Code;
+};
+
+// The codes the handlers write into the daily audit files, by route.
+constexpr TRouteCode kRouteCodes[] = {
+    {ApiRoute::PostPatient, 601},     {ApiRoute::GetPatient, 601},
+    {ApiRoute::GetPatients, 601},     {ApiRoute::GetOngoingPatients, 601},
+    {ApiRoute::PostTreatment, 602},   {ApiRoute::GetTreatment, 602},
+    {ApiRoute::GetEmbryoFate, 603},   {ApiRoute::PostOutcome, 603},
+    {ApiRoute::GetEmbryoID, 604},     {ApiRoute::GetEmbryoDetails, 604},
+    {ApiRoute::GetEmbryoData, 604},   {ApiRoute::GetImage, 605},
+    {ApiRoute::GetLastImage, 605},    {ApiRoute::GetAllImages, 605},
+    {ApiRoute::GetImageTime, 605},    {ApiRoute::GetImageRuns, 605},
+    {ApiRoute::GetAnnotation, 606},   {ApiRoute::GetEvaluation, 607},
+    {ApiRoute::GetOxaScore, 607},     {ApiRoute::GetBarcodeInfo, 608},
+    {ApiRoute::GetSystemInfo, 609},   {ApiRoute::GetTransfers, 610},
+    {ApiRoute::GetTransferInfo, 610}, {ApiRoute::GetFertilizationTime, 611},
+};
+
+// "yyyy-mm-dd" of a day file name, or nullopt for any other name.
+std::optional<std::string> DayOfFileName(const std::string& AName) {
+  if (AName.size() != 10 + kExtension.size() || !AName.ends_with(kExtension)) return std::nullopt;
+  const std::string day = AName.substr(0, 10);
+  TDateTime ignored = 0;
+  if (!TryParseDateISO(day, ignored)) return std::nullopt;
+  return day;
+}
+
+struct TTail {
+  bool Exists = false;
+  bool Empty = true;
+  bool EndsWithLineEnd = false;
+  std::optional<std::string> LastLine;  // the last complete line
+};
+
+// Reads backwards from the end, so a long day file costs only its last line.
+TTail ReadTail(const std::string& AFileName) {
+  TTail tail;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(AFileName, ec)) return tail;  // a folder reads as none
+  std::ifstream in(AFileName, std::ios::binary | std::ios::ate);
+  if (!in) return tail;
+  tail.Exists = true;
+  const std::streamoff size = in.tellg();
+  if (size <= 0) return tail;
+  tail.Empty = false;
+  std::string buffer;
+  std::streamoff start = size;
+  constexpr std::streamoff kChunk = 4096;
+  // Grows the buffer from the end until it holds two line ends (or the whole file).
+  for (;;) {
+    const std::streamoff from = std::max<std::streamoff>(0, start - kChunk);
+    std::string chunk(static_cast<std::size_t>(start - from), '\0');
+    in.seekg(from);
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    if (!in) return TTail{true, false, false, std::nullopt};
+    buffer.insert(0, chunk);
+    start = from;
+    tail.EndsWithLineEnd = buffer.back() == '\n';
+    // The end of the last complete line, and the line end before it.
+    const std::size_t end = buffer.rfind('\n');
+    if (end == std::string::npos) {
+      if (start == 0) return tail;  // no complete line at all
+      continue;
+    }
+    const std::size_t before = end == 0 ? std::string::npos : buffer.rfind('\n', end - 1);
+    if (before != std::string::npos) {
+      tail.LastLine = buffer.substr(before + 1, end - before - 1);
+      return tail;
+    }
+    if (start == 0) {
+      tail.LastLine = buffer.substr(0, end);
+      return tail;
+    }
+  }
+}
+
+// The latest day file of the folder dated before ADay that holds a complete line, with its last
+// line.
+std::optional<std::pair<std::string, std::string>> PreviousDayFile(const std::string& AFolder,
+                                                                   const std::string& ADay) {
+  std::vector<std::string> earlier;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(AFolder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code typeError;
+    if (!it->is_regular_file(typeError)) continue;
+    const std::string name = it->path().filename().string();
+    const std::optional<std::string> day = DayOfFileName(name);
+    if (day && *day < ADay) earlier.push_back(name);
+  }
+  std::sort(earlier.begin(), earlier.end());
+  for (auto it = earlier.rbegin(); it != earlier.rend(); ++it) {
+    const std::string file = IncludeTrailingPathDelimiter(AFolder) + *it;
+    const TTail tail = ReadTail(file);
+    if (tail.LastLine) return std::make_pair(file, *tail.LastLine);
+  }
+  return std::nullopt;
+}
+
+// The length of the UTF-8 sequence at the start of AText (RFC 3629: no overlong forms, no
+// surrogates, nothing above U+10FFFF); 0 when it is not one.
+std::size_t UTF8SequenceLength(std::string_view AText) {
+  const auto byte = [&AText](std::size_t i) { return static_cast<unsigned char>(AText[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (AText.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i)
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  return length;
+}
+
+// A JSON string: quotes, backslashes and control characters escaped, and every byte that is not
+// part of valid UTF-8 (outside input: user names, paths) written as U+FFFD.
+void AppendJSONString(std::string& AOut, std::string_view AText) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  AOut.push_back('"');
+  for (std::size_t i = 0; i < AText.size();) {
+    const auto c = static_cast<unsigned char>(AText[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      AOut.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        AOut.append("\\\"");
+        ++i;
+        continue;
+      case '\\':
+        AOut.append("\\\\");
+        ++i;
+        continue;
+      case '\n':
+        AOut.append("\\n");
+        ++i;
+        continue;
+      case '\r':
+        AOut.append("\\r");
+        ++i;
+        continue;
+      case '\t':
+        AOut.append("\\t");
+        ++i;
+        continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      AOut.append("\\u00").push_back(kHex[c >> 4]);
+      AOut.push_back(kHex[c & 15]);
+      ++i;
+      continue;
+    }
+    const std::size_t length = UTF8SequenceLength(AText.substr(i));
+    if (length == 0) {
+      AOut.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      AOut.append(AText.substr(i, length));
+      i += length;
+    }
+  }
+  AOut.push_back('"');
+}
+
+// To the microsecond, in the shortest form that reads back the same (2.69, 0.5, 12).
+std::string MillisecondsText(double AMs) {
+  if (!std::isfinite(AMs)) return "null";
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, std::round(AMs * 1000.0) / 1000.0);
+  return std::string(text, result.ptr);
+}
+
+bool IsHashText(const std::string& AText) {
+  return AText.size() == 64 && std::all_of(AText.begin(), AText.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+}  // namespace
+
+std::string Sha256Hex(std::string_view AData) {
+  // Fetched once: looking the digest up on every call costs as much as the digest itself.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (sha256 == nullptr ||
+      EVP_Digest(AData.data(), AData.size(), digest, &length, sha256, nullptr) != 1)
+    throw std::runtime_error("SHA-256 is not available");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text(2 * length, '0');
+  for (unsigned int i = 0; i < length; ++i) {
+    text[2 * i] = kHex[digest[i] >> 4];
+    text[2 * i + 1] = kHex[digest[i] & 15];
+  }
+  return text;
+}
+
+// ---- Records ----
+
+const char* TAuditRecords::KindName(TKind AKind) {
+  switch (AKind) {
+    case rkPatientIDx: return ApiKey::PatientIDx;
+    case rkPatientID: return ApiKey::PatientID;
+    case rkTreatmentName: return ApiKey::TreatmentName;
+    case rkEmbryoID: return ApiKey::EmbryoID;
+    case rkSlideID: return "SlideID";
+    case rkBarcode: return "Barcode";
+  }
+  return "";
+}
+
+void TAuditRecords::Add(TKind AKind, std::string_view AValue) {
+  if (AValue.empty()) return;
+  std::vector<std::string>& values = FValues[AKind];
+  if (std::find(values.begin(), values.end(), AValue) == values.end()) values.emplace_back(AValue);
+}
+
+bool TAuditRecords::Empty() const {
+  return std::all_of(FValues.begin(), FValues.end(), [](const auto& v) { return v.empty(); });
+}
+
+std::optional<int> AuditCodeOfRoute(std::string_view ARoute) {
+  for (const TRouteCode& row : kRouteCodes)
+    if (row.Route == ARoute) return row.Code;
+  return std::nullopt;
+}
+
+// ---- Writer ----
+
+TAuditEvents::TAuditEvents(const std::string& AFolder, int ADaysToKeep)
+    : FFolder(IncludeTrailingPathDelimiter(AFolder)), FDaysToKeep(ADaysToKeep) {
+  // A folder that cannot be created only means that lines are lost, and reported, later.
+  ForceDirectories(FFolder);
+}
+
+std::string TAuditEvents::FileNameOfDay(std::string_view ADay) const {
+  return FFolder + std::string(ADay) + std::string(kExtension);
+}
+
+std::string TAuditEvents::EventTime(std::chrono::system_clock::time_point ATime) {
+  using namespace std::chrono;
+  const auto ms = floor<milliseconds>(ATime);
+  const auto day = floor<days>(ms);
+  const year_month_day date{day};
+  const hh_mm_ss<milliseconds> time{ms - day};
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", int(date.year()),
+                unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
+                int(time.minutes().count()), int(time.seconds().count()),
+                int(time.subseconds().count()));
+  return text;
+}
+
+std::string TAuditEvents::EventLine(const TAuditEvent& AEvent, const std::string& ATime,
+                                    std::string_view APrev) {
+  // Written by hand in the fixed member order: a JSON object model would cost more than the
+  // rest of the event together.
+  std::string line;
+  line.reserve(320);
+  const auto text = [&line](const char* AName, const std::optional<std::string>& AValue) {
+    line.append(",\"").append(AName).append("\":");
+    if (AValue)
+      AppendJSONString(line, *AValue);
+    else
+      line.append("null");
+  };
+  const auto number = [&line](const char* AName, std::optional<std::string> AValue) {
+    line.append(",\"").append(AName).append("\":").append(AValue ? *AValue : "null");
+  };
+  line.append("{\"time\":");
+  AppendJSONString(line, ATime);
+  text("user", AEvent.User);
+  text("client", AEvent.Client);
+  text("route", AEvent.Route);
+  number("code", AEvent.Code ? std::optional(std::to_string(*AEvent.Code)) : std::nullopt);
+  number("status", std::to_string(AEvent.Status));
+  text("reason", AEvent.Reason);
+  line.append(",\"records\":");
+  if (AEvent.Records.Empty()) {
+    line.append("null");
+  } else {
+    char separator = '{';
+    for (int kind = 0; kind < TAuditRecords::KindCount; ++kind) {
+      const auto k = static_cast<TAuditRecords::TKind>(kind);
+      const std::vector<std::string>& values = AEvent.Records.Values(k);
+      if (values.empty()) continue;
+      line.push_back(separator);
+      separator = ',';
+      AppendJSONString(line, TAuditRecords::KindName(k));
+      line.push_back(':');
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        line.push_back(i == 0 ? '[' : ',');
+        AppendJSONString(line, values[i]);
+      }
+      line.push_back(']');
+    }
+    line.push_back('}');
+  }
+  number("bytes", AEvent.Bytes ? std::optional(std::to_string(*AEvent.Bytes)) : std::nullopt);
+  number("ms", AEvent.Ms ? std::optional(MillisecondsText(*AEvent.Ms)) : std::nullopt);
+  line.append(",\"prev\":");
+  AppendJSONString(line, APrev);
+  line.push_back('}');
+  return line;
+}
+
+void TAuditEvents::StartChain(const std::string& ADay) {
+  FCurrentDay = ADay;
+  const TTail tail = ReadTail(FileNameOfDay(ADay));
+  FNeedsLineEnd = tail.Exists && !tail.Empty && !tail.EndsWithLineEnd;
+  if (tail.LastLine) {
+    FPrev = Sha256Hex(*tail.LastLine);
+  } else if (const auto previous = PreviousDayFile(FFolder, ADay)) {
+    FPrev = Sha256Hex(previous->second);
+  } else {
+    FPrev = std::string(AuditChainStart);
+  }
+}
+
+void TAuditEvents::DeleteOldFiles(const std::string& AEndingDay) {
+  TDateTime ending = 0;
+  if (!TryParseDateISO(AEndingDay, ending)) return;
+  const TDateTime cutoff = ending - FDaysToKeep;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(FFolder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code typeError;
+    if (!it->is_regular_file(typeError)) continue;
+    const std::optional<std::string> day = DayOfFileName(it->path().filename().string());
+    TDateTime date = 0;
+    if (!day || !TryParseDateISO(*day, date) || date > cutoff) continue;
+    std::error_code removeError;
+    std::filesystem::remove(it->path(), removeError);  // skipped silently when it fails
+  }
+}
+
+// One write of the whole text (the file created readable by its owner and group only); a write
+// cut off part-way is taken back, so the file never holds half a line that the next line would be
+// glued to.
+bool TAuditEvents::Append(const std::string& AFile, const std::string& AText,
+                          std::string& AFailure) {
+  std::error_code sizeError;
+  const std::uintmax_t before = std::filesystem::file_size(AFile, sizeError);
+  try {
+    AppendToLogFile(AFile, AText);
+    return true;
+  } catch (const std::system_error& e) {
+    AFailure = e.code().message();
+  }
+  const std::uintmax_t kept = sizeError ? 0 : before;
+  std::error_code afterError;
+  const std::uintmax_t after = std::filesystem::file_size(AFile, afterError);
+  if (!afterError && after > kept) {
+    std::error_code resizeError;
+    std::filesystem::resize_file(AFile, kept, resizeError);
+    // When the cut-off text cannot be taken back, the next line starts on a line of its own.
+    if (resizeError) FNeedsLineEnd = true;
+  }
+  return false;
+}
+
+bool TAuditEvents::Write(const TAuditEvent& AEvent) {
+  std::lock_guard<std::mutex> guard(FLock);
+  const std::string time = EventTime(ClockNow());
+  const std::string day = time.substr(0, 10);
+  if (FCurrentDay.empty()) {
+    StartChain(day);
+  } else if (day != FCurrentDay) {
+    DeleteOldFiles(FCurrentDay);  // still measured from the day that ends
+    FCurrentDay = day;
+    ForceDirectories(FFolder);
+    const TTail tail = ReadTail(FileNameOfDay(day));
+    FNeedsLineEnd = tail.Exists && !tail.Empty && !tail.EndsWithLineEnd;
+  }
+  const std::string file = FileNameOfDay(day);
+  const std::string line = EventLine(AEvent, time, FPrev);
+
+  std::string failure;
+  bool written = false;
+  for (int attempt = 1; attempt <= kAttempts && !written; ++attempt) {
+    const std::string text = (FNeedsLineEnd ? "\n" : "") + line + "\n";
+    written = Append(file, text, failure);
+    if (!written && attempt < kAttempts) {
+      std::this_thread::sleep_for(kRetryDelay);
+      ForceDirectories(FFolder);  // the folder may have been removed meanwhile
+    }
+  }
+  if (written) {
+    FPrev = Sha256Hex(line);
+    FNeedsLineEnd = false;
+  }
+  ReportTrailWrite(TTrail::AuditEvents, file, written, failure);
+  return written;
+}
+
+bool TAuditEvents::Probe() {
+  std::lock_guard<std::mutex> guard(FLock);
+  ForceDirectories(FFolder);
+  try {
+    AppendToLogFile(FileNameOfDay(EventTime(ClockNow()).substr(0, 10)), {});
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+// ---- Verification ----
+
+std::optional<std::string> LastLineOf(const std::string& AFileName, bool* AEndsWithLineEnd) {
+  const TTail tail = ReadTail(AFileName);
+  if (AEndsWithLineEnd != nullptr) *AEndsWithLineEnd = tail.EndsWithLineEnd;
+  return tail.LastLine;
+}
+
+namespace {
+
+// Checks one file; the result line goes to AOut.
+bool VerifyFile(const std::string& AFile, std::ostream& AOut) {
+  std::ifstream in(AFile, std::ios::binary);
+  std::error_code ec;
+  if (!in || std::filesystem::is_directory(AFile, ec)) {
+    AOut << AFile << ": cannot be read\n";
+    return false;
+  }
+  const std::filesystem::path path(AFile);
+  const std::string folder = path.has_parent_path() ? path.parent_path().string() : ".";
+  const std::optional<std::string> day = DayOfFileName(path.filename().string());
+  std::optional<std::pair<std::string, std::string>> previous;
+  if (day) previous = PreviousDayFile(folder, *day);
+
+  std::string note;
+  std::string expected;  // hash of the line before; empty before the first line
+  std::size_t number = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++number;
+    const bool hadLineEnd = !in.eof();
+    const auto broken = [&](const std::string& AWhy) {
+      AOut << AFile << ": line " << number << ": " << AWhy << "\n";
+      return false;
+    };
+    const TJSON event = TJSON::parse(line, nullptr, false);
+    if (!event.is_object() || !event.contains("prev") || !event["prev"].is_string() ||
+        !IsHashText(event["prev"].get<std::string>()))
+      return broken("not an audit event line");
+    const std::string prev = event["prev"].get<std::string>();
+    if (number == 1) {
+      if (previous) {
+        if (prev != Sha256Hex(previous->second))
+          return broken("prev does not match the last line of " + previous->first +
+                        " (lines were removed or changed at the day change)");
+      } else if (prev != AuditChainStart) {
+        note =
+            "; its first line continues a chain of an earlier file that is not there (not "
+            "checked)";
+      }
+    } else if (prev != expected) {
+      return broken("prev does not match line " + std::to_string(number - 1) +
+                    " (that line was changed, or lines were removed or inserted before this one)");
+    }
+    if (!hadLineEnd) return broken("the line has no line end (cut off, or added by hand)");
+    expected = Sha256Hex(line);
+  }
+  AOut << AFile << ": " << number << (number == 1 ? " event" : " events") << ", chain intact"
+       << note << "\n";
+  return true;
+}
+
+}  // namespace
+
+bool VerifyAuditEvents(const std::vector<std::string>& AFiles, std::ostream& AOut) {
+  bool intact = true;
+  for (const std::string& file : AFiles) intact = VerifyFile(file, AOut) && intact;
+  return intact;
+}
+
+}  // namespace ovix

@@ -1,0 +1,131 @@
+#pragma once
+
+// Audit events: one JSON object per line for every request the server answered, refused ones
+// included, in one file per UTC day ("yyyy-mm-dd.jsonl", the day of the event's `time`) in a
+// folder of its own. Every line has every member, in this order, null where there is no value:
+//
+//   {"time":"2024-01-20T09:14:03.215Z","user":"webuser","client":"10.0.0.7:51544",
+//    "route":"/GET/EMBRYOFATE","code":603,"status":200,"reason":"OK",
+//    "records":{"EmbryoID":["D2024.01.20_S00453_I1042_F-1"],"SlideID":["D2024.01.20_S00453_I1042_F"]},
+//    "bytes":24,"ms":1.482,"prev":"3f0c…"}
+//
+// `prev` is the SHA-256 (lower-case hex) of the previous line of the chain exactly as written,
+// without its line end. The first line of a day file continues the chain from the last line of
+// the latest earlier day file in the folder, or starts it with 64 zeros. A line that is removed,
+// inserted or changed breaks the chain at the line after it; VerifyAuditEvents finds the first
+// such line. (The newest line of the newest file is covered only once a line follows it.)
+//
+// Retention: the first event of a new UTC day deletes the day files dated ADaysToKeep or more
+// days before the day that ends, as the daily audit files do; other files are never touched.
+//
+// Thread safety: Write may be called from any thread. One lock covers the clock reading, the
+// chain and the file write, so lines never mix and the chain runs in the order the requests
+// completed. A line that cannot be written is tried three times, 10 ms apart, then lost; the loss
+// is reported to TrailHealth (standard error, counter) and the chain goes on from the last line
+// that was written. Secrets never reach this writer: its callers give it user names, never
+// passwords or tokens.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ovix {
+
+// The `prev` of the first line of a chain.
+inline constexpr std::string_view AuditChainStart =
+    "0000000000000000000000000000000000000000000000000000000000000000";
+
+// Lower-case hex SHA-256 of the bytes.
+std::string Sha256Hex(std::string_view AData);
+
+// The identifiers of the records a request named or its answer returned, by kind, each value
+// once, in the order first seen. Written as an object of the kinds present (in the order of
+// TKind), each holding an array of texts.
+class TAuditRecords {
+ public:
+  enum TKind : int { rkPatientIDx, rkPatientID, rkTreatmentName, rkEmbryoID, rkSlideID, rkBarcode };
+  static constexpr int KindCount = 6;
+  // "PatientIDx", "PatientID", "TreatmentName", "EmbryoID", "SlideID", "Barcode".
+  static const char* KindName(TKind AKind);
+
+  // Empty values are not identifiers and are left out.
+  void Add(TKind AKind, std::string_view AValue);
+  bool Empty() const;
+  const std::vector<std::string>& Values(TKind AKind) const { return FValues[AKind]; }
+
+ private:
+  std::array<std::vector<std::string>, KindCount> FValues;
+};
+
+struct TAuditEvent {
+  std::optional<std::string> User;    // the token's user, or the name a login tried
+  std::optional<std::string> Client;  // "address:port" ("[v6-address]:port")
+  std::optional<std::string> Route;
+  std::optional<int> Code;  // the audit code of the route, where it has one
+  int Status = 0;
+  std::optional<std::string> Reason;  // the status text as sent
+  TAuditRecords Records;
+  std::optional<std::uint64_t> Bytes;  // body bytes sent
+  std::optional<double> Ms;            // time to answer; written to the microsecond
+};
+
+// The audit code of an upper-cased route ("/GET/IMAGE" 605); none for "/LOGIN" and unknown paths.
+std::optional<int> AuditCodeOfRoute(std::string_view ARoute);
+
+class TAuditEvents {
+ public:
+  // AFolder as configured (a trailing "/" is added when missing); created here and again whenever
+  // a write finds it missing.
+  TAuditEvents(const std::string& AFolder, int ADaysToKeep);
+  TAuditEvents(const TAuditEvents&) = delete;
+  TAuditEvents& operator=(const TAuditEvents&) = delete;
+
+  // Stamps the event with the current time, chains and appends it. False when the line is lost.
+  bool Write(const TAuditEvent& AEvent);
+  // Whether the current day file can be opened for appending now; writes nothing.
+  bool Probe();
+
+  const std::string& Folder() const { return FFolder; }
+  // Folder + "yyyy-mm-dd.jsonl".
+  std::string FileNameOfDay(std::string_view ADay) const;
+
+  // The text of `time`: UTC, "yyyy-mm-ddThh:nn:ss.zzzZ". Its first ten characters name the day
+  // file.
+  static std::string EventTime(std::chrono::system_clock::time_point ATime);
+  // One line without its line end, members in their order.
+  static std::string EventLine(const TAuditEvent& AEvent, const std::string& ATime,
+                               std::string_view APrev);
+
+ private:
+  void StartChain(const std::string& ADay);
+  void DeleteOldFiles(const std::string& AEndingDay);
+  bool Append(const std::string& AFile, const std::string& AText, std::string& AFailure);
+
+  const std::string FFolder;
+  const int FDaysToKeep;
+  std::mutex FLock;
+  // Guarded by FLock:
+  std::string FCurrentDay;     // "yyyy-mm-dd" of the last line written or tried; empty before
+  std::string FPrev;           // hash of the last line written
+  bool FNeedsLineEnd = false;  // the day file ends inside a line (a write cut off before)
+};
+
+// The last complete line of a file (without its line end) and whether the file ends with a line
+// end; nullopt when the file cannot be read or holds no complete line.
+std::optional<std::string> LastLineOf(const std::string& AFileName,
+                                      bool* AEndsWithLineEnd = nullptr);
+
+// Checks the chain of each file and writes one line per file to AOut: the number of events when
+// the chain holds, else the first broken line and why. The first line of a file is checked
+// against the last line of the latest earlier day file beside it when there is one; a first line
+// that continues a file no longer there (deleted after its days) is said so and not counted as
+// broken. True when every file holds.
+bool VerifyAuditEvents(const std::vector<std::string>& AFiles, std::ostream& AOut);
+
+}  // namespace ovix
