@@ -43,9 +43,37 @@ class TStopRequests {
   std::unique_ptr<TImpl> FImpl;
 };
 
+// While it exists, each request of the operator or the service manager to reload (SIGHUP) runs
+// AOnReload on the thread that runs ALoop, instead of ending the program. Construct and destroy
+// it on the thread that runs ALoop.
+class TReloadRequests {
+ public:
+  TReloadRequests(boost::asio::io_context& ALoop, std::function<void()> AOnReload);
+  ~TReloadRequests();
+  TReloadRequests(const TReloadRequests&) = delete;
+  TReloadRequests& operator=(const TReloadRequests&) = delete;
+
+ private:
+  struct TImpl;
+  std::unique_ptr<TImpl> FImpl;
+};
+
 // From now on, a write to a connection whose peer has gone away fails with an error instead of
 // ending the process.
 void IgnoreBrokenConnections();
+
+// ---- The service manager ------------------------------------------------------------------------
+
+// Tells the service manager that started the program (systemd's notify socket, named by
+// NOTIFY_SOCKET) about a change of state: lines like "READY=1", "RELOADING=1", "STOPPING=1",
+// "STATUS=..." separated by "\n". False when no service manager listens or the message could not
+// be sent; the program goes on either way.
+bool NotifyServiceManager(std::string_view AState);
+// The service manager's monotonic clock in microseconds, as "RELOADING=1" wants it beside it.
+unsigned long long MonotonicMicroseconds();
+// Whether standard error is the stream of the system journal (systemd's JOURNAL_STREAM names
+// its device and inode), so that lines written there may carry a "<N>" priority prefix.
+bool StandardErrorIsJournal();
 
 // ---- Open files -------------------------------------------------------------------------------
 

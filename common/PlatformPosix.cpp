@@ -6,7 +6,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -17,9 +19,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <system_error>
 #include <utility>
@@ -62,7 +66,71 @@ TStopRequests::TStopRequests(boost::asio::io_context& ALoop, std::function<void(
 
 TStopRequests::~TStopRequests() = default;
 
+struct TReloadRequests::TImpl {
+  TImpl(boost::asio::io_context& ALoop, std::function<void()> AOnReload)
+      : Signals(ALoop, SIGHUP), OnReload(std::move(AOnReload)) {
+    Wait();
+  }
+
+  void Wait() {
+    Signals.async_wait([this](const boost::system::error_code& AError, int) {
+      if (AError) return;  // cancelled: the object is going away
+      OnReload();
+      Wait();
+    });
+  }
+
+  boost::asio::signal_set Signals;
+  std::function<void()> OnReload;
+};
+
+TReloadRequests::TReloadRequests(boost::asio::io_context& ALoop, std::function<void()> AOnReload)
+    : FImpl(std::make_unique<TImpl>(ALoop, std::move(AOnReload))) {}
+
+TReloadRequests::~TReloadRequests() = default;
+
 void IgnoreBrokenConnections() { std::signal(SIGPIPE, SIG_IGN); }
+
+// ---- The service manager ------------------------------------------------------------------------
+
+// The notify protocol needs no library: one datagram on the AF_UNIX socket that NOTIFY_SOCKET
+// names, a path or, after "@", an abstract name.
+bool NotifyServiceManager(std::string_view AState) {
+  const char* name = std::getenv("NOTIFY_SOCKET");
+  if (name == nullptr || (name[0] != '/' && name[0] != '@')) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::size_t length = std::strlen(name);
+  if (length >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, name, length);
+  if (name[0] == '@') address.sun_path[0] = '\0';
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+  const ssize_t sent = ::sendto(fd, AState.data(), AState.size(), MSG_NOSIGNAL,
+                                reinterpret_cast<const sockaddr*>(&address), size);
+  ::close(fd);
+  return sent == static_cast<ssize_t>(AState.size());
+}
+
+unsigned long long MonotonicMicroseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<unsigned long long>(now.tv_sec) * 1000000ULL +
+         static_cast<unsigned long long>(now.tv_nsec) / 1000ULL;
+}
+
+bool StandardErrorIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  unsigned long long device = 0, inode = 0;
+  if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) return false;
+  // Standard error may have been passed on to something else since the service manager set it.
+  return static_cast<unsigned long long>(st.st_dev) == device &&
+         static_cast<unsigned long long>(st.st_ino) == inode;
+}
 
 // ---- Open files -------------------------------------------------------------------------------
 

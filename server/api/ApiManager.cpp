@@ -156,6 +156,19 @@ bool TAPIManager::Start() {
   return true;
 }
 
+bool TAPIManager::ReloadCertificate() {
+  try {
+    FHTTPServer->ReloadTLS();
+  } catch (const std::exception& e) {
+    Log().LogError(
+        100, std::string("Certificate not reloaded, the previous one stays in use: ") + e.what());
+    return false;
+  }
+  Log().LogInfo(300, "Certificate reloaded for new connections: " +
+                         TConfiguration::Instance()->CertificateFile());
+  return true;
+}
+
 bool TAPIManager::Stop() {
   FMetricsServer.reset();
   FHTTPServer->Deactivate();

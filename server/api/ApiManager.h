@@ -65,6 +65,10 @@ class TAPIManager {
   bool Stop();
   // Opens the database set; false only when its files exist but cannot be opened.
   bool InitializeDatabaseAccess(bool AForce);
+  // Reads the certificate, key and chain files again for the connections that come next (a
+  // renewed certificate without a restart): info 300 when it worked, error 100 with the reason
+  // when it did not, and then the files loaded before stay in use. True when it worked.
+  bool ReloadCertificate();
 
   bool DatabaseReady() const { return FDatabaseReady.load(); }
   void SetOnStarted(TNotifyEvent AEvent) { FOnStarted = std::move(AEvent); }

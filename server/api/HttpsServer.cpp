@@ -453,9 +453,11 @@ class TConnection {
   std::chrono::steady_clock::time_point FRequestStart;
 };
 
-asio::awaitable<void> ServeConnection(THTTPSServer& server, ssl::context& context,
+// The connection keeps the context it was accepted with: a reload of the certificate replaces
+// the listener's context for new connections only.
+asio::awaitable<void> ServeConnection(THTTPSServer& server, std::shared_ptr<ssl::context> context,
                                       tcp::socket socket) {
-  TConnection connection(server, context, std::move(socket));
+  TConnection connection(server, *context, std::move(socket));
   try {
     co_await connection.Run();
   } catch (const std::exception& e) {
@@ -536,6 +538,14 @@ class THTTPSServer::TImpl {
     FActive = false;
   }
 
+  // Throws before anything changes when the files do not make a context, so the old one stays.
+  void ReloadTLS() {
+    std::shared_ptr<ssl::context> fresh = BuildTLSContext(FOwner);
+    if (!FActive) return;  // the next Activate loads the files anyway
+    std::lock_guard lock(FContextLock);
+    FContext = std::move(fresh);
+  }
+
   bool Active() const { return FActive; }
   unsigned short LocalPort() const { return FActive ? FLocalPort : 0; }
 
@@ -597,7 +607,7 @@ class THTTPSServer::TImpl {
     auto slot = std::make_unique<TConnectionSlot>();
     slot->Ioc = std::move(FNextIoc);
     TConnectionSlot* raw = slot.get();
-    asio::co_spawn(*raw->Ioc, ServeConnection(FOwner, *FContext, std::move(socket)),
+    asio::co_spawn(*raw->Ioc, ServeConnection(FOwner, CurrentContext(), std::move(socket)),
                    asio::detached);
     try {
       raw->Thread = std::thread([this, raw, ioc = raw->Ioc] {
@@ -630,7 +640,13 @@ class THTTPSServer::TImpl {
   }
 
   THTTPSServer& FOwner;
-  std::unique_ptr<ssl::context> FContext;
+  std::shared_ptr<ssl::context> CurrentContext() {
+    std::lock_guard lock(FContextLock);
+    return FContext;
+  }
+
+  std::mutex FContextLock;  // FContext is replaced by ReloadTLS while connections are accepted
+  std::shared_ptr<ssl::context> FContext;
   std::unique_ptr<asio::io_context> FAcceptIoc;
   std::optional<tcp::acceptor> FAcceptor;
   std::optional<asio::steady_timer> FRetryTimer;
@@ -646,6 +662,7 @@ THTTPSServer::THTTPSServer() : FImpl(std::make_unique<TImpl>(*this)) {}
 THTTPSServer::~THTTPSServer() = default;
 void THTTPSServer::Activate() { FImpl->Activate(); }
 void THTTPSServer::Deactivate() { FImpl->Deactivate(); }
+void THTTPSServer::ReloadTLS() { FImpl->ReloadTLS(); }
 bool THTTPSServer::Active() const { return FImpl->Active(); }
 unsigned short THTTPSServer::LocalPort() const { return FImpl->LocalPort(); }
 int THTTPSServer::ConnectionCount() const { return FImpl->ConnectionCount(); }

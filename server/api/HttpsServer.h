@@ -91,6 +91,11 @@ class THTTPSServer {
   void Activate();
   // Closes the listening socket and every open connection, and waits for their threads.
   void Deactivate();
+  // Reads the certificate, key (with the pass phrase) and intermediate files again into a new
+  // TLS context, which the connections accepted from then on use; open connections keep theirs.
+  // Throws std::runtime_error as Activate does, and then the context in use stays. Call it on
+  // the thread that activates.
+  void ReloadTLS();
   bool Active() const;
   // The bound port while active (useful with Port = 0).
   unsigned short LocalPort() const;

@@ -71,7 +71,7 @@ std::string UsageText() {
          "control window; nothing listens until Start is pressed.\n"
          "\n"
          "  --headless              start the API at once, without a window, and serve until\n"
-         "                          SIGINT (Ctrl-C) or SIGTERM\n"
+         "                          SIGINT (Ctrl-C) or SIGTERM; SIGHUP reloads the certificate\n"
          "  --config FILE           read FILE instead of OvixPublicAPI.ini beside the program\n"
          "  --listen-address ADDR   listen on this local IPv4 address only (default: all)\n"
          "  --check                 check the configuration, certificate, port, databases and\n"
@@ -114,8 +114,18 @@ int RunHeadless(const TProgramOptions& AOptions, std::ostream& out, std::ostream
   const TStopRequests stopRequests(mainLoop, [&] {
     if (stopping) return;
     stopping = true;
+    NotifyServiceManager("STOPPING=1");
     if (api) api->Stop();
     mainLoop.stop();
+  });
+  // SIGHUP: a renewed certificate is taken up without a restart (the unit's ExecReload).
+  const TReloadRequests reloadRequests(mainLoop, [&] {
+    if (!api || stopping) return;
+    NotifyServiceManager("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(MonotonicMicroseconds()));
+    const bool reloaded = api->ReloadCertificate();
+    NotifyServiceManager(std::string("READY=1\nSTATUS=") +
+                         (reloaded ? "Certificate reloaded"
+                                   : "Certificate reload failed, the previous one is in use"));
   });
 
   try {
@@ -139,9 +149,13 @@ int RunHeadless(const TProgramOptions& AOptions, std::ostream& out, std::ostream
   }
 
   const THTTPSServer& listener = api->Listener();
-  out << "Ovix Public API listening on " << listener.BindAddress << " port " << listener.LocalPort()
+  const std::string where = listener.BindAddress + " port " + std::to_string(listener.LocalPort());
+  out << "Ovix Public API listening on " << where
       << (api->DatabaseReady() ? "" : " (idle: no database files yet)")
       << "; stop with Ctrl-C or SIGTERM" << std::endl;
+  // The service manager starts what depends on this unit only now that the port is open.
+  NotifyServiceManager("READY=1\nSTATUS=Listening on " + where +
+                       (api->DatabaseReady() ? "" : ", idle: no database files yet"));
 
   mainLoop.run();
   api.reset();  // frees the listener, the managers, the database set, configuration and log

@@ -94,9 +94,9 @@ TEST(ServiceUnit, RunsHeadlessWithTheInstalledIniAsItsOwnUserHardened) {
   for (const char* line :
        {"\nExecStart=/opt/quellab/ovix-public-api/OvixPublicAPIApplication --headless --config "
         "/etc/quellab/ovix-public-api/OvixPublicAPI.ini\n",
-        "\nUser=ovix-api\n", "\nRestart=on-failure\n", "\nKillSignal=SIGTERM\n",
-        "\nNoNewPrivileges=yes\n", "\nProtectSystem=strict\n", "\nPrivateTmp=yes\n",
-        "\nProtectHome=yes\n",
+        "\nUser=ovix-api\n", "\nRestart=on-failure\n", "\nKillSignal=SIGTERM\n", "\nType=notify\n",
+        "\nExecReload=/bin/kill -HUP $MAINPID\n", "\nNoNewPrivileges=yes\n",
+        "\nProtectSystem=strict\n", "\nPrivateTmp=yes\n", "\nProtectHome=yes\n",
         "\nReadWritePaths=-/srv/IncubexData /var/log/quellab/ovix-public-api "
         "-/var/log/quellab/ovix-public-api/AuditLogs\n"})
     EXPECT_NE(unit.find(line), std::string::npos) << line;

@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "ApiManager.h"
 #include "E2EFixture.h"
+#include "TestCertificate.h"
 #include "TestProgram.h"
 
 namespace ovix {
@@ -113,6 +117,37 @@ TEST_F(TServerE2ETest, PythonsDefaultClientNeedsTheForwardSecretSetUp) {
   options.ExtraIni = kForwardSecrecyIni;
   StartServer(options);
   EXPECT_EQ(python(), "connected\n");
+}
+
+// Reloads run on the main thread while connection threads take the context up: every
+// connection gets a whole one, the old or the new.
+TEST_F(TServerE2ETest, CertificateReloadsWhileClientsConnect) {
+  StartServer();
+  std::atomic<bool> done{false};
+  std::atomic<int> served{0}, failed{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i)
+    clients.emplace_back([&] {
+      while (!done.load()) {
+        e2e::TClient client(Port());
+        const bool ok = client.Open() && client.Send("GET", "/LOGIN").Status == 400;
+        (ok ? served : failed).fetch_add(1);
+      }
+    });
+  int reloads = 0;
+  for (int i = 0; i < 20; ++i) reloads += Manager().ReloadCertificate() ? 1 : 0;
+  // A certificate file that no longer loads leaves the one in use.
+  const std::string saved = ReadFile(CertificateFile());
+  std::ofstream(CertificateFile(), std::ios::trunc) << "garbage\n";
+  EXPECT_FALSE(Manager().ReloadCertificate());
+  std::ofstream(CertificateFile(), std::ios::trunc) << saved;
+  while (served.load() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  done = true;
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(reloads, 20);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(e2e::CountContaining(LogLines(), "INFO    : 300 : Certificate reloaded"), 20);
+  EXPECT_EQ(e2e::CountContaining(LogLines(), "ERROR   : 100 : Certificate not reloaded"), 1);
 }
 
 TEST_F(TServerE2ETest, ConnectionBeyondTheLimitIsClosedAtOnce) {

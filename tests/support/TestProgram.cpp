@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 #include "TestCertificate.h"
@@ -40,8 +41,21 @@ std::string RunCommand(const std::string& command, int& exitCode) {
 
 TChildProgram::TChildProgram(const std::string& program, const std::vector<std::string>& args,
                              const std::filesystem::path& outFile,
-                             const std::filesystem::path& errFile)
+                             const std::filesystem::path& errFile,
+                             const std::vector<std::string>& environment)
     : FOut(outFile), FErr(errFile) {
+  std::vector<std::string> env = environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view own = *entry;
+    const std::string_view name = own.substr(0, own.find('='));
+    bool replaced = false;
+    for (const std::string& e : environment)
+      replaced = replaced || e.starts_with(std::string(name) + "=");
+    if (!replaced) env.emplace_back(own);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   std::vector<std::string> all{program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -52,7 +66,7 @@ TChildProgram::TChildProgram(const std::string& program, const std::vector<std::
   posix_spawn_file_actions_addopen(&actions, 1, FOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!FErr.empty())
     posix_spawn_file_actions_addopen(&actions, 2, FErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  FStarted = posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+  FStarted = posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
   posix_spawn_file_actions_destroy(&actions);
 }
 

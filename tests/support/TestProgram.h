@@ -20,8 +20,12 @@ std::string RunCommand(const std::string& command, int& exitCode);
 // standard error) going to files. The destructor kills it if it still runs.
 class TChildProgram {
  public:
+  // environment: "NAME=value" entries the child gets beside (or instead of) this process's own.
   TChildProgram(const std::string& program, const std::vector<std::string>& args,
-                const std::filesystem::path& outFile, const std::filesystem::path& errFile = {});
+                const std::filesystem::path& outFile, const std::filesystem::path& errFile = {},
+                const std::vector<std::string>& environment = {});
+  // The process id while it runs (0 when it could not be started).
+  pid_t Pid() const { return FStarted ? FPid : 0; }
   ~TChildProgram();
   TChildProgram(const TChildProgram&) = delete;
   TChildProgram& operator=(const TChildProgram&) = delete;

@@ -50,6 +50,8 @@ class TTestClient {
   void Shutdown();
   // Number of certificates the server presented.
   int PeerChainLength();
+  // The server's certificate as PEM ("" before a handshake).
+  std::string PeerCertificatePEM();
 
  private:
   template <typename Start>
