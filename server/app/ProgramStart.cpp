@@ -134,6 +134,7 @@ int RunHeadless(const TProgramOptions& AOptions, std::ostream& out, std::ostream
     api->SetOnStopped([&](void*) {
       if (stopping) return;
       stoppedByItself = true;
+      NotifyServiceManager("STOPPING=1\nSTATUS=Stopped: the database files became unusable");
       mainLoop.stop();
     });
     TGeneralLog::Instance()->GetLog()->LogInfo(300, "Ovix Public API Application launched");

@@ -288,6 +288,15 @@ TEST_F(CheckTest, MisspelledNamesAndSurprisingValuesAreWarnedAbout) {
   EXPECT_EQ(text.find("ignored"), std::string::npos) << text;
 }
 
+// Every key of the example INI, those of every subsystem included, is one the server reads.
+TEST(CheckNames, TheExampleIniHasNoUnknownName) {
+  const std::string text =
+      ReportText(CheckSetup(std::string(OVIX_PACKAGING_DIR) + "/OvixPublicAPI.ini", true));
+  EXPECT_NE(text.find("OK    configuration: "), std::string::npos) << text;
+  for (const char* warning : {"is no section", "is no key", "only, so it is ignored"})
+    EXPECT_EQ(text.find(warning), std::string::npos) << warning << "\n" << text;
+}
+
 // The advice to check a set-up before restarting the service holds while it runs: its own port
 // is told apart from one another program holds.
 TEST_F(CheckTest, PortHeldByARunningServerIsOnlyAWarning) {
