@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 
 #include "ApiVocabulary.h"
+#include "Text.h"
 
 namespace ovix {
 
@@ -35,10 +36,7 @@ EHTTPProtocolError::EHTTPProtocolError(int AErrorCode, std::string AErrorText)
 
 TURLParts ParseHTTPSURL(const std::string& AURL) {
   constexpr std::string_view scheme = "https://";
-  if (AURL.size() < scheme.size() ||
-      !std::equal(scheme.begin(), scheme.end(), AURL.begin(), [](char AExpected, char AActual) {
-        return AExpected == std::tolower(static_cast<unsigned char>(AActual));
-      }))
+  if (!SameText(std::string_view(AURL).substr(0, scheme.size()), scheme))
     throw EHTTPClientError("Not an https URL: " + AURL);
   const std::size_t authorityStart = scheme.size();
   const std::size_t targetStart = AURL.find_first_of("/?", authorityStart);

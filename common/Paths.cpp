@@ -36,4 +36,14 @@ bool ForceDirectories(std::string_view AFolder) {
   return std::filesystem::is_directory(folder, ec);
 }
 
+bool FileExists(const std::string& AFileName) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(AFileName, ec);
+}
+
+bool PathExists(const std::string& APath) {
+  std::error_code ec;
+  return std::filesystem::exists(APath, ec);
+}
+
 }  // namespace ovix

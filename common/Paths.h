@@ -22,4 +22,10 @@ std::string ExtractFilePath(std::string_view AFileName);
 // name is resolved against the current folder.
 bool ForceDirectories(std::string_view AFolder);
 
+// True when a regular file, or a link to one, is at the path; false for a folder, a device or a
+// pipe, and when the path cannot be examined.
+bool FileExists(const std::string& AFileName);
+// True when anything is at the path, a folder included.
+bool PathExists(const std::string& APath);
+
 }  // namespace ovix

@@ -159,6 +159,56 @@ std::string EscapeLineBreaks(std::string_view AText) {
   return out;
 }
 
+namespace {
+
+// Length in bytes of the character that starts at AText[i]; a byte that does not start a
+// well-formed sequence is a character of its own.
+std::size_t CharacterLength(std::string_view AText, std::size_t i) {
+  const unsigned char lead = static_cast<unsigned char>(AText[i]);
+  std::size_t length = 1;
+  if (lead >= 0xC2 && lead <= 0xDF)
+    length = 2;
+  else if (lead >= 0xE0 && lead <= 0xEF)
+    length = 3;
+  else if (lead >= 0xF0 && lead <= 0xF4)
+    length = 4;
+  if (i + length > AText.size()) return 1;
+  for (std::size_t k = 1; k < length; ++k)
+    if ((static_cast<unsigned char>(AText[i + k]) & 0xC0) != 0x80) return 1;
+  return length;
+}
+
+}  // namespace
+
+std::string ShownInput(std::string_view AText) { return CutText(AText, ShownInputCharacters); }
+
+std::string CutText(std::string_view AText, std::size_t AMaxCharacters) {
+  // Fewer bytes than allowed characters: nothing to cut, and nothing to walk through.
+  if (AText.size() <= AMaxCharacters) return std::string(AText);
+  std::size_t end = 0;
+  for (std::size_t n = 0; n < AMaxCharacters && end < AText.size(); ++n)
+    end += CharacterLength(AText, end);
+  if (end >= AText.size()) return std::string(AText);
+  std::string out(AText.substr(0, end));
+  out += CutMark;
+  return out;
+}
+
+std::string CutTextToBytes(std::string_view AText, std::size_t AMaxBytes) {
+  if (AText.size() <= AMaxBytes) return std::string(AText);
+  if (AMaxBytes < CutMark.size()) return std::string();
+  const std::size_t room = AMaxBytes - CutMark.size();
+  std::size_t end = 0;
+  while (end < AText.size()) {
+    const std::size_t next = end + CharacterLength(AText, end);
+    if (next > room) break;
+    end = next;
+  }
+  std::string out(AText.substr(0, end));
+  out += CutMark;
+  return out;
+}
+
 std::string IntToStr(long long AValue) {
   std::array<char, 24> buf{};
   const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), AValue);

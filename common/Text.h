@@ -33,6 +33,20 @@ std::vector<std::string> SplitLines(std::string_view AText);
 // CR and LF written as the two characters "\r" and "\n", so a text stays on one line.
 std::string EscapeLineBreaks(std::string_view AText);
 
+// How much of a request's input a log line, an audit line or a status text shows. A client
+// decides how long its input is; what it may write into the log files, and send back in a
+// reason phrase, must not be its choice. Only the copy shown is cut, never the stored data.
+inline constexpr std::size_t ShownInputCharacters = 256;
+// The ellipsis that ends a text that was cut.
+inline constexpr std::string_view CutMark = "\xE2\x80\xA6";  // U+2026, in UTF-8
+// The first ShownInputCharacters characters of the input, then CutMark when there was more.
+std::string ShownInput(std::string_view AText);
+// The first AMaxCharacters characters, then CutMark when there was more. A character is one
+// UTF-8 sequence; a byte that is not valid UTF-8 counts as one.
+std::string CutText(std::string_view AText, std::size_t AMaxCharacters);
+// At most AMaxBytes bytes, CutMark included when the text was cut, never inside a character.
+std::string CutTextToBytes(std::string_view AText, std::size_t AMaxBytes);
+
 std::string IntToStr(long long AValue);
 // Decimal integers with an optional sign and nothing else around them (no blanks).
 bool TryStrToInt(std::string_view AText, int& AValue);

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -19,21 +20,6 @@
 namespace ovix {
 
 namespace {
-
-// Another process holds the file, or another connection of ours the table: worth one more try.
-bool IsBusy(int ACode) { return ACode == SQLITE_BUSY || ACode == SQLITE_LOCKED; }
-
-TDBResult Translate(int ACode, TDBResult ADoneValue) {
-  if (ACode == SQLITE_OK || ACode == SQLITE_ROW) return dbOK;
-  if (ACode == SQLITE_DONE) return ADoneValue;
-  if (IsBusy(ACode)) return dbBusy;
-  return dbError;
-}
-
-std::string ErrorMessage(sqlite3* ADB) {
-  const char* message = ADB != nullptr ? sqlite3_errmsg(ADB) : nullptr;
-  return message != nullptr ? message : "";
-}
 
 std::string WithTrailingDelimiter(std::string APath) {
   if (APath.empty() || APath.back() != '/') APath += '/';
@@ -99,280 +85,192 @@ void TOvixDatabase::FreeInstance() {
   GInstance = nullptr;
 }
 
+// One slide of the cache. The file is opened by the first request for the slide while the others
+// for it wait on OpenLock; a slot whose file could not be opened, or that idle closing took out of
+// the cache, is marked removed, and a request that finds it so looks the slide up again.
+struct TOvixDatabase::TSlideSlot {
+  std::mutex OpenLock;
+  std::shared_ptr<TDatabaseFile> File;   // under OpenLock
+  bool Removed = false;                  // under OpenLock
+  std::atomic<TDateTime> LastAccess{0};  // UTC
+};
+
 TOvixDatabase::TOvixDatabase() = default;
 
 TOvixDatabase::~TOvixDatabase() {
-  TGuard guard(FLock);
-  CloseDB(FMainDB);
-  CloseDB(FPatientsDB);
-  CloseDB(FOngoingDB);
-  for (auto& [id, slide] : FSlideCache) CloseDB(slide.DB);
+  // Every connection of every file closes here (no query may be running): the kept files first,
+  // then the slides.
+  FMainDB.reset();
+  FPatientsDB.reset();
+  FOngoingDB.reset();
   FSlideCache.clear();
 }
+
+namespace {
+
+// The server's own table in the patients file, made on its write connection.
+bool CreateTreatmentIDTable(TDBConnection& ADB) {
+  char* message = nullptr;
+  int code = sqlite3_exec(ADB.Handle(),
+                          "CREATE TABLE IF NOT EXISTS TreatmentID (TreatmentIDx Text, PatientIDx "
+                          "Text, TreatmentName Text, Created Real)",
+                          nullptr, nullptr, &message);
+  bool ready = true;
+  if (code != SQLITE_OK) {
+    DBLogError("Could not create TreatmentID table. SQL Error: " + std::to_string(code) + " - " +
+               (message != nullptr ? message : ""));
+    ready = false;
+  } else {
+    sqlite3_free(message);
+    message = nullptr;
+    code = sqlite3_exec(ADB.Handle(),
+                        "CREATE INDEX IF NOT EXISTS Idx_TreatmentID on TreatmentID "
+                        "(TreatmentIDx, PatientIDx, TreatmentName)",
+                        nullptr, nullptr, &message);
+    if (code != SQLITE_OK) {
+      DBLogError("Could not create index on TreatmentID table. SQL Error: " + std::to_string(code) +
+                 " - " + (message != nullptr ? message : ""));
+      ready = false;
+    }
+  }
+  sqlite3_free(message);
+  return ready;
+}
+
+}  // namespace
 
 TDBResult TOvixDatabase::Initialize(const std::string& ADataPath,
                                     const std::vector<std::string>& AAltSlidePaths,
                                     int ABusyTimeout_ms) {
-  TGuard guard(FLock);
-  if (FInitialized) return dbOK;
+  std::lock_guard init(FInitLock);
+  {
+    std::lock_guard state(FStateLock);
+    if (FInitialized) return dbOK;
+  }
   if (sqlite3_threadsafe() == 0)
     throw std::runtime_error("Error! Not using thread safe SQLite libs");
 
-  FDataPath = WithTrailingDelimiter(ADataPath);
-  FBusyTimeout_ms = ABusyTimeout_ms;
-  FAltSlidePaths.clear();
-  for (const auto& path : AAltSlidePaths) FAltSlidePaths.push_back(WithTrailingDelimiter(path));
+  std::vector<std::string> altPaths;
+  for (const auto& path : AAltSlidePaths) altPaths.push_back(WithTrailingDelimiter(path));
+  std::shared_ptr<TDatabaseFile> oldMain, oldPatients, oldOngoing;
+  {
+    std::lock_guard state(FStateLock);
+    FDataPath = WithTrailingDelimiter(ADataPath);
+    FBusyTimeout_ms = ABusyTimeout_ms;
+    FAltSlidePaths = std::move(altPaths);
+  }
 
   if (!FileExists(MainDBFileName()) || !FileExists(PatientsDBFileName())) return dbNoData;
 
   RaiseOpenFileLimit();
 
-  CloseDB(FMainDB);
-  CloseDB(FPatientsDB);
-  CloseDB(FOngoingDB);
-  const bool mainOpen = OpenDB(FMainDB, MainDBFileName(), FBusyTimeout_ms);
-
-  bool patientsReady = OpenDB(FPatientsDB, PatientsDBFileName(), FBusyTimeout_ms);
-  if (patientsReady) {
-    char* message = nullptr;
-    int code = sqlite3_exec(FPatientsDB,
-                            "CREATE TABLE IF NOT EXISTS TreatmentID (TreatmentIDx Text, PatientIDx "
-                            "Text, TreatmentName Text, Created Real)",
-                            nullptr, nullptr, &message);
-    if (code != SQLITE_OK) {
-      DBLogError("Could not create TreatmentID table. SQL Error: " + std::to_string(code) + " - " +
-                 (message != nullptr ? message : ""));
-      patientsReady = false;
-    } else {
-      sqlite3_free(message);
-      message = nullptr;
-      code = sqlite3_exec(FPatientsDB,
-                          "CREATE INDEX IF NOT EXISTS Idx_TreatmentID on TreatmentID "
-                          "(TreatmentIDx, PatientIDx, TreatmentName)",
-                          nullptr, nullptr, &message);
-      if (code != SQLITE_OK) {
-        DBLogError("Could not create index on TreatmentID table. SQL Error: " +
-                   std::to_string(code) + " - " + (message != nullptr ? message : ""));
-        patientsReady = false;
-      }
-    }
-    sqlite3_free(message);
+  // What an earlier failed attempt left open is closed before the files are opened again.
+  {
+    std::lock_guard state(FStateLock);
+    oldMain = std::move(FMainDB);
+    oldPatients = std::move(FPatientsDB);
+    oldOngoing = std::move(FOngoingDB);
   }
+  oldMain.reset();
+  oldPatients.reset();
+  oldOngoing.reset();
 
+  std::shared_ptr<TDatabaseFile> main = TDatabaseFile::Open(MainDBFileName(), ABusyTimeout_ms);
+  std::shared_ptr<TDatabaseFile> patients =
+      TDatabaseFile::Open(PatientsDBFileName(), ABusyTimeout_ms);
+  const bool patientsReady = patients && CreateTreatmentIDTable(patients->Write().Connection());
   // Without the ongoing file only the instrument and ongoing-slide queries go without data.
-  OpenDB(FOngoingDB, OngoingDBFileName(), FBusyTimeout_ms);
+  std::shared_ptr<TDatabaseFile> ongoing =
+      TDatabaseFile::Open(OngoingDBFileName(), ABusyTimeout_ms);
 
-  FInitialized = mainOpen && patientsReady;
+  std::lock_guard state(FStateLock);
+  FInitialized = main && patientsReady;
+  FMainDB = std::move(main);
+  FPatientsDB = std::move(patients);
+  FOngoingDB = std::move(ongoing);
   return FInitialized ? dbOK : dbError;
 }
 
 std::string TOvixDatabase::DataPath() const {
-  TGuard guard(FLock);
+  std::lock_guard state(FStateLock);
   return FDataPath;
 }
 
 bool TOvixDatabase::IsInitialized() {
-  TGuard guard(FLock);
+  std::lock_guard state(FStateLock);
   return FInitialized;
+}
+
+std::shared_ptr<TDatabaseFile> TOvixDatabase::MainFile() const {
+  std::lock_guard state(FStateLock);
+  return FMainDB;
+}
+
+std::shared_ptr<TDatabaseFile> TOvixDatabase::PatientsFile() const {
+  std::lock_guard state(FStateLock);
+  return FPatientsDB;
+}
+
+std::shared_ptr<TDatabaseFile> TOvixDatabase::OngoingFile() const {
+  std::lock_guard state(FStateLock);
+  return FOngoingDB;
+}
+
+int TOvixDatabase::BusyTimeout() const {
+  std::lock_guard state(FStateLock);
+  return FBusyTimeout_ms;
 }
 
 // ---- Files ----
 
 bool TOvixDatabase::OpenDB(sqlite3*& ADB, const std::string& AFileName, int ABusyTimeout_ms) {
-  TGuard guard(FLock);
-  ADB = nullptr;
-  if (!FileExists(AFileName)) {
-    DBLogError("Database file does not exist: " + AFileName);
-    return false;
-  }
-  // No SQLITE_OPEN_CREATE: a file that vanished since the test above must not come back empty
-  // inside the installation's data folder.
-  int code = sqlite3_open_v2(AFileName.c_str(), &ADB, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
-  if (code != SQLITE_OK) {
-    DBLogError("Could not open " + AFileName + ". SQL Error: " + std::to_string(code) + " - " +
-               ErrorMessage(ADB));
-    CloseDB(ADB);
-    return false;
-  }
-  char* message = nullptr;
-  code = sqlite3_exec(ADB, "PRAGMA journal_mode=WAL", nullptr, nullptr, &message);
-  if (code != SQLITE_OK) {
-    DBLogError("Could not set WAL mode for " + AFileName + ". SQL Error: " + std::to_string(code) +
-               " - " + (message != nullptr ? message : ErrorMessage(ADB)));
-    sqlite3_free(message);
-    CloseDB(ADB);
-    return false;
-  }
-  sqlite3_free(message);
-  code = sqlite3_busy_timeout(ADB, ABusyTimeout_ms);
-  if (code != SQLITE_OK) {
-    DBLogError("Could not set busy timeout for " + AFileName +
-               ". SQL Error: " + std::to_string(code) + " - " + ErrorMessage(ADB));
-    CloseDB(ADB);
-    return false;
-  }
-  return true;
+  return OpenConnection(ADB, AFileName, ABusyTimeout_ms);
 }
 
-void TOvixDatabase::CloseDB(sqlite3*& ADB) {
-  TGuard guard(FLock);
-  if (ADB != nullptr) {
-    const int code = sqlite3_close(ADB);
-    if (code != SQLITE_OK) {
-      DBLogWarning("Problem while closing DB: " + std::to_string(code));
-      // The connection stays open while a statement lives; let SQLite close it when the last one
-      // is finalized instead of leaking it.
-      sqlite3_close_v2(ADB);
-    }
-  }
-  ADB = nullptr;
-}
+void TOvixDatabase::CloseDB(sqlite3*& ADB) { CloseConnection(ADB); }
 
 std::string TOvixDatabase::ScoreDBFileNameIn(const std::string& path) {
   const std::string oxa = path + "OxaScoresDB.fdb";
   return FileExists(oxa) ? oxa : path + "UloScoresDB.fdb";
 }
 
-sqlite3* TOvixDatabase::OpenScoreDB() {
+std::unique_ptr<TDBConnection> TOvixDatabase::OpenScoreDB() {
   const std::string fileName = ScoreDBFileName();
   sqlite3* db = nullptr;
-  if (!OpenDB(db, fileName, FBusyTimeout_ms)) {
+  if (!OpenConnection(db, fileName, BusyTimeout())) {
     DBLogError("Could not open db: " + fileName);
     return nullptr;
   }
-  return db;
-}
-
-// ---- Statement layer ----
-
-bool TOvixDatabase::Prepare(sqlite3* ADB, TSQLStatement& AStatement, TDBResult& AResult) {
-  TGuard guard(FLock);
-  if (ADB == nullptr) {
-    AResult = dbNoData;
-    return false;
-  }
-  const std::string& sql = AStatement.SQL();
-  sqlite3_stmt* handle = nullptr;
-  int code = sqlite3_prepare_v2(ADB, sql.c_str(), static_cast<int>(sql.size()), &handle, nullptr);
-  if (IsBusy(code)) {
-    sqlite3_finalize(handle);
-    handle = nullptr;
-    code = sqlite3_prepare_v2(ADB, sql.c_str(), static_cast<int>(sql.size()), &handle, nullptr);
-  }
-  AStatement.SetHandle(handle);
-  AResult = Translate(code, dbOK);
-  if (code != SQLITE_OK) {
-    DBLogError("Prepare: " + sql + ". SQL Error: " + std::to_string(code) + " - " +
-               ErrorMessage(ADB));
-    return false;
-  }
-  return true;
-}
-
-namespace {
-
-int StepWithRetry(sqlite3_stmt* AHandle) {
-  int code = sqlite3_step(AHandle);
-  if (IsBusy(code)) code = sqlite3_step(AHandle);
-  return code;
-}
-
-}  // namespace
-
-// One step of a statement; a row and the end are both successes, with their own results.
-int TOvixDatabase::Step(sqlite3* ADB, TSQLStatement& AStatement, std::string_view AName,
-                        TDBResult& AResult, TDBResult AWhenDone) {
-  TGuard guard(FLock);
-  const int code = StepWithRetry(AStatement.Handle());
-  if (code != SQLITE_ROW && code != SQLITE_DONE) {
-    DBLogError("SQLStep: " + std::string(AName) + ". SQL Error: " + std::to_string(code) + " - " +
-               ErrorMessage(ADB));
-  }
-  AResult = Translate(code, AWhenDone);
-  return code;
-}
-
-bool TOvixDatabase::StepRow(sqlite3* ADB, TSQLStatement& AStatement, std::string_view AName,
-                            TDBResult& AResult) {
-  return Step(ADB, AStatement, AName, AResult, dbNoData) == SQLITE_ROW;
-}
-
-bool TOvixDatabase::StepDone(sqlite3* ADB, TSQLStatement& AStatement, std::string_view AName,
-                             TDBResult& AResult) {
-  return Step(ADB, AStatement, AName, AResult, dbOK) == SQLITE_DONE;
-}
-
-int TOvixDatabase::Execute(sqlite3* ADB, const std::string& ASQL, std::string_view AName) {
-  TGuard guard(FLock);
-  char* message = nullptr;
-  int code = sqlite3_exec(ADB, ASQL.c_str(), nullptr, nullptr, &message);
-  if (code != SQLITE_OK) {
-    sqlite3_free(message);
-    message = nullptr;
-    code = sqlite3_exec(ADB, ASQL.c_str(), nullptr, nullptr, &message);
-    if (code != SQLITE_OK) {
-      DBLogError("SQLExecute: " + std::string(AName) + ". SQL Error: " + std::to_string(code) +
-                 " - " + (message != nullptr ? message : ""));
-    }
-  }
-  sqlite3_free(message);
-  return code;
-}
-
-bool TOvixDatabase::BeginTransaction(sqlite3* ADB, TDBResult& AResult) {
-  TGuard guard(FLock);
-  if (ADB == nullptr) {
-    AResult = dbNoData;
-    return false;
-  }
-  const int code = Execute(ADB, "BEGIN TRANSACTION;", "Begin Transaction");
-  AResult = Translate(code, dbOK);
-  return code == SQLITE_OK;
-}
-
-bool TOvixDatabase::CommitTransaction(sqlite3* ADB, TDBResult& AResult) {
-  TGuard guard(FLock);
-  const int code = Execute(ADB, "COMMIT TRANSACTION;", "Commit Transaction");
-  AResult = Translate(code, dbOK);
-  // A commit refused as busy leaves the transaction open: the connection would keep its write
-  // lock against the incubator software and refuse every later BEGIN.
-  if (code != SQLITE_OK) RollbackTransaction(ADB);
-  return code == SQLITE_OK;
-}
-
-void TOvixDatabase::RollbackTransaction(sqlite3* ADB) {
-  TGuard guard(FLock);
-  // SQLite may already have rolled back on its own after some failures; a second ROLLBACK would
-  // only add a misleading error line.
-  if (ADB == nullptr || sqlite3_get_autocommit(ADB) != 0) return;
-  Execute(ADB, "ROLLBACK TRANSACTION;", "Rollback Transaction");
+  return std::make_unique<TDBConnection>(db);
 }
 
 // ---- Slide cache ----
 
-void TOvixDatabase::SetClock(TClock AClock) {
-  TGuard guard(FLock);
-  FClock = std::move(AClock);
-}
+void TOvixDatabase::SetClock(TClock AClock) { FClock = std::move(AClock); }
 
 TDateTime TOvixDatabase::Now() const { return FClock ? FClock() : NowUTC(); }
 
 std::size_t TOvixDatabase::CachedSlideCount() {
-  TGuard guard(FLock);
+  std::shared_lock lock(FSlideLock);
   return FSlideCache.size();
 }
 
 std::string TOvixDatabase::FindSlideFile(const std::string& ASlideID) {
-  TGuard guard(FLock);
   // Only a well-formed slide ID may become part of a path: anything else could climb out of the
   // storage folders.
   if (TSlideIDUtility::IsValidSlideID(ASlideID)) {
+    std::string dataPath;
+    std::vector<std::string> altPaths;
+    {
+      std::lock_guard state(FStateLock);
+      dataPath = FDataPath;
+      altPaths = FAltSlidePaths;
+    }
     const std::string relative = TSlideIDUtility::GetSlideYear(ASlideID) + "/" +
                                  TSlideIDUtility::GetInstrumentFolder(ASlideID) + "/" + ASlideID +
                                  ".pdb";
-    if (FileExists(FDataPath + relative)) return FDataPath + relative;
-    for (const auto& folder : FAltSlidePaths) {
+    if (FileExists(dataPath + relative)) return dataPath + relative;
+    for (const auto& folder : altPaths) {
       if (FileExists(folder + relative)) return folder + relative;
     }
   }
@@ -380,32 +278,65 @@ std::string TOvixDatabase::FindSlideFile(const std::string& ASlideID) {
   return {};
 }
 
-sqlite3* TOvixDatabase::GetSlideDB(const std::string& ASlideID) {
-  TGuard guard(FLock);
-  if (auto found = FSlideCache.find(ASlideID); found != FSlideCache.end()) {
-    found->second.LastAccess = Now();
-    return found->second.DB;
+std::shared_ptr<TDatabaseFile> TOvixDatabase::GetSlideDB(const std::string& ASlideID) {
+  for (;;) {
+    std::shared_ptr<TSlideSlot> slot;
+    {
+      std::shared_lock lock(FSlideLock);
+      if (auto found = FSlideCache.find(ASlideID); found != FSlideCache.end()) slot = found->second;
+    }
+    if (!slot) {
+      std::unique_lock lock(FSlideLock);
+      auto [entry, inserted] = FSlideCache.try_emplace(ASlideID);
+      if (inserted) entry->second = std::make_shared<TSlideSlot>();
+      slot = entry->second;
+    }
+    slot->LastAccess.store(Now());
+
+    std::lock_guard open(slot->OpenLock);
+    if (slot->Removed) continue;
+    if (slot->File) return slot->File;
+    const std::string fileName = FindSlideFile(ASlideID);
+    if (!fileName.empty()) slot->File = TDatabaseFile::Open(fileName, BusyTimeout());
+    if (slot->File) return slot->File;
+    // Nothing is cached for a slide that could not be opened: its next request tries again.
+    slot->Removed = true;
+    std::unique_lock lock(FSlideLock);
+    if (auto found = FSlideCache.find(ASlideID);
+        found != FSlideCache.end() && found->second == slot) {
+      FSlideCache.erase(found);
+    }
+    return nullptr;
   }
-  const std::string fileName = FindSlideFile(ASlideID);
-  if (fileName.empty()) return nullptr;
-  sqlite3* db = nullptr;
-  if (!OpenDB(db, fileName, FBusyTimeout_ms)) return nullptr;
-  FSlideCache.emplace(ASlideID, TSlideDB{ASlideID, db, Now()});
-  return db;
 }
 
 void TOvixDatabase::CloseIdleSlideDatabases(int AIdleMinutes) {
-  TGuard guard(FLock);
   const TDateTime now = Now();
-  for (auto entry = FSlideCache.begin(); entry != FSlideCache.end();) {
-    // Compared in whole milliseconds: day-count arithmetic alone would make an entry used
-    // exactly AIdleMinutes ago look a hair older.
-    const double idleMs = std::round((now - entry->second.LastAccess) * MSecsPerDay);
-    if (idleMs > static_cast<double>(AIdleMinutes) * 60000.0) {
-      CloseDB(entry->second.DB);
-      entry = FSlideCache.erase(entry);
-    } else {
-      ++entry;
+  // Compared in whole milliseconds: day-count arithmetic alone would make an entry used exactly
+  // AIdleMinutes ago look a hair older.
+  auto isIdle = [&](const TSlideSlot& ASlot) {
+    const double idleMs = std::round((now - ASlot.LastAccess.load()) * MSecsPerDay);
+    return idleMs > static_cast<double>(AIdleMinutes) * 60000.0;
+  };
+  std::vector<std::pair<std::string, std::shared_ptr<TSlideSlot>>> idle;
+  {
+    std::shared_lock lock(FSlideLock);
+    for (const auto& [id, slot] : FSlideCache) {
+      if (isIdle(*slot)) idle.emplace_back(id, slot);
+    }
+  }
+  // Each file is closed under its slot's lock, so a request for the same slide waits until it is
+  // closed and then opens it afresh: the file is never closed and opened at once. A file that a
+  // query still reads is not idle; it is closed at a later tick.
+  for (const auto& [id, slot] : idle) {
+    std::lock_guard open(slot->OpenLock);
+    if (slot->Removed || !isIdle(*slot)) continue;
+    if (slot->File && slot->File.use_count() > 1) continue;
+    slot->File.reset();
+    slot->Removed = true;
+    std::unique_lock lock(FSlideLock);
+    if (auto found = FSlideCache.find(id); found != FSlideCache.end() && found->second == slot) {
+      FSlideCache.erase(found);
     }
   }
 }

@@ -4,9 +4,14 @@
 // ongoing databases (kept open), the score database (opened per query) and a cache of per-slide
 // image databases (opened on demand, closed when idle).
 //
-// Thread safety: every public method takes one re-entrant lock for its whole run, so all database
-// work of the process runs one operation at a time and query methods may call each other. The
-// connections are opened without SQLite's own mutex and rely on this lock.
+// Thread safety: every public method may be called from any thread at once, except SetClock and
+// the destructor, which must not overlap other calls (the restore destroys the set only once no
+// request is inside it). There is no process-wide lock: each file (TDatabaseFile) gives every
+// reading query a read-only connection of its own, so the reads of every file run in parallel,
+// and each file has one write connection whose lock serialises the writes of that file alone. A
+// query that waits out a busy file therefore delays only the queries of that file. The locks of
+// the set itself (its state, the slide cache) are held only to look something up, never while
+// SQLite works. A query that reads several statements of one file reads them in one snapshot.
 //
 // Failures are values: every method returns a TDBResult and has already written the failure to
 // the general log (errors with code 101, warnings with code 203). dbBusy means the files stayed
@@ -14,11 +19,15 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "Connection.h"
+#include "DatabaseFile.h"
 #include "DbResult.h"
 #include "Records.h"
 #include "SqlStatement.h"
@@ -28,13 +37,6 @@ namespace ovix {
 class TOvixDatabase {
  public:
   using TClock = std::function<TDateTime()>;
-
-  // One open slide file of the cache.
-  struct TSlideDB {
-    std::string SlideID;
-    sqlite3* DB = nullptr;
-    TDateTime LastAccess = 0;  // UTC
-  };
 
   // The process-wide instance, created on first use; FreeInstance destroys it so that the next
   // Instance call makes a fresh, uninitialized one.
@@ -57,7 +59,8 @@ class TOvixDatabase {
   std::string DataPath() const;  // with a trailing "/"; empty before the first Initialize
 
   // ---- Slide cache ----
-  // Closes every cached slide file unused for strictly longer than AIdleMinutes.
+  // Closes every cached slide file unused for strictly longer than AIdleMinutes. A file that a
+  // query still reads stays open until a later call finds it unused.
   void CloseIdleSlideDatabases(int AIdleMinutes);
   // The clock of the cache's last-access times (UTC); tests move time with it.
   void SetClock(TClock AClock);
@@ -120,6 +123,12 @@ class TOvixDatabase {
                                        TImageData& AImage);
   [[nodiscard]] TDBResult GetImages(const std::string& ASlideID, int AWell, int AFocal,
                                     TImageList& AImages);
+  // The same rows one at a time, so that only one picture is in memory: AVisit gets each image
+  // in the order of GetImages and returns false to stop (the result is then dbOK). The slide's
+  // read connection is held, in one snapshot, until the last row.
+  using TImageVisitor = std::function<bool(TImageData&&)>;
+  [[nodiscard]] TDBResult ForEachImage(const std::string& ASlideID, int AWell, int AFocal,
+                                       const TImageVisitor& AVisit);
   [[nodiscard]] TDBResult GetFocalPlanes(const std::string& ASlideID, int AWell,
                                          TIntList& AFocalPlanes);
 
@@ -127,20 +136,6 @@ class TOvixDatabase {
   // A stored time stamp that is no number throws std::runtime_error (the file is still closed).
   [[nodiscard]] TDBResult GetOxaScore(const std::string& ASlideID, int AWell, TOxaScore& AScore);
   [[nodiscard]] TDBResult GetOxaScores(TOxaScoreList& AScores);
-
-  // ---- Statement layer ----
-  // Each retries once at once on SQLITE_BUSY / SQLITE_LOCKED and logs every failure (code 101).
-  // A null connection (a file that is not open) gives dbNoData.
-  bool Prepare(sqlite3* ADB, TSQLStatement& AStatement, TDBResult& AResult);
-  bool StepRow(sqlite3* ADB, TSQLStatement& AStatement, std::string_view AName, TDBResult& AResult);
-  bool StepDone(sqlite3* ADB, TSQLStatement& AStatement, std::string_view AName,
-                TDBResult& AResult);
-  int Execute(sqlite3* ADB, const std::string& ASQL, std::string_view AName);
-  bool BeginTransaction(sqlite3* ADB, TDBResult& AResult);
-  // A commit that fails while the transaction is still open rolls it back, so the write lock is
-  // never kept; the result is the commit's.
-  bool CommitTransaction(sqlite3* ADB, TDBResult& AResult);
-  void RollbackTransaction(sqlite3* ADB);
 
   // ---- Files ----
   // Opens an existing file read-write (never creates one), in WAL mode with the busy time-out;
@@ -165,36 +160,46 @@ class TOvixDatabase {
   // Full name of the slide's file in the data folder or else the first alternative folder that
   // holds it; empty (and a warning) when none does.
   std::string FindSlideFile(const std::string& ASlideID);
-  // The cached or newly opened connection of the slide's file; null when none could be opened.
-  sqlite3* GetSlideDB(const std::string& ASlideID);
+  // The cached or newly opened slide file; null when none could be opened. Only the requests
+  // for this slide wait while it is being opened.
+  std::shared_ptr<TDatabaseFile> GetSlideDB(const std::string& ASlideID);
 
  private:
-  using TGuard = std::lock_guard<std::recursive_mutex>;
+  struct TSlideSlot;
 
-  sqlite3* OpenScoreDB();
+  std::shared_ptr<TDatabaseFile> MainFile() const;
+  std::shared_ptr<TDatabaseFile> PatientsFile() const;
+  std::shared_ptr<TDatabaseFile> OngoingFile() const;
+  int BusyTimeout() const;
+  std::unique_ptr<TDBConnection> OpenScoreDB();
   TDateTime Now() const;
-  int Step(sqlite3* ADB, TSQLStatement& AStatement, std::string_view AName, TDBResult& AResult,
-           TDBResult AWhenDone);
-  // One Par/Val row of a write: step and reset, both checked, so that a row that fails makes
-  // the whole write fail instead of being silently dropped.
-  bool InsertParRow(sqlite3* ADB, TSQLStatement& AStatement, std::string_view AName,
-                    TDBResult& AResult);
-  // Maps the rows of a patient lookup; a single lookup stops after the first row.
-  TDBResult ReadPatients(TSQLStatement& AStatement, bool AFirstOnly, TPatientList& APatients);
-  // The one patient a lookup by a key (bound at position 1) finds.
-  TDBResult ReadPatientBy(const char* ASQL, const std::string& AKey, TPatientInfo& APatient);
-  TDBResult ReadScores(sqlite3* ADB, TSQLStatement& AStatement, bool AFirstOnly,
-                       TOxaScoreList& AScores);
 
-  mutable std::recursive_mutex FLock;
-  sqlite3* FMainDB = nullptr;
-  sqlite3* FPatientsDB = nullptr;
-  sqlite3* FOngoingDB = nullptr;
-  std::map<std::string, TSlideDB> FSlideCache;
+  // Helpers that run on a connection the calling query already holds.
+  TDBResult ReadPatients(TDBConnection& ADB, TSQLStatement& AStatement, bool AFirstOnly,
+                         TPatientList& APatients);
+  TDBResult ReadPatientBy(TDBConnection& ADB, const char* ASQL, const std::string& AKey,
+                          TPatientInfo& APatient);
+  TDBResult ReadDateOfBirth(TDBConnection& ADB, const std::string& APatientIDx,
+                            TDateTime& ADateOfBirth);
+  TDBResult ReadEmbryoFate(TDBConnection& ADB, const std::string& ASlideID, int AWell, int& AFate);
+  TDBResult ReadScores(TSQLStatement& AStatement, bool AFirstOnly, TOxaScoreList& AScores);
+
+  // Initialize runs one at a time; FStateLock guards the fields below it and is held only to
+  // read or set them, never while a file is opened.
+  std::mutex FInitLock;
+  mutable std::mutex FStateLock;
+  std::shared_ptr<TDatabaseFile> FMainDB;
+  std::shared_ptr<TDatabaseFile> FPatientsDB;
+  std::shared_ptr<TDatabaseFile> FOngoingDB;
   std::string FDataPath;
   std::vector<std::string> FAltSlidePaths;
   int FBusyTimeout_ms = 0;
   bool FInitialized = false;
+
+  // The slide cache: lookups share the lock, inserts and idle closing take it alone. It is never
+  // held while a file is opened or closed.
+  mutable std::shared_mutex FSlideLock;
+  std::map<std::string, std::shared_ptr<TSlideSlot>> FSlideCache;
   TClock FClock;
 };
 
@@ -206,8 +211,9 @@ std::string NumberText(double AValue);
 // A date-time shifted by whole calendar minutes (days before 1899-12-30 keep their time of day).
 TDateTime IncMinutes(TDateTime AValue, long long AMinutes);
 
-// Raises the soft limit of open files to the hard limit: each cached slide holds three files and
-// the cache has no size limit. Returns the soft limit in force afterwards.
+// Raises the soft limit of open files to the hard limit: each open file holds a few file handles
+// for its write connection and for each of its read connections, and the slide cache has no size
+// limit. Returns the soft limit in force afterwards.
 long RaiseOpenFileLimit();
 
 }  // namespace ovix

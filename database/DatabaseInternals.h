@@ -5,37 +5,48 @@
 #include <string>
 #include <string_view>
 
+#include "Connection.h"
 #include "Database.h"
 
 namespace ovix {
 
-// The write pattern of every writing query: a transaction that is committed only through
-// Commit() and rolled back on every other way out, an exception included.
+// The write pattern of every writing query: a transaction on the file's write connection that
+// is committed only through Commit() and rolled back on every other way out, an exception
+// included.
 class TWriteTransaction {
  public:
-  TWriteTransaction(TOvixDatabase& ADatabase, sqlite3* ADB) : FDatabase(ADatabase), FDB(ADB) {}
+  explicit TWriteTransaction(TDBConnection& ADB) : FDB(ADB) {}
   ~TWriteTransaction() {
-    if (FOpen) FDatabase.RollbackTransaction(FDB);
+    if (FOpen) FDB.RollbackTransaction();
   }
   TWriteTransaction(const TWriteTransaction&) = delete;
   TWriteTransaction& operator=(const TWriteTransaction&) = delete;
 
-  bool Begin(TDBResult& AResult) {
-    FOpen = FDatabase.BeginTransaction(FDB, AResult);
+  [[nodiscard]] bool Begin(TDBResult& AResult) {
+    FOpen = FDB.BeginTransaction(AResult);
     return FOpen;
   }
-  TDBResult Commit() {
+  [[nodiscard]] TDBResult Commit() {
     FOpen = false;
     TDBResult result = dbError;
-    FDatabase.CommitTransaction(FDB, result);
+    (void)FDB.CommitTransaction(result);
     return result;
   }
 
  private:
-  TOvixDatabase& FDatabase;
-  sqlite3* FDB;
+  TDBConnection& FDB;
   bool FOpen = false;
 };
+
+// One Par/Val row of a write: step and reset, both checked, so that a row that fails makes the
+// whole write fail instead of being silently dropped.
+bool InsertParRow(TSQLStatement& AStatement, TDBResult& AResult);
+
+// A list query ends with dbNoData after its last row; it has found something when it collected
+// at least one element.
+inline TDBResult ListResult(TDBResult AStepResult, bool AAny) {
+  return (AStepResult == dbNoData && AAny) ? dbOK : AStepResult;
+}
 
 // A stored "first last" name: trimmed, then split at its last space.
 void SplitName(std::string_view AName, std::string& AFirstName, std::string& ALastName);

@@ -5,18 +5,16 @@
 #include <string>
 
 #include "GeneralLog.h"
+#include "LogCodes.h"
 
 namespace ovix {
 
-inline constexpr int DBErrorCode = 101;
-inline constexpr int DBWarningCode = 203;
-
 inline void DBLogError(const std::string& AMessage) {
-  TGeneralLog::Instance()->GetLog()->LogError(DBErrorCode, AMessage);
+  TGeneralLog::Instance()->GetLog()->LogError(lcDatabaseError, AMessage);
 }
 
 inline void DBLogWarning(const std::string& AMessage) {
-  TGeneralLog::Instance()->GetLog()->LogWarning(DBWarningCode, AMessage);
+  TGeneralLog::Instance()->GetLog()->LogWarning(lcDatabaseWarning, AMessage);
 }
 
 }  // namespace ovix

@@ -1,8 +1,11 @@
 // Queries below the patient: slides and wells of the main file, outcomes and transfers, the
 // ongoing file, the per-slide image files and the score file.
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "Clock.h"
@@ -13,12 +16,6 @@
 namespace ovix {
 
 namespace {
-
-// A list query ends with dbNoData after its last row; it has found something when it collected
-// at least one element.
-TDBResult ListResult(TDBResult AStepResult, bool AAny) {
-  return (AStepResult == dbNoData && AAny) ? dbOK : AStepResult;
-}
 
 // The three counts of a transfer are summed over its embryos; one unknown count makes the sum
 // unknown (-1) for good.
@@ -43,57 +40,75 @@ std::string CountText(float ACount) { return ACount >= 0 ? NumberText(ACount) : 
 
 TDBResult TOvixDatabase::GetSlideIDs(const std::string& APatientIDx,
                                      const std::string& ATreatmentName, TTextList& ASlideIDs) {
-  TGuard guard(FLock);
-  TDBResult result = dbError;
-  TSQLStatement statement(
+  const auto file = MainFile();
+  if (!file) return dbNoData;
+  const auto lease = file->Read();
+  TDBConnection& db = lease.Connection();
+  const TReadTransaction snapshot(db);
+  TSQLStatement statement = db.GetCachedStatement(
+      "Get Slide IDs",
       "SELECT ID, Val FROM General WHERE Par='TreatmentID' AND ID IN (SELECT DISTINCT ID FROM "
       "General WHERE Par='PatientIDx' AND Val=:PatientIDx) ORDER BY ID");
-  if (!Prepare(FMainDB, statement, result)) return result;
+  if (!statement.IsValid()) return statement.Result();
+  TFreshness freshness;
+  TDBResult result = dbError;
+  if (!file->CheckFreshness(db, statement.Name(), freshness, result)) return result;
+  TTextList slides;
+  if (file->TreatmentSlides().Lookup(db, freshness, APatientIDx, ATreatmentName, slides)) {
+    ASlideIDs.insert(ASlideIDs.end(), slides.begin(), slides.end());
+    return slides.empty() ? dbNoData : dbOK;
+  }
   statement.BindText(1, APatientIDx);
   bool any = false;
-  while (StepRow(FMainDB, statement, "Get Slide IDs", result)) {
+  while (statement.StepRow()) {
     if (statement.ColumnText(1) == ATreatmentName) {
       ASlideIDs.push_back(statement.ColumnText(0));
       any = true;
     }
   }
-  return ListResult(result, any);
+  return ListResult(statement.Result(), any);
 }
 
 TDBResult TOvixDatabase::GetActiveWells(const std::string& ASlideID, TIntList& AWells) {
-  TGuard guard(FLock);
-  TDBResult result = dbError;
-  TSQLStatement statement(
+  const auto file = MainFile();
+  if (!file) return dbNoData;
+  const auto lease = file->Read();
+  TSQLStatement statement = lease.Connection().GetCachedStatement(
+      "Get Active Wells",
       "SELECT substr(Par, 7), Val FROM General WHERE ID=:SlideID AND Par IN "
       "('Embryo1','Embryo2','Embryo3','Embryo4','Embryo5','Embryo6','Embryo7','Embryo8','Embryo9',"
       "'Embryo10','Embryo11','Embryo12','Embryo13','Embryo14','Embryo15','Embryo16')");
-  if (!Prepare(FMainDB, statement, result)) return result;
+  if (!statement.IsValid()) return statement.Result();
   statement.BindText(1, ASlideID);
   TIntList wells;
-  while (StepRow(FMainDB, statement, "Get Active Wells", result)) {
+  while (statement.StepRow()) {
     const int well = statement.ColumnInt(0);
     if (well >= 1 && !statement.ColumnText(1).empty()) wells.push_back(well);
   }
   std::sort(wells.begin(), wells.end());
   AWells.insert(AWells.end(), wells.begin(), wells.end());
-  return ListResult(result, !wells.empty());
+  return ListResult(statement.Result(), !wells.empty());
 }
 
 TDBResult TOvixDatabase::GetEmbryoDetails(const std::string& ASlideID, int AWell,
                                           TEmbryoDetails& ADetails) {
-  TGuard guard(FLock);
-  TDBResult result = dbError;
+  const auto file = MainFile();
+  if (!file) return dbNoData;
+  const auto lease = file->Read();
+  TDBConnection& db = lease.Connection();
+  const TReadTransaction snapshot(db);
   const std::string well = std::to_string(AWell);
-  TSQLStatement statement(
+  TSQLStatement statement = db.GetCachedStatement(
+      "Lookup Embryo Details",
       "SELECT Par, Val FROM General WHERE ID=:SlideID AND Par IN ('Fertilization', "
       "'FertilizationMethod', '" +
-      std::string("Description") + well + "', 'Instrument', 'SlidePosition', '" + "Embryo" + well +
-      "')");
-  if (!Prepare(FMainDB, statement, result)) return result;
+          std::string("Description") + well + "', 'Instrument', 'SlidePosition', '" + "Embryo" +
+          well + "')");
+  if (!statement.IsValid()) return statement.Result();
   statement.BindText(1, ASlideID);
   const std::string embryoPar = "Embryo" + well;
   TEmbryoDetails details;
-  while (StepRow(FMainDB, statement, "Lookup Embryo Details", result)) {
+  while (statement.StepRow()) {
     const std::string par = statement.ColumnText(0);
     if (par == "Instrument") {
       details.InstrumentNumber = statement.ColumnInt(1);
@@ -109,59 +124,70 @@ TDBResult TOvixDatabase::GetEmbryoDetails(const std::string& ASlideID, int AWell
       details.Description = statement.ColumnText(1);
     }
   }
-  if (result != dbNoData) return result;
+  if (statement.Result() != dbNoData) return statement.Result();
   // A slide without a usable fertilization time has no embryo details.
   if (!IsValidDate(details.FertilizationTime)) return dbNoData;
   int fate = details.EmbryoFate;
-  if (GetEmbryoFate(ASlideID, AWell, fate) == dbOK) details.EmbryoFate = fate;
+  if (ReadEmbryoFate(db, ASlideID, AWell, fate) == dbOK) details.EmbryoFate = fate;
   ADetails = std::move(details);
   return dbOK;
 }
 
 TDBResult TOvixDatabase::GetFertilizationTime(const std::string& ASlideID, TDateTime& ATime) {
-  TGuard guard(FLock);
-  TDBResult result = dbError;
-  TSQLStatement statement("SELECT Val FROM General WHERE ID=:SlideID AND Par='Fertilization'");
-  if (!Prepare(FMainDB, statement, result)) return result;
+  const auto file = MainFile();
+  if (!file) return dbNoData;
+  const auto lease = file->Read();
+  TSQLStatement statement = lease.Connection().GetCachedStatement(
+      "Lookup Fertilization Time",
+      "SELECT Val FROM General WHERE ID=:SlideID AND Par='Fertilization'");
+  if (!statement.IsValid()) return statement.Result();
   statement.BindText(1, ASlideID);
-  if (!StepRow(FMainDB, statement, "Lookup Fertilization Time", result)) return result;
+  if (!statement.StepRow()) return statement.Result();
   const TDateTime time = statement.ColumnDouble(0);
   // Every caller treats an unusable fertilization time as a missing one.
   if (!IsValidDate(time)) return dbNoData;
   ATime = time;
-  return result;
+  return statement.Result();
 }
 
-TDBResult TOvixDatabase::GetEmbryoFate(const std::string& ASlideID, int AWell, int& AFate) {
-  TGuard guard(FLock);
-  TDBResult result = dbError;
-  TSQLStatement statement(
+TDBResult TOvixDatabase::ReadEmbryoFate(TDBConnection& ADB, const std::string& ASlideID, int AWell,
+                                        int& AFate) {
+  TSQLStatement statement = ADB.GetCachedStatement(
+      "Lookup Embryo Fate",
       "SELECT Val FROM Well WHERE ID=:SlideID AND Well=:WellNumber AND Type='Selection' AND "
       "Par='Selection'");
-  if (!Prepare(FMainDB, statement, result)) return result;
+  if (!statement.IsValid()) return statement.Result();
   statement.BindText(1, ASlideID);
   statement.BindInt(2, AWell);
-  if (StepRow(FMainDB, statement, "Lookup Embryo Fate", result)) {
+  if (statement.StepRow()) {
     const int fate = statement.ColumnInt(0);
     AFate = fate == selFrozenDiscard ? selDiscard : fate;
   }
-  return result;
+  return statement.Result();
+}
+
+TDBResult TOvixDatabase::GetEmbryoFate(const std::string& ASlideID, int AWell, int& AFate) {
+  const auto file = MainFile();
+  if (!file) return dbNoData;
+  const auto lease = file->Read();
+  return ReadEmbryoFate(lease.Connection(), ASlideID, AWell, AFate);
 }
 
 TDBResult TOvixDatabase::GetAnnotations(const std::string& ASlideID, int AWell,
                                         const std::string& AAnnotationName,
                                         TAnnotationList& AAnnotations) {
-  TGuard guard(FLock);
-  TDBResult result = dbError;
+  const auto file = MainFile();
+  if (!file) return dbNoData;
+  const auto lease = file->Read();
   std::string sql = "SELECT Type, Par, Val, Time FROM Well WHERE ID=:SlideID AND Well=:wellNumber";
   if (!AAnnotationName.empty()) sql += " AND Par=:AnnotationName";
-  TSQLStatement statement(sql);
-  if (!Prepare(FMainDB, statement, result)) return result;
+  TSQLStatement statement = lease.Connection().GetCachedStatement("Lookup Annotations", sql);
+  if (!statement.IsValid()) return statement.Result();
   statement.BindText(1, ASlideID);
   statement.BindInt(2, AWell);
-  statement.BindText(3, AAnnotationName);  // no such position without the clause: no effect
+  if (!AAnnotationName.empty()) statement.BindText(3, AAnnotationName);
   bool any = false;
-  while (StepRow(FMainDB, statement, "Lookup Annotations", result)) {
+  while (statement.StepRow()) {
     const std::string type = UpperCase(statement.ColumnText(0));
     std::string name = statement.ColumnText(1);
     if (type != "ANNOTATE" && type != "STAGES" && type != "DRAW") continue;
@@ -179,20 +205,24 @@ TDBResult TOvixDatabase::GetAnnotations(const std::string& ASlideID, int AWell,
     AAnnotations.push_back(std::move(annotation));
     any = true;
   }
-  return ListResult(result, any);
+  return ListResult(statement.Result(), any);
 }
 
 TDBResult TOvixDatabase::GetEvaluation(const std::string& ASlideID, int AWell,
                                        TEvaluation& AEvaluation) {
-  TGuard guard(FLock);
-  TDBResult result = dbError;
-  TSQLStatement model(
+  const auto file = MainFile();
+  if (!file) return dbNoData;
+  const auto lease = file->Read();
+  TDBConnection& db = lease.Connection();
+  const TReadTransaction snapshot(db);
+  TSQLStatement model = db.GetCachedStatement(
+      "Lookup Evaluation Model",
       "SELECT Par, Val, Time FROM General WHERE ID=:SlideID AND Type='Evaluation' AND Par IN "
       "('Model', 'User')");
-  if (!Prepare(FMainDB, model, result)) return result;
+  if (!model.IsValid()) return model.Result();
   model.BindText(1, ASlideID);
   TEvaluation evaluation;
-  while (StepRow(FMainDB, model, "Lookup Evaluation Model", result)) {
+  while (model.StepRow()) {
     if (model.ColumnText(0) == "Model") {
       evaluation.Model = model.ColumnText(1);
     } else {
@@ -200,40 +230,46 @@ TDBResult TOvixDatabase::GetEvaluation(const std::string& ASlideID, int AWell,
       evaluation.EvaluationDate = model.ColumnDouble(2);
     }
   }
-  if (result != dbNoData) return result;
+  if (model.Result() != dbNoData) return model.Result();
   // Without a model no evaluation was made for the slide.
   if (evaluation.Model.empty()) return dbNoData;
 
-  TSQLStatement value(
+  TSQLStatement value = db.GetCachedStatement(
+      "Lookup Evaluation",
       "SELECT Val FROM Well WHERE id=:ID AND Type='Evaluation' AND Well=:WellNumber");
-  if (!Prepare(FMainDB, value, result)) return result;
+  if (!value.IsValid()) return value.Result();
   value.BindText(1, ASlideID);
   value.BindInt(2, AWell);
-  if (StepRow(FMainDB, value, "Lookup Evaluation", result)) {
+  if (value.StepRow()) {
     evaluation.Evaluation = value.ColumnText(0);
     AEvaluation = std::move(evaluation);
   }
-  return result;
+  return value.Result();
 }
 
 TDBResult TOvixDatabase::SaveOutcome(const std::string& ASlideID, int AWell,
                                      const TOutcomeInfo& AOutcome, TDateTime ATimestamp) {
-  TGuard guard(FLock);
+  const auto file = MainFile();
+  if (!file) return dbNoData;
+  const auto lease = file->Write();
+  TDBConnection& db = lease.Connection();
   TDBResult result = dbError;
-  TWriteTransaction transaction(*this, FMainDB);
+  TWriteTransaction transaction(db);
   if (!transaction.Begin(result)) return result;
 
   // The new outcome replaces every earlier outcome row of the well.
-  TSQLStatement remove(
+  TSQLStatement remove = db.GetCachedStatement(
+      "Delete Embryo Outcome",
       "DELETE FROM Well WHERE ID=:SlideID AND Type='Outcome' AND Well=:WellNumber");
-  if (!Prepare(FMainDB, remove, result)) return result;
+  if (!remove.IsValid()) return remove.Result();
   remove.BindText(1, ASlideID);
   remove.BindInt(2, AWell);
-  if (!StepDone(FMainDB, remove, "Delete Embryo Outcome", result)) return result;
+  if (!remove.StepDone()) return remove.Result();
 
-  TSQLStatement insert(
+  TSQLStatement insert = db.GetCachedStatement(
+      "Save Embryo Outcome",
       "INSERT INTO Well VALUES (:SlideID, :WellNumber, 'Outcome', :Par, -1, :Val, :Timestamp, 0)");
-  if (!Prepare(FMainDB, insert, result)) return result;
+  if (!insert.IsValid()) return insert.Result();
   const std::pair<const char*, std::string> rows[] = {
       {"HCGTest", AOutcome.HCGTest},
       {"GestationalSacs", CountText(AOutcome.GestationalSacs)},
@@ -248,18 +284,20 @@ TDBResult TOvixDatabase::SaveOutcome(const std::string& ASlideID, int AWell,
     insert.BindText(3, par);
     insert.BindText(4, val);
     insert.BindDouble(5, ATimestamp);
-    if (!InsertParRow(FMainDB, insert, "Save Embryo Outcome", result)) return result;
+    if (!InsertParRow(insert, result)) return result;
   }
   return transaction.Commit();
 }
 
 TDBResult TOvixDatabase::GetSystemInfo(TServerInfo& AInfo) {
-  TGuard guard(FLock);
-  TDBResult result = dbError;
-  TSQLStatement statement("SELECT Val, Par FROM General WHERE Type='ServerInfo'");
-  if (!Prepare(FMainDB, statement, result)) return result;
+  const auto file = MainFile();
+  if (!file) return dbNoData;
+  const auto lease = file->Read();
+  TSQLStatement statement = lease.Connection().GetCachedStatement(
+      "Lookup System Info", "SELECT Val, Par FROM General WHERE Type='ServerInfo'");
+  if (!statement.IsValid()) return statement.Result();
   TServerInfo info = AInfo;
-  while (StepRow(FMainDB, statement, "Lookup System Info", result)) {
+  while (statement.StepRow()) {
     const std::string par = statement.ColumnText(1);
     if (par == "DBGuidedAnnotation") {
       info.GuidedAnnotation = statement.ColumnInt(0) == 1;
@@ -267,43 +305,47 @@ TDBResult TOvixDatabase::GetSystemInfo(TServerInfo& AInfo) {
       info.DatabaseVersion = statement.ColumnInt(0);
     }
   }
-  if (result != dbNoData) return result;
+  if (statement.Result() != dbNoData) return statement.Result();
   AInfo = info;
   return dbOK;
 }
 
 TDBResult TOvixDatabase::GetTransferDates(const std::string& APatientIDx, TDateTimeList& ADates) {
-  TGuard guard(FLock);
-  TDBResult result = dbError;
-  TSQLStatement statement(
+  const auto file = MainFile();
+  if (!file) return dbNoData;
+  const auto lease = file->Read();
+  TSQLStatement statement = lease.Connection().GetCachedStatement(
+      "Lookup Transfers",
       "SELECT DISTINCT Val FROM WELL WHERE ID IN (SELECT DISTINCT ID FROM General WHERE "
       "Par='PatientIDx' AND Val=:PatientIDx) AND Par='TransferDate'");
-  if (!Prepare(FMainDB, statement, result)) return result;
+  if (!statement.IsValid()) return statement.Result();
   statement.BindText(1, APatientIDx);
   bool any = false;
-  while (StepRow(FMainDB, statement, "Lookup Transfers", result)) {
+  while (statement.StepRow()) {
     ADates.push_back(statement.ColumnDouble(0));
     any = true;
   }
-  return ListResult(result, any);
+  return ListResult(statement.Result(), any);
 }
 
 TDBResult TOvixDatabase::GetTransferInfo(const std::string& APatientIDx, TDateTime ATransferDate,
                                          TTransferInfo& AInfo) {
-  TGuard guard(FLock);
-  TDBResult result = dbError;
+  const auto file = MainFile();
+  if (!file) return dbNoData;
+  const auto lease = file->Read();
   // Only the wells transferred on the date: a slide whose embryos went back on two dates (fresh,
   // then frozen months later) must not mix the other date's embryos and counts into the answer.
-  TSQLStatement statement(
+  TSQLStatement statement = lease.Connection().GetCachedStatement(
+      "Lookup Transfer Info",
       "SELECT Par, Val, Well, Id FROM WELL WHERE (ID, Well) IN (SELECT ID, Well FROM WELL WHERE "
       "Par='TransferDate' AND Val=:DateTime) AND ID IN (SELECT DISTINCT ID FROM General WHERE "
       "Par='PatientIDx' AND Val=:PatientIDx) AND Type='Outcome'");
-  if (!Prepare(FMainDB, statement, result)) return result;
+  if (!statement.IsValid()) return statement.Result();
   // Bound as text: it must equal the stored text exactly as the outcome writer made it.
   statement.BindText(1, NumberText(ATransferDate));
   statement.BindText(2, APatientIDx);
   TTransferInfo info;
-  while (StepRow(FMainDB, statement, "Lookup Transfer Info", result)) {
+  while (statement.StepRow()) {
     const std::string par = statement.ColumnText(0);
     std::string val = statement.ColumnText(1);
     if (par == "EmbryosFromOtherSources")
@@ -337,7 +379,7 @@ TDBResult TOvixDatabase::GetTransferInfo(const std::string& APatientIDx, TDateTi
       info.EmbryoIdList.push_back(std::move(embryo));
     }
   }
-  if (result != dbNoData) return result;
+  if (statement.Result() != dbNoData) return statement.Result();
   if (info.EmbryoIdList.empty()) return dbNoData;
   AInfo = std::move(info);
   return dbOK;
@@ -346,14 +388,16 @@ TDBResult TOvixDatabase::GetTransferInfo(const std::string& APatientIDx, TDateTi
 // ---- Ongoing file ----
 
 TDBResult TOvixDatabase::GetInstruments(TInstrumentList& AInstruments) {
-  TGuard guard(FLock);
-  TDBResult result = dbError;
-  TSQLStatement statement(
+  const auto file = OngoingFile();
+  if (!file) return dbNoData;
+  const auto lease = file->Read();
+  TSQLStatement statement = lease.Connection().GetCachedStatement(
+      "Lookup Instrument Info",
       "SELECT Instrument, max(CASE WHEN Par='Type' THEN Val END) as 'Type', max(CASE WHEN "
       "Par='Version' THEN Val END) as 'Version' FROM Instrument WHERE Par IN ('Type', 'Version') "
       "GROUP BY Instrument");
-  if (!Prepare(FOngoingDB, statement, result)) return result;
-  while (StepRow(FOngoingDB, statement, "Lookup Instrument Info", result)) {
+  if (!statement.IsValid()) return statement.Result();
+  while (statement.StepRow()) {
     TInstrument instrument;
     instrument.InstrumentNumber = statement.ColumnInt(0);
     const int type = statement.ColumnInt(1);
@@ -363,178 +407,266 @@ TDBResult TOvixDatabase::GetInstruments(TInstrumentList& AInstruments) {
     instrument.InstrumentVersion = statement.ColumnText(2);
     AInstruments.push_back(std::move(instrument));
   }
-  return result == dbNoData ? dbOK : result;
+  return statement.Result() == dbNoData ? dbOK : statement.Result();
 }
 
 TDBResult TOvixDatabase::GetOngoingSlides(TTextList& ASlideIDs) {
-  TGuard guard(FLock);
-  TDBResult result = dbError;
-  TSQLStatement statement("SELECT ID as 'SlideID' FROM Ongoing WHERE Par='Active'");
-  if (!Prepare(FOngoingDB, statement, result)) return result;
+  const auto file = OngoingFile();
+  if (!file) return dbNoData;
+  const auto lease = file->Read();
+  TSQLStatement statement = lease.Connection().GetCachedStatement(
+      "Lookup Ongoing Slides", "SELECT ID as 'SlideID' FROM Ongoing WHERE Par='Active'");
+  if (!statement.IsValid()) return statement.Result();
   bool any = false;
-  while (StepRow(FOngoingDB, statement, "Lookup Ongoing Slides", result)) {
+  while (statement.StepRow()) {
     ASlideIDs.push_back(statement.ColumnText(0));
     any = true;
   }
-  return ListResult(result, any);
+  return ListResult(statement.Result(), any);
 }
 
 // ---- Slide files ----
 
+namespace {
+
+enum class TPictureRead { Read, Failed, Mismatch };
+
+// The picture the index points to, read by its row id in the query's snapshot. Mismatch when
+// the row is gone or no longer the indexed one (the index is then rebuilt and the query answered
+// by its statement); a failing step is logged under the query's name.
+TPictureRead ReadIndexedPicture(TDBConnection& ADB, std::string_view AName, int AWell, int AFocal,
+                                const TImageIndex::TPicture& APicture, TImageData& AImage,
+                                TDBResult& AResult) {
+  TSQLStatement row = ADB.GetCachedStatement(
+      AName, "SELECT Well, Focal, Run, Time, Image FROM Images WHERE rowid=:RowID");
+  if (!row.IsValid() || !row.BindInt64(1, APicture.RowID)) {
+    AResult = row.Result();
+    return TPictureRead::Failed;
+  }
+  if (!row.StepRow()) {
+    AResult = row.Result();
+    return row.Result() == dbNoData ? TPictureRead::Mismatch : TPictureRead::Failed;
+  }
+  const bool same = row.ColumnType(0) == SQLITE_INTEGER && row.ColumnInt64(0) == AWell &&
+                    row.ColumnType(1) == SQLITE_INTEGER && row.ColumnInt64(1) == AFocal &&
+                    row.ColumnType(2) == SQLITE_INTEGER && row.ColumnInt64(2) == APicture.Run &&
+                    row.ColumnDouble(3) == APicture.Time;
+  if (!same) return TPictureRead::Mismatch;
+  AImage.Run = APicture.Run;
+  AImage.Time = row.ColumnDouble(3);
+  AImage.Image = row.ColumnBlob(4);
+  AImage.FocalPlane = AFocal;
+  AResult = dbOK;
+  return TPictureRead::Read;
+}
+
+// One picture query answered from the slide's index (by run, or the last run). The statement
+// was prepared first, so that a slide file without the table or the index fails as it always
+// has; it runs only when the index cannot answer. Returns the answer, or nothing when the
+// statement must run.
+template <class FFind>
+std::optional<TDBResult> IndexedPicture(TDatabaseFile& AFile, TDBConnection& ADB,
+                                        std::string_view AName, int AWell, int AFocal,
+                                        FFind&& AFind, TImageData& AImage) {
+  TFreshness freshness;
+  TDBResult result = dbError;
+  if (!AFile.CheckFreshness(ADB, AName, freshness, result)) return result;
+  std::optional<TImageIndex::TPicture> picture;
+  if (!AFile.Images().Use(ADB, freshness,
+                          [&](const TImageIndex::TData& AIndex) { picture = AFind(AIndex); })) {
+    return std::nullopt;
+  }
+  if (!picture) return dbNoData;
+  switch (ReadIndexedPicture(ADB, AName, AWell, AFocal, *picture, AImage, result)) {
+    case TPictureRead::Read:
+    case TPictureRead::Failed: return result;
+    case TPictureRead::Mismatch: break;
+  }
+  AFile.Images().Invalidate();
+  return std::nullopt;
+}
+
+}  // namespace
+
 TDBResult TOvixDatabase::GetImageByTime(const std::string& ASlideID, int AWell, TDateTime ATime,
                                         int AWindowMinutes, int AFocal, TImageData& AImage) {
-  TGuard guard(FLock);
-  sqlite3* slide = GetSlideDB(ASlideID);
-  if (slide == nullptr) return dbNoData;
-  TDBResult result = dbError;
-  TSQLStatement statement(
+  const auto file = GetSlideDB(ASlideID);
+  if (!file) return dbNoData;
+  const auto lease = file->Read();
+  TSQLStatement statement = lease.Connection().GetCachedStatement(
+      "Lookup Image by Time",
       "SELECT Run, Time, Image FROM Images INDEXED BY Idx_Images2 WHERE Well=:Well AND "
       "Focal=:Focal AND Time BETWEEN :T1 AND :T2 ORDER BY ABS(time - :Time) ASC LIMIT 1");
-  if (!Prepare(slide, statement, result)) return result;
+  if (!statement.IsValid()) return statement.Result();
   statement.BindInt(1, AWell);
   statement.BindInt(2, AFocal);
   statement.BindDouble(3, IncMinutes(ATime, -static_cast<long long>(AWindowMinutes)));
   statement.BindDouble(4, IncMinutes(ATime, AWindowMinutes));
   statement.BindDouble(5, ATime);
-  if (StepRow(slide, statement, "Lookup Image by Time", result)) {
+  if (statement.StepRow()) {
     AImage.Run = statement.ColumnInt(0);
     AImage.Time = statement.ColumnDouble(1);
     AImage.Image = statement.ColumnBlob(2);
     AImage.FocalPlane = AFocal;
   }
-  return result;
+  return statement.Result();
 }
 
 TDBResult TOvixDatabase::GetImageByRun(const std::string& ASlideID, int AWell, int ARun, int AFocal,
                                        TImageData& AImage) {
-  TGuard guard(FLock);
-  sqlite3* slide = GetSlideDB(ASlideID);
-  if (slide == nullptr) return dbNoData;
-  TDBResult result = dbError;
-  TSQLStatement statement(
+  const auto file = GetSlideDB(ASlideID);
+  if (!file) return dbNoData;
+  const auto lease = file->Read();
+  TDBConnection& db = lease.Connection();
+  const TReadTransaction snapshot(db);
+  TSQLStatement statement = db.GetCachedStatement(
+      "Lookup Image by Run",
       "SELECT Time, Image FROM Images INDEXED BY Idx_Images2 WHERE Well=:Well AND Focal=:Focal "
       "AND Run=:Run");
-  if (!Prepare(slide, statement, result)) return result;
+  if (!statement.IsValid()) return statement.Result();
+  const auto indexed = IndexedPicture(
+      *file, db, statement.Name(), AWell, AFocal,
+      [&](const TImageIndex::TData& AIndex) { return AIndex.ByRun(AWell, AFocal, ARun); }, AImage);
+  if (indexed) return *indexed;
   statement.BindInt(1, AWell);
   statement.BindInt(2, AFocal);
   statement.BindInt(3, ARun);
-  if (StepRow(slide, statement, "Lookup Image by Run", result)) {
+  if (statement.StepRow()) {
     AImage.Run = ARun;
     AImage.Time = statement.ColumnDouble(0);
     AImage.Image = statement.ColumnBlob(1);
     AImage.FocalPlane = AFocal;
   }
-  return result;
+  return statement.Result();
 }
 
 TDBResult TOvixDatabase::GetImageRuns(const std::string& ASlideID, int AWell,
                                       TImageRunList& ARuns) {
-  TGuard guard(FLock);
-  sqlite3* slide = GetSlideDB(ASlideID);
-  if (slide == nullptr) return dbNoData;
+  const auto file = GetSlideDB(ASlideID);
+  if (!file) return dbNoData;
+  const auto lease = file->Read();
+  TDBConnection& db = lease.Connection();
+  const TReadTransaction snapshot(db);
+  TSQLStatement statement = db.GetCachedStatement(
+      "Lookup Image Runs",
+      "SELECT Run, Time FROM Images WHERE Well=:Well AND Focal=0 ORDER BY Run");
+  if (!statement.IsValid()) return statement.Result();
+  TFreshness freshness;
   TDBResult result = dbError;
-  TSQLStatement statement("SELECT Run, Time FROM Images WHERE Well=:Well AND Focal=0 ORDER BY Run");
-  if (!Prepare(slide, statement, result)) return result;
+  if (!file->CheckFreshness(db, statement.Name(), freshness, result)) return result;
+  TImageRunList runs;
+  if (file->Images().Use(db, freshness,
+                         [&](const TImageIndex::TData& AIndex) { AIndex.Runs(AWell, runs); })) {
+    ARuns.insert(ARuns.end(), runs.begin(), runs.end());
+    return runs.empty() ? dbNoData : dbOK;
+  }
   statement.BindInt(1, AWell);
   bool any = false;
-  while (StepRow(slide, statement, "Lookup Image Runs", result)) {
+  while (statement.StepRow()) {
     ARuns.push_back(TImageRun{statement.ColumnInt(0), statement.ColumnDouble(1)});
     any = true;
   }
-  return ListResult(result, any);
+  return ListResult(statement.Result(), any);
 }
 
 TDBResult TOvixDatabase::GetLastImage(const std::string& ASlideID, int AWell, int AFocal,
                                       TImageData& AImage) {
-  TGuard guard(FLock);
-  sqlite3* slide = GetSlideDB(ASlideID);
-  if (slide == nullptr) return dbNoData;
-  TDBResult result = dbError;
-  TSQLStatement statement(
+  const auto file = GetSlideDB(ASlideID);
+  if (!file) return dbNoData;
+  const auto lease = file->Read();
+  TDBConnection& db = lease.Connection();
+  const TReadTransaction snapshot(db);
+  TSQLStatement statement = db.GetCachedStatement(
+      "Lookup Image",
       "SELECT Run, Time, Image FROM Images WHERE Well=:Well AND Focal=:Focal ORDER BY Run DESC "
       "LIMIT 1");
-  if (!Prepare(slide, statement, result)) return result;
+  if (!statement.IsValid()) return statement.Result();
+  const auto indexed = IndexedPicture(
+      *file, db, statement.Name(), AWell, AFocal,
+      [&](const TImageIndex::TData& AIndex) { return AIndex.Last(AWell, AFocal); }, AImage);
+  if (indexed) return *indexed;
   statement.BindInt(1, AWell);
   statement.BindInt(2, AFocal);
-  if (StepRow(slide, statement, "Lookup Image", result)) {
+  if (statement.StepRow()) {
     AImage.Run = statement.ColumnInt(0);
     AImage.Time = statement.ColumnDouble(1);
     AImage.Image = statement.ColumnBlob(2);
     AImage.FocalPlane = AFocal;
   }
-  return result;
+  return statement.Result();
 }
 
-TDBResult TOvixDatabase::GetImages(const std::string& ASlideID, int AWell, int AFocal,
-                                   TImageList& AImages) {
-  TGuard guard(FLock);
-  sqlite3* slide = GetSlideDB(ASlideID);
-  if (slide == nullptr) return dbNoData;
-  TDBResult result = dbError;
-  TSQLStatement statement(
+TDBResult TOvixDatabase::ForEachImage(const std::string& ASlideID, int AWell, int AFocal,
+                                      const TImageVisitor& AVisit) {
+  const auto file = GetSlideDB(ASlideID);
+  if (!file) return dbNoData;
+  const auto lease = file->Read();
+  TSQLStatement statement = lease.Connection().GetCachedStatement(
+      "Lookup Images",
       "SELECT Run, Time, Image, Focal FROM Images INDEXED BY Idx_Images2 WHERE Well=:Well AND "
       "Focal=IFNULL(:Focal, Focal)");
-  if (!Prepare(slide, statement, result)) return result;
+  if (!statement.IsValid()) return statement.Result();
   statement.BindInt(1, AWell);
   // Left NULL, the focal condition matches every plane.
   if (AFocal != AllFocalPlanes) statement.BindInt(2, AFocal);
   bool any = false;
-  while (StepRow(slide, statement, "Lookup Images", result)) {
+  while (statement.StepRow()) {
     TImageData image;
     image.Run = statement.ColumnInt(0);
     image.Time = statement.ColumnDouble(1);
     image.Image = statement.ColumnBlob(2);
     image.FocalPlane = statement.ColumnInt(3);
-    AImages.push_back(std::move(image));
     any = true;
+    if (!AVisit(std::move(image))) return dbOK;
   }
-  return ListResult(result, any);
+  return ListResult(statement.Result(), any);
+}
+
+TDBResult TOvixDatabase::GetImages(const std::string& ASlideID, int AWell, int AFocal,
+                                   TImageList& AImages) {
+  return ForEachImage(ASlideID, AWell, AFocal, [&AImages](TImageData&& AImage) {
+    AImages.push_back(std::move(AImage));
+    return true;
+  });
 }
 
 TDBResult TOvixDatabase::GetFocalPlanes(const std::string& ASlideID, int AWell,
                                         TIntList& AFocalPlanes) {
-  TGuard guard(FLock);
-  sqlite3* slide = GetSlideDB(ASlideID);
-  if (slide == nullptr) return dbNoData;
-  TDBResult result = dbError;
-  TSQLStatement statement(
+  const auto file = GetSlideDB(ASlideID);
+  if (!file) return dbNoData;
+  const auto lease = file->Read();
+  TDBConnection& db = lease.Connection();
+  const TReadTransaction snapshot(db);
+  TSQLStatement statement = db.GetCachedStatement(
+      "Lookup Focal Planes",
       "SELECT Focal FROM Images INDEXED BY Idx_Images2 WHERE Well=:Well AND Time=(SELECT "
       "MAX(Time) FROM Images INDEXED BY Idx_Images2 WHERE Well=:Well) ORDER BY Focal");
-  if (!Prepare(slide, statement, result)) return result;
+  if (!statement.IsValid()) return statement.Result();
+  TFreshness freshness;
+  TDBResult result = dbError;
+  if (!file->CheckFreshness(db, statement.Name(), freshness, result)) return result;
+  TIntList planes;
+  if (file->Images().Use(db, freshness, [&](const TImageIndex::TData& AIndex) {
+        AIndex.FocalPlanesAtLatestTime(AWell, planes);
+      })) {
+    AFocalPlanes.insert(AFocalPlanes.end(), planes.begin(), planes.end());
+    return planes.empty() ? dbNoData : dbOK;
+  }
   statement.BindInt(1, AWell);
   bool any = false;
-  while (StepRow(slide, statement, "Lookup Focal Planes", result)) {
+  while (statement.StepRow()) {
     AFocalPlanes.push_back(statement.ColumnInt(0));
     any = true;
   }
-  return ListResult(result, any);
+  return ListResult(statement.Result(), any);
 }
 
 // ---- Score file ----
 
-namespace {
-
-// The score file is open only for the one query, and closed on every way out of it.
-class TScoreConnection {
- public:
-  TScoreConnection(TOvixDatabase& ADatabase, sqlite3* ADB) : FDatabase(ADatabase), FDB(ADB) {}
-  ~TScoreConnection() { FDatabase.CloseDB(FDB); }
-  TScoreConnection(const TScoreConnection&) = delete;
-  TScoreConnection& operator=(const TScoreConnection&) = delete;
-  sqlite3* DB() const { return FDB; }
-
- private:
-  TOvixDatabase& FDatabase;
-  sqlite3* FDB;
-};
-
-}  // namespace
-
-TDBResult TOvixDatabase::ReadScores(sqlite3* ADB, TSQLStatement& AStatement, bool AFirstOnly,
+TDBResult TOvixDatabase::ReadScores(TSQLStatement& AStatement, bool AFirstOnly,
                                     TOxaScoreList& AScores) {
-  TDBResult result = dbError;
   bool any = false;
-  while (StepRow(ADB, AStatement, "Lookup OxaScore", result)) {
+  while (AStatement.StepRow()) {
     TOxaScore score;
     score.SlideID = AStatement.ColumnText(0);
     score.WellNumber = AStatement.ColumnInt(1);
@@ -551,32 +683,32 @@ TDBResult TOvixDatabase::ReadScores(sqlite3* ADB, TSQLStatement& AStatement, boo
     any = true;
     if (AFirstOnly) return dbOK;
   }
-  return ListResult(result, any);
+  return ListResult(AStatement.Result(), any);
 }
 
+// The score file is open only for the one query, and closed on every way out of it (its
+// connection is destroyed after the statement).
 TDBResult TOvixDatabase::GetOxaScore(const std::string& ASlideID, int AWell, TOxaScore& AScore) {
-  TGuard guard(FLock);
-  TScoreConnection score(*this, OpenScoreDB());
-  if (score.DB() == nullptr) return dbNoData;
-  TDBResult result = dbError;
-  TSQLStatement statement("SELECT * FROM Scores WHERE SlideID=:SlideID AND WellNumber=:WellNumber");
-  if (!Prepare(score.DB(), statement, result)) return result;
+  const std::unique_ptr<TDBConnection> score = OpenScoreDB();
+  if (!score) return dbNoData;
+  TSQLStatement statement = score->GetCachedStatement(
+      "Lookup OxaScore", "SELECT * FROM Scores WHERE SlideID=:SlideID AND WellNumber=:WellNumber");
+  if (!statement.IsValid()) return statement.Result();
   statement.BindText(1, ASlideID);
   statement.BindInt(2, AWell);
   TOxaScoreList found;
-  result = ReadScores(score.DB(), statement, true, found);
+  const TDBResult result = ReadScores(statement, true, found);
   if (result == dbOK) AScore = std::move(found.front());
   return result;
 }
 
 TDBResult TOvixDatabase::GetOxaScores(TOxaScoreList& AScores) {
-  TGuard guard(FLock);
-  TScoreConnection score(*this, OpenScoreDB());
-  if (score.DB() == nullptr) return dbNoData;
-  TDBResult result = dbError;
-  TSQLStatement statement("SELECT * FROM Scores ORDER BY SlideID, WellNumber");
-  if (!Prepare(score.DB(), statement, result)) return result;
-  return ReadScores(score.DB(), statement, false, AScores);
+  const std::unique_ptr<TDBConnection> score = OpenScoreDB();
+  if (!score) return dbNoData;
+  TSQLStatement statement = score->GetCachedStatement(
+      "Lookup OxaScore", "SELECT * FROM Scores ORDER BY SlideID, WellNumber");
+  if (!statement.IsValid()) return statement.Result();
+  return ReadScores(statement, false, AScores);
 }
 
 }  // namespace ovix

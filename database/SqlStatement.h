@@ -1,16 +1,25 @@
 #pragma once
 
-// TSQLStatement owns one prepared SQLite statement for the length of one query method. It is
-// created on that method's stack with its SQL text, prepared by TOvixDatabase::Prepare on the
-// connection it will run on, and finalized by its destructor on every way out of the method.
+// TSQLStatement is one use of a prepared SQLite statement. A connection (TDBConnection) hands it
+// out with GetCachedStatement; the statement stays prepared in the connection's cache, and this
+// object only borrows it: its destructor resets the statement and clears its bindings instead of
+// finalizing it, so the next use of the same SQL skips the prepare.
 //
-// Thread safety: none of its own. A statement belongs to the connection it was prepared on and is
-// used only while the database object's lock is held, which is what keeps a connection opened
-// without SQLite's own mutex safe.
+// Each statement carries its name (used in the log line of a failed step) and the result of its
+// last operation, so a query reads top down:
+//
+//   TSQLStatement statement = connection.GetCachedStatement("Lookup Embryo Fate", kSQL);
+//   if (!statement.IsValid()) return statement.Result();
+//   statement.BindText(1, slideID);
+//   if (statement.StepRow()) fate = statement.ColumnInt(0);
+//   return statement.Result();
+//
+// Thread safety: none of its own. A statement belongs to its connection and is used only by the
+// thread that holds that connection; it must be destroyed before the connection is handed on.
 //
 // Parameters are bound by 1-based position. SQLite numbers named parameters (":SlideID", ...) in
 // the order each name first occurs, so a name used twice is one position. A position never bound
-// stays NULL, which some queries rely on.
+// stays NULL, which some queries rely on (bindings are cleared between uses).
 
 #include <cstdint>
 #include <memory>
@@ -18,45 +27,89 @@
 #include <string_view>
 #include <vector>
 
+#include "DbResult.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace ovix {
+
+class TDBConnection;
 
 // The bytes of one blob column, owned by whoever holds the pointer.
 using TMemoryStream = std::vector<std::uint8_t>;
 
 class TSQLStatement {
  public:
-  explicit TSQLStatement(std::string ASQL);
-  ~TSQLStatement();
+  TSQLStatement(TSQLStatement&& AOther) noexcept;
+  TSQLStatement& operator=(TSQLStatement&&) = delete;
   TSQLStatement(const TSQLStatement&) = delete;
   TSQLStatement& operator=(const TSQLStatement&) = delete;
+  ~TSQLStatement();
 
-  const std::string& SQL() const { return FSQL; }
+  // False when the prepare failed; Result() then says how (dbBusy or dbError, already logged)
+  // and nothing may be bound or stepped.
+  bool IsValid() const { return FHandle != nullptr; }
+  // The result of the last prepare, bind or step: dbOK, dbNoData (a row query ran out of rows),
+  // dbBusy or dbError.
+  TDBResult Result() const { return FResult; }
+  std::string_view Name() const { return FName; }
+  std::string_view SQL() const;
   sqlite3_stmt* Handle() const { return FHandle; }
-  // Takes over a handle made by prepare; the previous one, if any, is finalized.
-  void SetHandle(sqlite3_stmt* AHandle);
 
   // ---- Binding (positions are 1-based) ----
-  // An empty text binds an empty string, never NULL. SQLite copies the text.
-  int BindText(int APosition, std::string_view AText);
-  int BindInt(int APosition, std::int32_t AValue);
-  int BindDouble(int APosition, double AValue);
+  // A bind that fails is logged (code 101) and fails the next step with dbError, so a statement
+  // never runs with a parameter silently left NULL. An empty text binds an empty string, never
+  // NULL; SQLite copies the text.
+  bool BindText(int APosition, std::string_view AText);
+  bool BindInt(int APosition, std::int32_t AValue);
+  bool BindInt64(int APosition, std::int64_t AValue);
+  bool BindDouble(int APosition, double AValue);
+
+  // ---- Stepping ----
+  // Each step is retried once at once when the file is busy or locked; a failure is logged with
+  // the statement's name (code 101).
+  // True when a row is available; after the last row Result() is dbNoData.
+  bool StepRow();
+  // True when the statement ran to completion (Result() dbOK).
+  [[nodiscard]] bool StepDone();
+  // Rewinds for another run; the bindings stay. Returns SQLite's code (that of the last step).
+  int Reset();
 
   // ---- Columns (0-based) of the current row ----
   std::string ColumnText(int AColumn) const;  // NULL reads as ""
   std::int32_t ColumnInt(int AColumn) const;  // NULL reads as 0
-  double ColumnDouble(int AColumn) const;     // NULL reads as 0
+  std::int64_t ColumnInt64(int AColumn) const;
+  double ColumnDouble(int AColumn) const;  // NULL reads as 0
+  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
+  int ColumnType(int AColumn) const;
   // A copy of the blob's bytes; null when the blob is NULL or holds no bytes.
   std::shared_ptr<TMemoryStream> ColumnBlob(int AColumn) const;
 
-  // Makes the statement ready to run again with new bindings; returns SQLite's code.
-  int Reset();
-
  private:
-  std::string FSQL;
-  sqlite3_stmt* FHandle = nullptr;
+  friend class TDBConnection;
+  struct TCacheSlot;
+
+  // AQuiet: the statement of a cache of the server's own, whose failures the caller handles
+  // without a log line.
+  TSQLStatement(TDBConnection* AConnection, TCacheSlot* ASlot, sqlite3_stmt* AHandle,
+                std::string_view AName, TDBResult AResult, bool AQuiet);
+  int Step(TDBResult AWhenDone);
+  bool CheckBind(int APosition, int ACode);
+
+  TDBConnection* FConnection;
+  TCacheSlot* FSlot;  // null: not from the cache, finalized at the end
+  sqlite3_stmt* FHandle;
+  std::string_view FName;
+  TDBResult FResult;
+  bool FQuiet;
+  bool FBindFailed = false;
+};
+
+// One cached statement of a connection: its handle and whether a TSQLStatement borrows it now.
+struct TSQLStatement::TCacheSlot {
+  sqlite3_stmt* Handle = nullptr;
+  bool InUse = false;
 };
 
 }  // namespace ovix

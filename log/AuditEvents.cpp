@@ -16,6 +16,7 @@
 #include "ApiVocabulary.h"
 #include "Clock.h"
 #include "DateTime.h"
+#include "LogCodes.h"
 #include "Paths.h"
 #include "Platform.h"
 #include "TrailHealth.h"
@@ -37,18 +38,30 @@ struct TRouteCode {
 
 // The codes the handlers write into the daily audit files, by route.
 constexpr TRouteCode kRouteCodes[] = {
-    {ApiRoute::PostPatient, 601},     {ApiRoute::GetPatient, 601},
-    {ApiRoute::GetPatients, 601},     {ApiRoute::GetOngoingPatients, 601},
-    {ApiRoute::PostTreatment, 602},   {ApiRoute::GetTreatment, 602},
-    {ApiRoute::GetEmbryoFate, 603},   {ApiRoute::PostOutcome, 603},
-    {ApiRoute::GetEmbryoID, 604},     {ApiRoute::GetEmbryoDetails, 604},
-    {ApiRoute::GetEmbryoData, 604},   {ApiRoute::GetImage, 605},
-    {ApiRoute::GetLastImage, 605},    {ApiRoute::GetAllImages, 605},
-    {ApiRoute::GetImageTime, 605},    {ApiRoute::GetImageRuns, 605},
-    {ApiRoute::GetAnnotation, 606},   {ApiRoute::GetEvaluation, 607},
-    {ApiRoute::GetOxaScore, 607},     {ApiRoute::GetBarcodeInfo, 608},
-    {ApiRoute::GetSystemInfo, 609},   {ApiRoute::GetTransfers, 610},
-    {ApiRoute::GetTransferInfo, 610}, {ApiRoute::GetFertilizationTime, 611},
+    {ApiRoute::PostPatient, acPatients},
+    {ApiRoute::GetPatient, acPatients},
+    {ApiRoute::GetPatients, acPatients},
+    {ApiRoute::GetOngoingPatients, acPatients},
+    {ApiRoute::PostTreatment, acTreatments},
+    {ApiRoute::GetTreatment, acTreatments},
+    {ApiRoute::GetEmbryoFate, acFatesAndOutcomes},
+    {ApiRoute::PostOutcome, acFatesAndOutcomes},
+    {ApiRoute::GetEmbryoID, acEmbryos},
+    {ApiRoute::GetEmbryoDetails, acEmbryos},
+    {ApiRoute::GetEmbryoData, acEmbryos},
+    {ApiRoute::GetImage, acImages},
+    {ApiRoute::GetLastImage, acImages},
+    {ApiRoute::GetAllImages, acImages},
+    {ApiRoute::GetImageTime, acImages},
+    {ApiRoute::GetImageRuns, acImages},
+    {ApiRoute::GetAnnotation, acAnnotations},
+    {ApiRoute::GetEvaluation, acEvaluations},
+    {ApiRoute::GetOxaScore, acEvaluations},
+    {ApiRoute::GetBarcodeInfo, acBarcodes},
+    {ApiRoute::GetSystemInfo, acSystemInfo},
+    {ApiRoute::GetTransfers, acTransfers},
+    {ApiRoute::GetTransferInfo, acTransfers},
+    {ApiRoute::GetFertilizationTime, acFertilizationTime},
 };
 
 // "yyyy-mm-dd" of a day file name, or nullopt for any other name.

@@ -1,6 +1,7 @@
 #include "SampleInstallation.h"
 #include "SamplePicture.h"
 #include "SlideId.h"
+#include "Text.h"
 
 #include <openssl/evp.h>
 #include <sqlite3.h>
@@ -937,9 +938,7 @@ bool CheckSampleOptions(const TSampleOptions& AOptions, std::string& AError) {
   // Logins ignore letter case, so names that differ only in case would be one user.
   std::vector<std::string> seen = {"ADMIN", "SERVICE", "EDITOR", "READER", "GUEST"};
   for (const std::string& name : AOptions.WebUserNames) {
-    std::string upper = name;
-    for (char& c : upper)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    const std::string upper = UpperCase(name);
     if (name.empty() || std::find(seen.begin(), seen.end(), upper) != seen.end()) {
       AError = "web user name \"" + name +
                "\" is empty or already taken (admin, service, editor, reader and "

@@ -1,7 +1,6 @@
 #include "ApiManager.h"
 
 #include <clocale>
-#include <filesystem>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -14,8 +13,11 @@
 #include "DataManager.h"
 #include "Database.h"
 #include "GeneralLog.h"
+#include "LogCodes.h"
+#include "Paths.h"
 #include "RequestAudit.h"
 #include "RequestParams.h"
+#include "Text.h"
 #include "TrailHealth.h"
 
 namespace ovix {
@@ -28,17 +30,6 @@ constexpr int kHousekeepingInterval_ms = 30000;
 
 TLog& Log() { return *TGeneralLog::Instance()->GetLog(); }
 
-bool FileExists(const std::string& AFileName) {
-  std::error_code ec;
-  return std::filesystem::exists(AFileName, ec);
-}
-
-std::string UpperASCII(std::string AText) {
-  for (char& c : AText)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return AText;
-}
-
 }  // namespace
 
 TAPIManager::TAPIManager(ITimerFactory& ATimerFactory) {
@@ -47,13 +38,13 @@ TAPIManager::TAPIManager(ITimerFactory& ATimerFactory) {
   std::setlocale(LC_NUMERIC, "C");
   TConfiguration& config = *TConfiguration::Instance();
 
-  if (!FileExists(config.CertificateFile()))
-    Log().LogError(100, "Certificate file not found: " + config.CertificateFile());
-  if (!FileExists(config.KeyFile()))
-    Log().LogError(100, "Certificate Key file not found: " + config.KeyFile());
-  if (config.HasIntermediateCertificate() && !FileExists(config.IntermediateCertificateFile()))
-    Log().LogError(
-        100, "Intermediate Certificate file not found: " + config.IntermediateCertificateFile());
+  if (!PathExists(config.CertificateFile()))
+    Log().LogError(lcCertificateFile, "Certificate file not found: " + config.CertificateFile());
+  if (!PathExists(config.KeyFile()))
+    Log().LogError(lcCertificateFile, "Certificate Key file not found: " + config.KeyFile());
+  if (config.HasIntermediateCertificate() && !PathExists(config.IntermediateCertificateFile()))
+    Log().LogError(lcCertificateFile, "Intermediate Certificate file not found: " +
+                                          config.IntermediateCertificateFile());
 
   FHTTPServer = std::make_unique<THTTPSServer>();
   THTTPSServer& server = *FHTTPServer;
@@ -125,12 +116,12 @@ bool TAPIManager::InitializeDatabaseAccess(bool AForce) {
       config.Path(), config.AltSlidePaths(), config.BusyTimeout_ms());
   if (result == dbOK) {
     FRetryTimer->SetEnabled(false);
-    Log().LogInfo(300, "Access to Ovix Database initialized");
+    Log().LogInfo(lcLifeCycle, "Access to Ovix Database initialized");
   } else if (result == dbNoData) {
     FRetryTimer->SetEnabled(true);
-    Log().LogInfo(300, "DB files not found at path: " + config.Path() + ". API is idle");
+    Log().LogInfo(lcLifeCycle, "DB files not found at path: " + config.Path() + ". API is idle");
   } else {
-    Log().LogError(102, "Unable to access Ovix Database");
+    Log().LogError(lcDatabaseUnavailable, "Unable to access Ovix Database");
   }
   FDatabaseReady.store(result == dbOK);
   return result != dbError;
@@ -151,7 +142,7 @@ bool TAPIManager::Start() {
   }
   FCounterTimer->SetEnabled(true);
   FHousekeepingTimer->SetEnabled(true);
-  Log().LogInfo(300, "Ovix Public API started...");
+  Log().LogInfo(lcLifeCycle, "Ovix Public API started...");
   if (FOnStarted) FOnStarted(nullptr);
   return true;
 }
@@ -161,11 +152,12 @@ bool TAPIManager::ReloadCertificate() {
     FHTTPServer->ReloadTLS();
   } catch (const std::exception& e) {
     Log().LogError(
-        100, std::string("Certificate not reloaded, the previous one stays in use: ") + e.what());
+        lcCertificateFile,
+        std::string("Certificate not reloaded, the previous one stays in use: ") + e.what());
     return false;
   }
-  Log().LogInfo(300, "Certificate reloaded for new connections: " +
-                         TConfiguration::Instance()->CertificateFile());
+  Log().LogInfo(lcLifeCycle, "Certificate reloaded for new connections: " +
+                                 TConfiguration::Instance()->CertificateFile());
   return true;
 }
 
@@ -175,7 +167,7 @@ bool TAPIManager::Stop() {
   FRetryTimer->SetEnabled(false);
   FCounterTimer->SetEnabled(false);
   FHousekeepingTimer->SetEnabled(false);
-  Log().LogInfo(300, "Ovix Public API stopped...");
+  Log().LogInfo(lcLifeCycle, "Ovix Public API stopped...");
   if (FOnStopped) FOnStopped(nullptr);
   return true;
 }
@@ -185,7 +177,7 @@ bool TAPIManager::Stop() {
 void TAPIManager::HTTPServerCommandGet(const THTTPRequestInfo& ARequest,
                                        THTTPResponseInfo& AResponse) {
   // A monitor asks every few seconds: its answers would bury the audit trail and tell it nothing.
-  if (UpperASCII(ARequest.Document) == ApiRoute::Health) {
+  if (UpperCase(ARequest.Document) == ApiRoute::Health) {
     AnswerHealth(ARequest, AResponse);
     return;
   }
@@ -212,7 +204,7 @@ void TAPIManager::HTTPServerCommandGet(const THTTPRequestInfo& ARequest,
 }
 
 void TAPIManager::AnswerRequest(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse) {
-  Log().LogDebug(400, ARequest.Document + " ('" + ARequest.UserAgent + "')");
+  Log().LogDebug(lcRequest, ARequest.Document + " ('" + ARequest.UserAgent + "')");
   AResponse.ContentType = "application/json";
   AResponse.CharSet = "utf-8";
   AResponse.SetHeader("Connection", "keep-alive");
@@ -227,7 +219,7 @@ void TAPIManager::AnswerRequest(const THTTPRequestInfo& ARequest, THTTPResponseI
 
   // Held here while a restore replaces the database set; the state seen below is the new one.
   const TDatabaseGate::TPass databasePass(FDatabaseGate);
-  const std::string route = UpperASCII(ARequest.Document);
+  const std::string route = UpperCase(ARequest.Document);
   if (!FDatabaseReady.load()) {
     AResponse.ResponseNo = 503;
     AResponse.ResponseText = "No Ovix Database is available";
@@ -235,11 +227,11 @@ void TAPIManager::AnswerRequest(const THTTPRequestInfo& ARequest, THTTPResponseI
   }
   if (route == ApiRoute::Login) {
     if (!FAuthorizationManager->Login(ARequest, AResponse))
-      Log().LogError(130, AResponse.ResponseText);
+      Log().LogError(lcLoginRefused, AResponse.ResponseText);
   } else if (FAuthorizationManager->CheckToken(ARequest, AResponse)) {
     FDataManager->ProcessRequest(ARequest, AResponse);
   } else {
-    Log().LogError(140, AResponse.ResponseText);
+    Log().LogError(lcTokenRefused, AResponse.ResponseText);
   }
   // The rate counters start afresh every second, so that is when to come back; a refusal that
   // knows a later time has set its own.
@@ -250,7 +242,7 @@ void TAPIManager::AnswerRequest(const THTTPRequestInfo& ARequest, THTTPResponseI
 // Tells a load balancer or monitor whether requests can be served, and nothing else about the
 // installation: no token, no audit entry, no rate count.
 void TAPIManager::AnswerHealth(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse) {
-  Log().LogDebug(400, ARequest.Document + " ('" + ARequest.UserAgent + "')");
+  Log().LogDebug(lcRequest, ARequest.Document + " ('" + ARequest.UserAgent + "')");
   AResponse.ContentType = "application/json";
   AResponse.CharSet = "utf-8";
   AResponse.SetHeader("Connection", "keep-alive");
@@ -303,7 +295,7 @@ void TAPIManager::RecordRequest(const THTTPRequestInfo& ARequest, THTTPResponseI
   // A line of the audit file lost while this request ran may be this request's own.
   if (FAuditRequired && TrailFailures(TTrail::AuditFile) != AAuditLost) refuse();
   const std::string user =
-      UpperASCII(ARequest.Document) == "/LOGIN"
+      SameText(ARequest.Document, ApiRoute::Login)
           ? ParamValue(ARequest.Params, ApiParam::UserName)
           : FAuthorizationManager->UserNameOfToken(ARequest.Header(ApiKey::APIToken));
   const double ms =
@@ -325,24 +317,24 @@ void TAPIManager::HTTPServerConnect(const std::string& APeerIP) {
   {
     std::lock_guard lock(FLock);
     bool known = false;
-    for (const std::string& client : FKnownClients) known = known || SameTextASCII(client, APeerIP);
+    for (const std::string& client : FKnownClients) known = known || SameText(client, APeerIP);
     if (!known) {
       FKnownClients.push_back(APeerIP);
       first = true;
     }
   }
   // Logged outside FLock: this lock is never held together with another.
-  if (first) Log().LogInfo(300, "First connect from client: " + APeerIP);
+  if (first) Log().LogInfo(lcLifeCycle, "First connect from client: " + APeerIP);
 }
 
 void TAPIManager::HTTPServerException(bool AGraceful, const std::string& AMessage) {
   if (AGraceful)
-    Log().LogDebug(400, "Connection closed gracefully by client");
+    Log().LogDebug(lcRequest, "Connection closed gracefully by client");
   else
-    Log().LogError(110, AMessage);
+    Log().LogError(lcConnectionFailure, AMessage);
 }
 
-void TAPIManager::TrafficLogString(const std::string& AText) { Log().LogVerbose(500, AText); }
+void TAPIManager::TrafficLogString(const std::string& AText) { Log().LogVerbose(lcTraffic, AText); }
 
 std::string TAPIManager::SSLGetPassword() const {
   const TConfiguration& config = *TConfiguration::Instance();

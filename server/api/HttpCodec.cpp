@@ -10,6 +10,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "Text.h"
+
 namespace ovix {
 
 namespace {
@@ -19,12 +21,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::string LowerASCII(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string_view TrimBlanks(std::string_view text) {
@@ -85,7 +81,7 @@ void AppendURLEncodedPairs(std::string_view text, TParamList& params) {
 }
 
 std::string MediaType(std::string_view contentType) {
-  return LowerASCII(TrimBlanks(contentType.substr(0, contentType.find(';'))));
+  return LowerCase(TrimBlanks(contentType.substr(0, contentType.find(';'))));
 }
 
 bool IsFormURLEncoded(std::string_view contentType) {
@@ -154,7 +150,7 @@ std::string MaskPasswordParams(std::string_view urlEncoded) {
     first = false;
     const size_t eq = pair.find('=');
     const std::string name = PercentDecode(pair.substr(0, eq), true);
-    if (eq != std::string_view::npos && SameTextASCII(name, "password")) {
+    if (eq != std::string_view::npos && SameText(name, "password")) {
       out.append(pair.substr(0, eq + 1));
       out.append(kMaskedSecret);
     } else {

@@ -28,6 +28,7 @@
 
 #include "HttpCodec.h"
 #include "Platform.h"
+#include "Text.h"
 
 namespace ovix {
 
@@ -166,7 +167,7 @@ THTTPRequestInfo ToRequestInfo(const TRequest& req, const std::string& remoteIP,
 }
 
 bool WantsClose(const THTTPResponseInfo& r) {
-  return r.CloseConnection || SameTextASCII(r.Header("Connection"), "close");
+  return r.CloseConnection || SameText(r.Header("Connection"), "close");
 }
 
 // Takes the body out of the response: an archive of all pictures may be tens of megabytes.
@@ -190,7 +191,7 @@ TAnswer ToAnswer(THTTPResponseInfo& r, unsigned version, bool close, bool AProbl
         http::field::content_type,
         SafeReasonPhrase(r.ContentType + (r.CharSet.empty() ? "" : "; charset=" + r.CharSet)));
   for (const auto& [name, value] : r.CustomHeaders) {
-    if (SameTextASCII(name, "Connection") || SameTextASCII(name, "Content-Length")) continue;
+    if (SameText(name, "Connection") || SameText(name, "Content-Length")) continue;
     answer.set(SafeReasonPhrase(name), SafeReasonPhrase(value));
   }
   if (close) {
@@ -212,7 +213,7 @@ template <typename Fields>
 void AppendFields(std::string& text, const Fields& fields, bool maskToken) {
   for (const auto& field : fields) {
     text.append(field.name_string()).append(": ");
-    if (maskToken && SameTextASCII(field.name_string(), "API-token"))
+    if (maskToken && SameText(field.name_string(), "API-token"))
       text.append(kMaskedSecret);
     else
       text.append(field.value());
@@ -324,7 +325,7 @@ class TConnection {
                                                  http::request_parser<http::string_body>& parser) {
     auto [ec, n] = co_await http::async_read_header(FStream, buffer, parser, kNoThrow);
     if (ec || parser.is_done()) co_return ec;
-    if (SameTextASCII(parser.get()[http::field::expect], "100-continue")) {
+    if (SameText(parser.get()[http::field::expect], "100-continue")) {
       http::response<http::empty_body> goOn{http::status::continue_, 11};
       std::tie(ec, n) = co_await http::async_write(FStream, goOn, kNoThrow);
       if (ec) co_return ec;

@@ -145,12 +145,12 @@ std::optional<std::string> ClientText(const std::string& AAddress, unsigned shor
 void AddRequestRecords(const THTTPRequestInfo& ARequest, TAuditRecords& ARecords) {
   for (const TParam& param : ARequest.Params)
     for (const TNamedKind& row : kParams)
-      if (SameTextASCII(param.Name, row.Name)) ARecords.Add(row.Kind, param.Value);
+      if (SameText(param.Name, row.Name)) ARecords.Add(row.Kind, param.Value);
   if (ARequest.HasBody) ScanJSON(ARequest.Body, ARecords);
 }
 
 void AddAnswerRecords(const THTTPResponseInfo& AResponse, TAuditRecords& ARecords) {
-  if (!SameTextASCII(AResponse.ContentType, ApiContent::JSON)) return;
+  if (!SameText(AResponse.ContentType, ApiContent::JSON)) return;
   ScanJSON(AResponse.ContentBody, ARecords);
 }
 
@@ -186,7 +186,7 @@ TAuditEvent MakeAuditEvent(const THTTPRequestInfo& ARequest, const THTTPResponse
     const auto k = static_cast<TAuditRecords::TKind>(kind);
     for (const std::string& value : records.Values(k)) event.Records.Add(k, Masked(value, secrets));
   }
-  event.Bytes = SameTextASCII(ARequest.Method, "HEAD") ? 0 : AResponse.ContentBody.size();
+  event.Bytes = SameText(ARequest.Method, "HEAD") ? 0 : AResponse.ContentBody.size();
   event.Ms = AMilliseconds;
   return event;
 }

@@ -6,6 +6,7 @@
 #include "Configuration.h"
 #include "Database.h"
 #include "GeneralLog.h"
+#include "LogCodes.h"
 
 namespace ovix {
 
@@ -25,10 +26,11 @@ TRestoreOutcome RestoreData(TAPIManager& AAPIManager) {
   TLog& log = *TGeneralLog::Instance()->GetLog();
   for (const TRestoreFailure& failure : outcome.Stats.Failed) {
     const std::string target = (outcome.DataFolder / failure.File).string();
-    log.LogWarning(203, failure.HeldOpen ? "File not restored, open in another program: " + target
-                                         : "File not restored (" + failure.Reason + "): " + target);
+    log.LogWarning(lcDatabaseWarning,
+                   failure.HeldOpen ? "File not restored, open in another program: " + target
+                                    : "File not restored (" + failure.Reason + "): " + target);
   }
-  log.LogInfo(300, "Data restored");
+  log.LogInfo(lcLifeCycle, "Data restored");
   if (AAPIManager.DatabaseReady()) {
     outcome.Reopened = true;
     AAPIManager.InitializeDatabaseAccess(true);

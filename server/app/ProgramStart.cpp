@@ -11,6 +11,7 @@
 #include "AuditEvents.h"
 #include "Configuration.h"
 #include "GeneralLog.h"
+#include "LogCodes.h"
 #include "Platform.h"
 
 #ifndef OVIX_VERSION
@@ -137,7 +138,7 @@ int RunHeadless(const TProgramOptions& AOptions, std::ostream& out, std::ostream
       NotifyServiceManager("STOPPING=1\nSTATUS=Stopped: the database files became unusable");
       mainLoop.stop();
     });
-    TGeneralLog::Instance()->GetLog()->LogInfo(300, "Ovix Public API Application launched");
+    TGeneralLog::Instance()->GetLog()->LogInfo(lcLifeCycle, "Ovix Public API Application launched");
     if (!api->Start()) {
       err << "OvixPublicAPIApplication: Unable to access Ovix Database at "
           << TConfiguration::Instance()->Path() << " (see the log file "

@@ -26,6 +26,7 @@
 #include "Database.h"
 #include "HttpsServer.h"
 #include "IniFile.h"
+#include "Paths.h"
 #include "Platform.h"
 #include "Text.h"
 
@@ -56,11 +57,6 @@ class TChecker {
   }
   TCheckReport& FReport;
 };
-
-bool IsFile(const std::string& AName) {
-  std::error_code ec;
-  return fs::is_regular_file(AName, ec);
-}
 
 bool IsFolder(const std::string& AName) {
   std::error_code ec;
@@ -333,7 +329,7 @@ bool DiagnoseKeyPair(TChecker& ACheck, const TConfiguration& AConfig) {
 void CheckTLS(TChecker& ACheck, const TConfiguration& AConfig) {
   bool filesThere = true;
   const auto requireFile = [&](const std::string& AWhat, const std::string& AName) {
-    if (IsFile(AName)) return;
+    if (FileExists(AName)) return;
     ACheck.Fail("certificate", AWhat + " not found: " + AName);
     filesThere = false;
   };
@@ -555,7 +551,7 @@ void CheckDataFolder(TChecker& ACheck, const TConfiguration& AConfig) {
   // until they appear: it starts, but it does not serve.
   bool required = true;
   for (const TDatabaseFile* file : {&main, &patients}) {
-    if (!IsFile(file->Name)) {
+    if (!FileExists(file->Name)) {
       ACheck.Fail("data folder", path + " holds no " + fs::path(file->Name).filename().string() +
                                      ": the server would start idle and answer every request "
                                      "503");
@@ -565,8 +561,8 @@ void CheckDataFolder(TChecker& ACheck, const TConfiguration& AConfig) {
   if (required)
     ACheck.OK("data folder", path + " holds " + fs::path(main.Name).filename().string() + " and " +
                                  fs::path(patients.Name).filename().string());
-  const bool hasOngoing = IsFile(ongoing.Name);
-  const bool hasScore = IsFile(score.Name);
+  const bool hasOngoing = FileExists(ongoing.Name);
+  const bool hasScore = FileExists(score.Name);
   ACheck.OK(
       "data folder",
       fs::path(ongoing.Name).filename().string() +
@@ -575,7 +571,7 @@ void CheckDataFolder(TChecker& ACheck, const TConfiguration& AConfig) {
                                     : std::string("no OxaScoresDB.fdb or UloScoresDB.fdb: the "
                                                   "score route answers 204"));
   for (const TDatabaseFile* file : {&main, &patients, &ongoing, &score})
-    if (IsFile(file->Name)) CheckDatabase(ACheck, *file);
+    if (FileExists(file->Name)) CheckDatabase(ACheck, *file);
 
   for (const std::string& folder : AConfig.AltSlidePaths())
     if (!IsFolder(folder))
@@ -656,7 +652,7 @@ void CheckWritableFolder(TChecker& ACheck, const std::string& ASubject, const st
 
 void CheckLogs(TChecker& ACheck, const TConfiguration& AConfig) {
   CheckWritableFolder(ACheck, "log", "folder of the log file", FolderOf(AConfig.LogFile()));
-  if (IsFile(AConfig.LogFile()) && !CanWrite(AConfig.LogFile()))
+  if (FileExists(AConfig.LogFile()) && !CanWrite(AConfig.LogFile()))
     ACheck.Fail("log", "log file " + AConfig.LogFile() + " is not writable for this user");
   CheckWritableFolder(ACheck, "audit", "audit folder", AConfig.AuditLogFiles());
   CheckWritableFolder(ACheck, "audit", "audit events folder", AConfig.AuditEventFiles());

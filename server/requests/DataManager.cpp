@@ -1,160 +1,89 @@
 #include "DataManager.h"
 
 #include <algorithm>
-#include <cmath>
 #include <exception>
-#include <limits>
 #include <string_view>
+#include <vector>
 
+#include "Answers.h"
 #include "ApiVocabulary.h"
 #include "AuditLog.h"
 #include "Configuration.h"
+#include "Database.h"
+#include "EmbryoRequests.h"
 #include "GeneralLog.h"
 #include "ImageRequests.h"
+#include "JsonBody.h"
+#include "LogCodes.h"
+#include "OutcomeRequests.h"
+#include "PatientRequests.h"
 #include "PrettyPrinter.h"
-#include "RequestParams.h"
-#include "SlideId.h"
+#include "RequestContext.h"
 #include "Text.h"
 
 namespace ovix {
 
 namespace {
 
+// The subject class of a handler, from the type of its member pointer.
+template <class TMember>
+struct TSubjectOf;
+template <class TSubject>
+struct TSubjectOf<TDBResult (TSubject::*)(const TJSON*, const TParamList&, THTTPResponseInfo&)> {
+  using Type = TSubject;
+};
+
+// A handler of a subject class as a row of the one dispatch table: the object is made for this
+// attempt with its context and lives as long as the handler runs.
+template <auto AHandler>
+TDBResult Run(const TRequestContext& AContext, const TJSON* ABody, const TParamList& AParams,
+              THTTPResponseInfo& AResponse) {
+  using TSubject = typename TSubjectOf<decltype(AHandler)>::Type;
+  return (TSubject(AContext).*AHandler)(ABody, AParams, AResponse);
+}
+
 // The dispatch table: one row per route, compared with the upper-cased path in this order (each
-// comparison is exact, so the order decides nothing). A route of a new subject is one row here
-// plus its handler's declaration in DataManager.h.
+// comparison is exact, so the order decides nothing).
 struct TRoute {
   std::string_view Route;
   TDataManager::THandler Handler;
 };
 
 const TRoute kDispatchTable[] = {
-    {ApiRoute::PostPatient, &TDataManager::HandlePostPatient},
-    {ApiRoute::GetPatient, &TDataManager::HandleGetPatient},
-    {ApiRoute::GetPatients, &TDataManager::HandleGetPatients},
-    {ApiRoute::GetOngoingPatients, &TDataManager::HandleGetOngoingPatients},
-    {ApiRoute::PostTreatment, &TDataManager::HandlePostTreatment},
-    {ApiRoute::GetTreatment, &TDataManager::HandleGetTreatment},
-    {ApiRoute::GetEmbryoID, &TDataManager::HandleGetEmbryoID},
-    {ApiRoute::GetFertilizationTime, &TDataManager::HandleGetFertilizationTime},
-    {ApiRoute::GetImage, &TDataManager::HandleGetImage},
-    {ApiRoute::GetLastImage, &TDataManager::HandleGetLastImage},
-    {ApiRoute::GetAllImages, &TDataManager::HandleGetAllImages},
-    {ApiRoute::GetImageTime, &TDataManager::HandleGetImageTime},
-    {ApiRoute::GetImageRuns, &TDataManager::HandleGetImageRuns},
-    {ApiRoute::GetAnnotation, &TDataManager::HandleGetAnnotation},
-    {ApiRoute::GetEvaluation, &TDataManager::HandleGetEvaluation},
-    {ApiRoute::GetEmbryoFate, &TDataManager::HandleGetEmbryoFate},
-    {ApiRoute::GetEmbryoDetails, &TDataManager::HandleGetEmbryoDetails},
-    {ApiRoute::GetEmbryoData, &TDataManager::HandleGetEmbryoData},
-    {ApiRoute::GetOxaScore, &TDataManager::HandleGetOxaScore},
-    {ApiRoute::PostOutcome, &TDataManager::HandlePostOutcome},
-    {ApiRoute::GetBarcodeInfo, &TDataManager::HandleGetBarcodeInfo},
-    {ApiRoute::GetSystemInfo, &TDataManager::HandleGetSystemInfo},
-    {ApiRoute::GetTransfers, &TDataManager::HandleGetTransfers},
-    {ApiRoute::GetTransferInfo, &TDataManager::HandleGetTransferInfo},
-};
-
-// Builds the DOM of a request body while nlohmann's SAX parser reads it, so that two rules can be
-// kept that the library's own DOM parser does not keep: the first member of a repeated name
-// counts (the library keeps the last), and nesting is bounded (the pretty printer of the error
-// lines recurses per level; an unbounded body would overflow the connection thread's stack).
-class TBodyBuilder : public nlohmann::json_sax<TDataManager::TJSON> {
- public:
-  using TJSON = TDataManager::TJSON;
-
-  TJSON Root;
-
-  bool null() override { return Put(nullptr); }
-  bool boolean(bool AValue) override { return Put(AValue); }
-  bool number_integer(number_integer_t AValue) override { return Put(AValue); }
-  bool number_unsigned(number_unsigned_t AValue) override { return Put(AValue); }
-  bool number_float(number_float_t AValue, const string_t&) override { return Put(AValue); }
-  bool string(string_t& AValue) override { return Put(AValue); }
-  bool binary(binary_t&) override { return false; }  // JSON text never has binary values
-
-  bool start_object(std::size_t) override { return Open(TJSON::object()); }
-  bool end_object() override { return Close(); }
-  bool start_array(std::size_t) override { return Open(TJSON::array()); }
-  bool end_array() override { return Close(); }
-
-  bool key(string_t& AKey) override {
-    if (FSkipDepth > 0) return true;
-    if (FOpen.back()->contains(AKey))
-      FSkipNext = true;
-    else
-      FKey = AKey;
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  // The place of the next value in the innermost open container.
-  TJSON* Add(TJSON AValue) {
-    if (FOpen.empty()) {
-      Root = std::move(AValue);
-      return &Root;
-    }
-    TJSON& container = *FOpen.back();
-    if (container.is_array()) {
-      container.push_back(std::move(AValue));
-      return &container.back();
-    }
-    TJSON& slot = container[FKey];
-    slot = std::move(AValue);
-    return &slot;
-  }
-
-  // A value of a repeated member is read but dropped, containers included.
-  bool Skipping() {
-    if (FSkipDepth > 0) return true;
-    if (FSkipNext) {
-      FSkipNext = false;
-      return true;
-    }
-    return false;
-  }
-
-  template <class V>
-  bool Put(V&& AValue) {
-    if (!Skipping()) Add(TJSON(std::forward<V>(AValue)));
-    return true;
-  }
-
-  bool Open(TJSON AContainer) {
-    if (++FDepth > TDataManager::MaxJSONDepth) return false;
-    if (FSkipDepth > 0) {
-      ++FSkipDepth;
-    } else if (FSkipNext) {
-      FSkipNext = false;
-      FSkipDepth = 1;
-    } else {
-      // Pointers into the open containers stay valid: only the innermost one grows.
-      FOpen.push_back(Add(std::move(AContainer)));
-    }
-    return true;
-  }
-
-  bool Close() {
-    --FDepth;
-    if (FSkipDepth > 0)
-      --FSkipDepth;
-    else
-      FOpen.pop_back();
-    return true;
-  }
-
-  std::vector<TJSON*> FOpen;
-  std::string FKey;
-  int FDepth = 0;
-  int FSkipDepth = 0;  // > 0 while inside a dropped container
-  bool FSkipNext = false;
+    {ApiRoute::PostPatient, Run<&TPatientRequests::HandlePostPatient>},
+    {ApiRoute::GetPatient, Run<&TPatientRequests::HandleGetPatient>},
+    {ApiRoute::GetPatients, Run<&TPatientRequests::HandleGetPatients>},
+    {ApiRoute::GetOngoingPatients, Run<&TPatientRequests::HandleGetOngoingPatients>},
+    {ApiRoute::PostTreatment, Run<&TPatientRequests::HandlePostTreatment>},
+    {ApiRoute::GetTreatment, Run<&TPatientRequests::HandleGetTreatment>},
+    {ApiRoute::GetEmbryoID, Run<&TEmbryoRequests::HandleGetEmbryoID>},
+    {ApiRoute::GetFertilizationTime, Run<&TEmbryoRequests::HandleGetFertilizationTime>},
+    {ApiRoute::GetImage, Run<&TImageRequests::HandleGetImage>},
+    {ApiRoute::GetLastImage, Run<&TImageRequests::HandleGetLastImage>},
+    {ApiRoute::GetAllImages, Run<&TImageRequests::HandleGetAllImages>},
+    {ApiRoute::GetImageTime, Run<&TImageRequests::HandleGetImageTime>},
+    {ApiRoute::GetImageRuns, Run<&TImageRequests::HandleGetImageRuns>},
+    {ApiRoute::GetAnnotation, Run<&TEmbryoRequests::HandleGetAnnotation>},
+    {ApiRoute::GetEvaluation, Run<&TEmbryoRequests::HandleGetEvaluation>},
+    {ApiRoute::GetEmbryoFate, Run<&TEmbryoRequests::HandleGetEmbryoFate>},
+    {ApiRoute::GetEmbryoDetails, Run<&TEmbryoRequests::HandleGetEmbryoDetails>},
+    {ApiRoute::GetEmbryoData, Run<&TEmbryoRequests::HandleGetEmbryoData>},
+    {ApiRoute::GetOxaScore, Run<&TEmbryoRequests::HandleGetOxaScore>},
+    {ApiRoute::PostOutcome, Run<&TOutcomeRequests::HandlePostOutcome>},
+    {ApiRoute::GetBarcodeInfo, Run<&TOutcomeRequests::HandleGetBarcodeInfo>},
+    {ApiRoute::GetSystemInfo, Run<&TOutcomeRequests::HandleGetSystemInfo>},
+    {ApiRoute::GetTransfers, Run<&TOutcomeRequests::HandleGetTransfers>},
+    {ApiRoute::GetTransferInfo, Run<&TOutcomeRequests::HandleGetTransferInfo>},
 };
 
 TLog& GeneralLog() { return *TGeneralLog::Instance()->GetLog(); }
+
+// The answer to a handler that threw; a picture route may have set its own content type already.
+TDBResult SetExceptionAnswer(THTTPResponseInfo& AResponse, int AStatus, const std::string& AText) {
+  AResponse.ContentType = ApiContent::JSON;
+  AResponse.CharSet = ApiContent::CharSetUTF8;
+  return SetAnswer(AResponse, dbError, AStatus, AText);
+}
 
 }  // namespace
 
@@ -173,10 +102,6 @@ TDataManager::TDataManager(const std::string& AAuditFolder, int ARetryAttempts,
 
 TDataManager::~TDataManager() = default;
 
-void TDataManager::Audit(int ACode, const std::string& AText) {
-  FAuditLog->WriteEntry(ACode, AText);
-}
-
 void TDataManager::ProcessRequest(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse) {
   const std::string& path = ARequest.Document;
   const std::string route = UpperCase(path);
@@ -190,14 +115,14 @@ void TDataManager::ProcessRequest(const THTTPRequestInfo& ARequest, THTTPRespons
     result = DispatchRequest(route, parsed, ARequest.Params, AResponse);
     if (result != dbBusy) break;
     FBusyRetries.fetch_add(1, std::memory_order_relaxed);
-    GeneralLog().LogWarning(201, "Request failed: " + path + "... Retrying");
+    GeneralLog().LogWarning(lcDatabaseBusyRetry, "Request failed: " + path + "... Retrying");
   }
 
   if (result == dbBusy) {
-    GeneralLog().LogWarning(202, "Database is busy: " + path);
+    GeneralLog().LogWarning(lcDatabaseBusy, "Database is busy: " + path);
   } else if (result == dbError) {
     GeneralLog().LogErrorWithStrings(
-        120, "Request failed (" + std::to_string(AResponse.ResponseNo) + ") : " + path,
+        lcRequestFailed, "Request failed (" + std::to_string(AResponse.ResponseNo) + ") : " + path,
         FailedRequestDetails(ARequest, AResponse.ResponseText, parsed, FLogRequestValues));
   }
 }
@@ -284,15 +209,16 @@ TDBResult TDataManager::DispatchRequest(const std::string& ARoute, const TJSON* 
   for (const TRoute& row : kDispatchTable) {
     if (row.Route != ARoute) continue;
     try {
-      return (this->*row.Handler)(ABody, AParams, AResponse);
+      const TRequestContext context(*TOvixDatabase::Instance(), *FAuditLog, FWriteLock,
+                                    *FOverlayFont);
+      return row.Handler(context, ABody, AParams, AResponse);
+    } catch (const EJSONMemberInvalid& e) {
+      return SetExceptionAnswer(AResponse, 400,
+                                "'" + e.Member() + "' value is invalid: " + ShownInput(e.Value()));
     } catch (const std::exception& e) {
-      AResponse.ContentType = ApiContent::JSON;
-      AResponse.CharSet = ApiContent::CharSetUTF8;
-      return SetAnswer(AResponse, dbError, 500, std::string("Exception: ") + e.what());
+      return SetExceptionAnswer(AResponse, 500, std::string("Exception: ") + e.what());
     } catch (...) {
-      AResponse.ContentType = ApiContent::JSON;
-      AResponse.CharSet = ApiContent::CharSetUTF8;
-      return SetAnswer(AResponse, dbError, 500, "Exception: unknown exception");
+      return SetExceptionAnswer(AResponse, 500, "Exception: unknown exception");
     }
   }
   // The connection is closed after this answer: a client that asks for routes that do not exist
@@ -300,133 +226,6 @@ TDBResult TDataManager::DispatchRequest(const std::string& ARoute, const TJSON* 
   AResponse.CloseConnection = true;
   AResponse.SetHeader("Connection", "close");
   return SetAnswer(AResponse, dbError, 404, "Function not available: " + ARoute);
-}
-
-// ---- Answers ----
-
-TDBResult TDataManager::SetAnswer(THTTPResponseInfo& AResponse, TDBResult AResult, int AStatus,
-                                  const std::string& AText) {
-  AResponse.ResponseNo = AStatus;
-  AResponse.ResponseText = AText;  // empty: the listener sends the standard phrase
-  AResponse.ContentBody.clear();
-  return AResult;
-}
-
-TDBResult TDataManager::SetDBFailureAnswer(THTTPResponseInfo& AResponse, TDBResult AResult,
-                                           const std::string& ANoDataText,
-                                           const std::string& AErrorText) {
-  switch (AResult) {
-    case dbNoData: return SetAnswer(AResponse, AResult, 204, ANoDataText);
-    case dbBusy:
-      return SetAnswer(AResponse, AResult, 503,
-                       "Database is busy. Please wait a moment and try again");
-    default: return SetAnswer(AResponse, AResult, 500, AErrorText);
-  }
-}
-
-TDBResult TDataManager::SetJSONAnswer(THTTPResponseInfo& AResponse, const TJSON& AObject) {
-  SetAnswer(AResponse, dbOK, 200, "");
-  AResponse.ContentBody = JSONToStream(AObject);
-  return dbOK;
-}
-
-std::string TDataManager::MissingMembersMessage(
-    const std::vector<std::pair<std::string_view, bool>>& AMembers) {
-  std::string names;
-  for (const auto& [name, missing] : AMembers) {
-    if (!missing) continue;
-    if (!names.empty()) names += ", ";
-    names += name;
-  }
-  return names.empty() ? names : "Missing parameters: " + names;
-}
-
-// ---- Parameters ----
-
-TDBResult TDataManager::GetPatientIDxParam(const TParamList& AParams, THTTPResponseInfo& AResponse,
-                                           std::string& APatientIDx) {
-  if (AParams.size() != 1)
-    return SetAnswer(AResponse, dbError, 400, "Missing parameter: Expected ('PatientIDx')");
-  APatientIDx = ParamValue(AParams, ApiParam::PatientIDx);
-  if (APatientIDx.empty()) return SetAnswer(AResponse, dbError, 400, "PatientIDx is not specified");
-  return dbOK;
-}
-
-TDBResult TDataManager::GetPatientAndTreatmentParams(const TParamList& AParams,
-                                                     THTTPResponseInfo& AResponse,
-                                                     std::string& APatientIDx,
-                                                     std::string& ATreatmentName) {
-  if (AParams.size() != 2)
-    return SetAnswer(AResponse, dbError, 400,
-                     "Missing parameter: Expected ('PatientIDx', 'TreatmentName')");
-  APatientIDx = ParamValue(AParams, ApiParam::PatientIDx);
-  ATreatmentName = ParamValue(AParams, ApiParam::TreatmentName);
-  const std::string missing = MissingMembersMessage(
-      {{"PatientIDx", APatientIDx.empty()}, {"TreatmentName", ATreatmentName.empty()}});
-  if (!missing.empty()) return SetAnswer(AResponse, dbError, 400, missing);
-  return dbOK;
-}
-
-TDBResult TDataManager::GetEmbryoIDParam(const TParamList& AParams, THTTPResponseInfo& AResponse,
-                                         TEmbryoIDData& AEmbryo) {
-  if (AParams.empty())
-    return SetAnswer(AResponse, dbError, 400, "Missing parameter: Expected ('EmbryoID')");
-  const std::string text = ParamValue(AParams, ApiParam::EmbryoID);
-  if (text.empty()) return SetAnswer(AResponse, dbError, 400, "EmbryoID is not specified");
-  std::string slideID;
-  int well = -1;
-  if (!ParseEmbryoID(text, slideID, well))
-    return SetAnswer(AResponse, dbError, 400, "EmbryoID is invalid: " + text);
-  AEmbryo = TEmbryoIDData(text, slideID, well);
-  return dbOK;
-}
-
-TDBResult TDataManager::GetInputDate(const std::string& AText, THTTPResponseInfo& AResponse,
-                                     TDateTime& ADate) {
-  if (!TryParseInputDate(AText, ADate))
-    return SetAnswer(AResponse, dbError, 400, AText + " is not a valid date");
-  return dbOK;
-}
-
-// ---- Small helpers ----
-
-double TDataManager::HoursSinceFertilization(TDateTime AFertilizationTime, TDateTime ATime) {
-  const float hours = static_cast<float>((ATime - AFertilizationTime) * 24.0);
-  const long double tenths = static_cast<long double>(hours) * 10.0L;
-  // Ties to even, whatever rounding mode the thread runs in.
-  long double rounded = std::floor(tenths);
-  const long double fraction = tenths - rounded;
-  if (fraction > 0.5L || (fraction == 0.5L && std::fmod(rounded, 2.0L) != 0.0L)) rounded += 1.0L;
-  return static_cast<double>(rounded * 0.1L);
-}
-
-std::optional<TDataManager::TJSON> TDataManager::ParseJSONBody(const THTTPRequestInfo& ARequest) {
-  if (!ARequest.HasBody) return std::nullopt;
-  TBodyBuilder builder;
-  // The SAX parser checks the UTF-8 of every string and keeps no recursion of its own.
-  if (!TJSON::sax_parse(ARequest.Body, &builder, nlohmann::detail::input_format_t::json, true))
-    return std::nullopt;
-  if (!builder.Root.is_object()) return std::nullopt;
-  return std::move(builder.Root);
-}
-
-std::string TDataManager::JSONText(const TJSON& AObject, const std::string& AKey) {
-  const auto it = AObject.find(AKey);
-  if (it == AObject.end() || it->is_null()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_number() || it->is_boolean()) return it->dump();
-  throw std::runtime_error("JSON member " + AKey + " is not a text");
-}
-
-double TDataManager::JSONFloat(const TJSON& AObject, const std::string& AKey) {
-  const auto it = AObject.find(AKey);
-  if (it == AObject.end() || it->is_null()) return std::numeric_limits<double>::quiet_NaN();
-  if (it->is_number()) return it->get<double>();
-  throw std::runtime_error("JSON member " + AKey + " is not a number");
-}
-
-std::string TDataManager::JSONToStream(const TJSON& AObject) {
-  return AObject.dump(-1, ' ', false, TJSON::error_handler_t::replace);
 }
 
 }  // namespace ovix

@@ -1,30 +1,22 @@
-// The embryo routes: which embryos a treatment has, and for one embryo its fertilization time,
-// annotations, saved evaluation, fate, details and AI scores. "/GET/EMBRYODATA" gathers details,
-// annotations and evaluation of every embryo of a treatment in one answer.
-//
-// The builders answer their own failures (the status and text are set before they return), so a
-// handler only passes a failed result on. They run one locked database call each; nothing here
-// holds the database lock across calls.
+#include "EmbryoRequests.h"
 
+#include "Answers.h"
 #include "ApiVocabulary.h"
-#include "DataManager.h"
 #include "Database.h"
 #include "RecordJson.h"
 #include "RequestParams.h"
 
+// The builders answer their own failures (the status and text are set before they return), so a
+// handler only passes a failed result on. They run one database call each; nothing here holds
+// a lock across calls.
+
 namespace ovix {
-
-namespace {
-
-TOvixDatabase& Database() { return *TOvixDatabase::Instance(); }
-
-}  // namespace
 
 // ---- Builders ----
 
-TDBResult TDataManager::CollectEmbryoIDs(const std::string& APatientIDx,
-                                         const std::string& ATreatmentName, TEmbryoIDList& AEmbryos,
-                                         THTTPResponseInfo& AResponse) {
+TDBResult TEmbryoRequests::CollectEmbryoIDs(const std::string& APatientIDx,
+                                            const std::string& ATreatmentName,
+                                            TEmbryoIDList& AEmbryos, THTTPResponseInfo& AResponse) {
   const std::string key = APatientIDx + "/" + ATreatmentName;
   TTextList slides;
   TDBResult result = Database().GetSlideIDs(APatientIDx, ATreatmentName, slides);
@@ -48,9 +40,9 @@ TDBResult TDataManager::CollectEmbryoIDs(const std::string& APatientIDx,
   return dbOK;
 }
 
-TDBResult TDataManager::BuildEmbryoIDList(const std::string& APatientIDx,
-                                          const std::string& ATreatmentName, TJSON& AObject,
-                                          THTTPResponseInfo& AResponse) {
+TDBResult TEmbryoRequests::BuildEmbryoIDList(const std::string& APatientIDx,
+                                             const std::string& ATreatmentName, TJSON& AObject,
+                                             THTTPResponseInfo& AResponse) {
   TEmbryoIDList embryos;
   const TDBResult result = CollectEmbryoIDs(APatientIDx, ATreatmentName, embryos, AResponse);
   if (result != dbOK) return result;
@@ -61,8 +53,8 @@ TDBResult TDataManager::BuildEmbryoIDList(const std::string& APatientIDx,
   return dbOK;
 }
 
-TDBResult TDataManager::BuildFertilizationTime(const TEmbryoIDData& AEmbryo, TJSON& AObject,
-                                               THTTPResponseInfo& AResponse) {
+TDBResult TEmbryoRequests::BuildFertilizationTime(const TEmbryoIDData& AEmbryo, TJSON& AObject,
+                                                  THTTPResponseInfo& AResponse) {
   TDateTime fertilization = 0;
   const TDBResult result = Database().GetFertilizationTime(AEmbryo.SlideID, fertilization);
   if (result != dbOK)
@@ -74,9 +66,9 @@ TDBResult TDataManager::BuildFertilizationTime(const TEmbryoIDData& AEmbryo, TJS
   return dbOK;
 }
 
-TDBResult TDataManager::BuildAnnotationArray(const TEmbryoIDData& AEmbryo,
-                                             const std::string& AAnnotationName, TJSON& AArray,
-                                             THTTPResponseInfo& AResponse) {
+TDBResult TEmbryoRequests::BuildAnnotationArray(const TEmbryoIDData& AEmbryo,
+                                                const std::string& AAnnotationName, TJSON& AArray,
+                                                THTTPResponseInfo& AResponse) {
   TOvixDatabase& db = Database();
   TDateTime fertilization = 0;
   TDBResult result = db.GetFertilizationTime(AEmbryo.SlideID, fertilization);
@@ -103,9 +95,9 @@ TDBResult TDataManager::BuildAnnotationArray(const TEmbryoIDData& AEmbryo,
   return dbOK;
 }
 
-TDBResult TDataManager::BuildAnnotationList(const TEmbryoIDData& AEmbryo,
-                                            const std::string& AAnnotationName, TJSON& AObject,
-                                            THTTPResponseInfo& AResponse) {
+TDBResult TEmbryoRequests::BuildAnnotationList(const TEmbryoIDData& AEmbryo,
+                                               const std::string& AAnnotationName, TJSON& AObject,
+                                               THTTPResponseInfo& AResponse) {
   TJSON array;
   const TDBResult result = BuildAnnotationArray(AEmbryo, AAnnotationName, array, AResponse);
   if (result != dbOK) return result;
@@ -114,8 +106,8 @@ TDBResult TDataManager::BuildAnnotationList(const TEmbryoIDData& AEmbryo,
   return dbOK;
 }
 
-TDBResult TDataManager::BuildEvaluation(const TEmbryoIDData& AEmbryo, TJSON& AObject,
-                                        THTTPResponseInfo& AResponse) {
+TDBResult TEmbryoRequests::BuildEvaluation(const TEmbryoIDData& AEmbryo, TJSON& AObject,
+                                           THTTPResponseInfo& AResponse) {
   TEvaluation evaluation;
   const TDBResult result =
       Database().GetEvaluation(AEmbryo.SlideID, AEmbryo.WellNumber, evaluation);
@@ -132,8 +124,8 @@ TDBResult TDataManager::BuildEvaluation(const TEmbryoIDData& AEmbryo, TJSON& AOb
   return dbOK;
 }
 
-TDBResult TDataManager::BuildEmbryoFate(const TEmbryoIDData& AEmbryo, TJSON& AObject,
-                                        THTTPResponseInfo& AResponse) {
+TDBResult TEmbryoRequests::BuildEmbryoFate(const TEmbryoIDData& AEmbryo, TJSON& AObject,
+                                           THTTPResponseInfo& AResponse) {
   int fate = 0;
   const TDBResult result = Database().GetEmbryoFate(AEmbryo.SlideID, AEmbryo.WellNumber, fate);
   if (result != dbOK)
@@ -145,8 +137,8 @@ TDBResult TDataManager::BuildEmbryoFate(const TEmbryoIDData& AEmbryo, TJSON& AOb
   return dbOK;
 }
 
-TDBResult TDataManager::BuildEmbryoDetails(const TEmbryoIDData& AEmbryo, TJSON& AObject,
-                                           THTTPResponseInfo& AResponse) {
+TDBResult TEmbryoRequests::BuildEmbryoDetails(const TEmbryoIDData& AEmbryo, TJSON& AObject,
+                                              THTTPResponseInfo& AResponse) {
   TEmbryoDetails details;
   const TDBResult result =
       Database().GetEmbryoDetails(AEmbryo.SlideID, AEmbryo.WellNumber, details);
@@ -168,9 +160,9 @@ TDBResult TDataManager::BuildEmbryoDetails(const TEmbryoIDData& AEmbryo, TJSON& 
 
 // ---- Handlers ----
 
-TDBResult TDataManager::HandleGetEmbryoID(const TJSON*, const TParamList& AParams,
-                                          THTTPResponseInfo& AResponse) {
-  Audit(604, "Getting embryo IDs");
+TDBResult TEmbryoRequests::HandleGetEmbryoID(const TJSON*, const TParamList& AParams,
+                                             THTTPResponseInfo& AResponse) {
+  Audit(acEmbryos, "Getting embryo IDs");
   std::string patientIDx, treatmentName;
   if (GetPatientAndTreatmentParams(AParams, AResponse, patientIDx, treatmentName) != dbOK)
     return dbError;
@@ -180,25 +172,25 @@ TDBResult TDataManager::HandleGetEmbryoID(const TJSON*, const TParamList& AParam
   return SetJSONAnswer(AResponse, answer);
 }
 
-TDBResult TDataManager::AnswerForEmbryo(const TParamList& AParams, THTTPResponseInfo& AResponse,
-                                        TEmbryoBuilder ABuild) {
+TDBResult TEmbryoRequests::AnswerForEmbryo(const TParamList& AParams, THTTPResponseInfo& AResponse,
+                                           TEmbryoBuilder ABuild) {
   TEmbryoIDData embryo;
   if (GetEmbryoIDParam(AParams, AResponse, embryo) != dbOK) return dbError;
   TJSON answer;
-  const TDBResult result = ABuild(embryo, answer, AResponse);
+  const TDBResult result = (this->*ABuild)(embryo, answer, AResponse);
   if (result != dbOK) return result;
   return SetJSONAnswer(AResponse, answer);
 }
 
-TDBResult TDataManager::HandleGetFertilizationTime(const TJSON*, const TParamList& AParams,
-                                                   THTTPResponseInfo& AResponse) {
-  Audit(611, "Getting fertilization time");
-  return AnswerForEmbryo(AParams, AResponse, BuildFertilizationTime);
+TDBResult TEmbryoRequests::HandleGetFertilizationTime(const TJSON*, const TParamList& AParams,
+                                                      THTTPResponseInfo& AResponse) {
+  Audit(acFertilizationTime, "Getting fertilization time");
+  return AnswerForEmbryo(AParams, AResponse, &TEmbryoRequests::BuildFertilizationTime);
 }
 
-TDBResult TDataManager::HandleGetAnnotation(const TJSON*, const TParamList& AParams,
-                                            THTTPResponseInfo& AResponse) {
-  Audit(606, "Getting annotations");
+TDBResult TEmbryoRequests::HandleGetAnnotation(const TJSON*, const TParamList& AParams,
+                                               THTTPResponseInfo& AResponse) {
+  Audit(acAnnotations, "Getting annotations");
   TEmbryoIDData embryo;
   if (GetEmbryoIDParam(AParams, AResponse, embryo) != dbOK) return dbError;
   const std::string name = ParamValue(AParams, ApiParam::AnnotationName);
@@ -208,27 +200,27 @@ TDBResult TDataManager::HandleGetAnnotation(const TJSON*, const TParamList& APar
   return SetJSONAnswer(AResponse, answer);
 }
 
-TDBResult TDataManager::HandleGetEvaluation(const TJSON*, const TParamList& AParams,
-                                            THTTPResponseInfo& AResponse) {
-  Audit(607, "Getting evaluation");
-  return AnswerForEmbryo(AParams, AResponse, BuildEvaluation);
-}
-
-TDBResult TDataManager::HandleGetEmbryoFate(const TJSON*, const TParamList& AParams,
-                                            THTTPResponseInfo& AResponse) {
-  Audit(603, "Getting embryo fate");
-  return AnswerForEmbryo(AParams, AResponse, BuildEmbryoFate);
-}
-
-TDBResult TDataManager::HandleGetEmbryoDetails(const TJSON*, const TParamList& AParams,
+TDBResult TEmbryoRequests::HandleGetEvaluation(const TJSON*, const TParamList& AParams,
                                                THTTPResponseInfo& AResponse) {
-  Audit(604, "Getting embryo details");
-  return AnswerForEmbryo(AParams, AResponse, BuildEmbryoDetails);
+  Audit(acEvaluations, "Getting evaluation");
+  return AnswerForEmbryo(AParams, AResponse, &TEmbryoRequests::BuildEvaluation);
 }
 
-TDBResult TDataManager::HandleGetEmbryoData(const TJSON*, const TParamList& AParams,
-                                            THTTPResponseInfo& AResponse) {
-  Audit(604, "Getting embryo data");
+TDBResult TEmbryoRequests::HandleGetEmbryoFate(const TJSON*, const TParamList& AParams,
+                                               THTTPResponseInfo& AResponse) {
+  Audit(acFatesAndOutcomes, "Getting embryo fate");
+  return AnswerForEmbryo(AParams, AResponse, &TEmbryoRequests::BuildEmbryoFate);
+}
+
+TDBResult TEmbryoRequests::HandleGetEmbryoDetails(const TJSON*, const TParamList& AParams,
+                                                  THTTPResponseInfo& AResponse) {
+  Audit(acEmbryos, "Getting embryo details");
+  return AnswerForEmbryo(AParams, AResponse, &TEmbryoRequests::BuildEmbryoDetails);
+}
+
+TDBResult TEmbryoRequests::HandleGetEmbryoData(const TJSON*, const TParamList& AParams,
+                                               THTTPResponseInfo& AResponse) {
+  Audit(acEmbryos, "Getting embryo data");
   std::string patientIDx, treatmentName;
   if (GetPatientAndTreatmentParams(AParams, AResponse, patientIDx, treatmentName) != dbOK)
     return dbError;
@@ -265,9 +257,9 @@ TDBResult TDataManager::HandleGetEmbryoData(const TJSON*, const TParamList& APar
   return SetJSONAnswer(AResponse, answer);
 }
 
-TDBResult TDataManager::HandleGetOxaScore(const TJSON*, const TParamList& AParams,
-                                          THTTPResponseInfo& AResponse) {
-  Audit(607, "Getting OxaScore");
+TDBResult TEmbryoRequests::HandleGetOxaScore(const TJSON*, const TParamList& AParams,
+                                             THTTPResponseInfo& AResponse) {
+  Audit(acEvaluations, "Getting OxaScore");
   TOxaScoreList scores;
   if (!AParams.empty()) {
     TEmbryoIDData embryo;

@@ -6,21 +6,14 @@
 // these two plain values and never touches a socket. Neither type is shared between threads: one
 // pair lives on the connection thread of one request.
 
-#include <algorithm>
-#include <cctype>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-namespace ovix {
+#include "Text.h"
 
-inline bool SameTextASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
+namespace ovix {
 
 // One decoded name=value pair of the query string or of a form body.
 struct TParam {
@@ -49,7 +42,7 @@ struct THTTPRequestInfo {
   // First header of that name, compared without regard to case; "" when absent.
   std::string Header(std::string_view name) const {
     for (const auto& [n, v] : Headers)
-      if (SameTextASCII(n, name)) return v;
+      if (SameText(n, name)) return v;
     return {};
   }
 };
@@ -65,7 +58,7 @@ struct THTTPResponseInfo {
 
   void SetHeader(std::string name, std::string value) {
     for (auto& [n, v] : CustomHeaders)
-      if (SameTextASCII(n, name)) {
+      if (SameText(n, name)) {
         v = std::move(value);
         return;
       }
@@ -73,7 +66,7 @@ struct THTTPResponseInfo {
   }
   std::string Header(std::string_view name) const {
     for (const auto& [n, v] : CustomHeaders)
-      if (SameTextASCII(n, name)) return v;
+      if (SameText(n, name)) return v;
     return {};
   }
 };

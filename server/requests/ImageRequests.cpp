@@ -1,32 +1,28 @@
-// The image routes: one picture by run or by hours after fertilization, the newest picture, all
-// pictures of an embryo as one zip archive, and the times of the pictures.
-//
-// Each database call takes the database lock for itself only, so the fertilization time, the
-// focal planes and the pictures are read in separate calls. A picture is passed on as stored
-// unless the overlay is asked for; only then is it decoded and encoded again.
+#include "ImageRequests.h"
 
 #include <cmath>
 #include <ctime>
 #include <stdexcept>
 
+#include "Answers.h"
 #include "ApiVocabulary.h"
 #include "Configuration.h"
-#include "DataManager.h"
 #include "Database.h"
 #include "GeneralLog.h"
 #include "ImageArchive.h"
-#include "ImageOverlay.h"
-#include "ImageRequests.h"
+#include "LogCodes.h"
+#include "RecordJson.h"
 #include "RequestParams.h"
 #include "Text.h"
+
+// The fertilization time, the focal planes and the pictures are read in separate database
+// calls, none holding a lock across them. A picture is passed on as stored
+// unless the overlay is asked for; only then is it decoded and encoded again.
 
 namespace ovix {
 
 namespace {
 
-TOvixDatabase& Database() { return *TOvixDatabase::Instance(); }
-
-constexpr int AuditImages = 605;
 constexpr char ContentTypeJPEG[] = "image/jpeg";
 constexpr char ContentTypeZip[] = "images/zip";
 
@@ -61,18 +57,18 @@ std::string PictureBytes(const TImageData& AImage) {
 }
 
 TDBResult FertilizationFailure(THTTPResponseInfo& AResponse, TDBResult AResult,
-                               const TDataManager::TEmbryoIDData& AEmbryo) {
-  return TDataManager::SetDBFailureAnswer(
-      AResponse, AResult, "No fertilization time found for EmbryoID: " + AEmbryo.EmbryoID,
-      "Error during fertilization time lookup");
+                               const TEmbryoIDData& AEmbryo) {
+  return SetDBFailureAnswer(AResponse, AResult,
+                            "No fertilization time found for EmbryoID: " + AEmbryo.EmbryoID,
+                            "Error during fertilization time lookup");
 }
 
 TDBResult FocalPlaneFailure(THTTPResponseInfo& AResponse, TDBResult AResult, int AStep,
-                            const TDataManager::TEmbryoIDData& AEmbryo) {
-  return TDataManager::SetDBFailureAnswer(AResponse, AResult,
-                                          "No image found at focal plane " + std::to_string(AStep) +
-                                              " for EmbryoID: " + AEmbryo.EmbryoID,
-                                          "Error during focal plane lookup");
+                            const TEmbryoIDData& AEmbryo) {
+  return SetDBFailureAnswer(AResponse, AResult,
+                            "No image found at focal plane " + std::to_string(AStep) +
+                                " for EmbryoID: " + AEmbryo.EmbryoID,
+                            "Error during focal plane lookup");
 }
 
 }  // namespace
@@ -81,16 +77,16 @@ std::shared_ptr<const TOverlayFont> LoadOverlayFont(const std::vector<std::strin
   std::shared_ptr<const TOverlayFont> font = TOverlayFont::Load(ASearchList);
   TLog& log = *TGeneralLog::Instance()->GetLog();
   if (font->IsLoaded())
-    log.LogDebug(300, "Image overlay font: " + font->Path());
+    log.LogDebug(lcLifeCycle, "Image overlay font: " + font->Path());
   else
-    log.LogWarning(300, font->Problem());
+    log.LogWarning(lcLifeCycle, font->Problem());
   return font;
 }
 
 // ---- Shared steps ----
 
-TDBResult TDataManager::ResolveFocalPlane(const std::string& ASlideID, int AWell, int AStep,
-                                          int& AFocal) {
+TDBResult TImageRequests::ResolveFocalPlane(const std::string& ASlideID, int AWell, int AStep,
+                                            int& AFocal) {
   TIntList planes;
   const TDBResult result = Database().GetFocalPlanes(ASlideID, AWell, planes);
   if (result != dbOK) return result;
@@ -107,8 +103,8 @@ TDBResult TDataManager::ResolveFocalPlane(const std::string& ASlideID, int AWell
   return dbOK;
 }
 
-TDBResult TDataManager::FindImage(const TParamList& AParams, THTTPResponseInfo& AResponse,
-                                  TImageData& AImage, TDateTime& AFertilizationTime) {
+TDBResult TImageRequests::FindImage(const TParamList& AParams, THTTPResponseInfo& AResponse,
+                                    TImageData& AImage, TDateTime& AFertilizationTime) {
   TEmbryoIDData embryo;
   TDBResult result = GetEmbryoIDParam(AParams, AResponse, embryo);
   if (result != dbOK) return result;
@@ -168,19 +164,19 @@ TDBResult TDataManager::FindImage(const TParamList& AParams, THTTPResponseInfo& 
 
 // The decoder's refusal leaves the handler as an exception, which the dispatcher answers
 // 500 "Exception: " + the message. An empty picture has nothing to draw on and stays empty.
-void TDataManager::DrawImageOverlay(TImageData& AImage, TDateTime AFertilizationTime) {
+void TImageRequests::DrawImageOverlay(TImageData& AImage, TDateTime AFertilizationTime) {
   if (!AImage.Image || AImage.Image->empty()) return;
   std::string error;
   if (!DrawOverlayOnJPEG(*AImage.Image, OverlayText(HoursAfter(AFertilizationTime, AImage.Time)),
-                         *FOverlayFont, error))
+                         FContext.OverlayFont(), error))
     throw std::runtime_error(error);
 }
 
 // ---- Handlers ----
 
-TDBResult TDataManager::HandleGetImage(const TJSON*, const TParamList& AParams,
-                                       THTTPResponseInfo& AResponse) {
-  Audit(AuditImages, "Getting image");
+TDBResult TImageRequests::HandleGetImage(const TJSON*, const TParamList& AParams,
+                                         THTTPResponseInfo& AResponse) {
+  Audit(acImages, "Getting image");
   if (AParams.size() < 2)
     return SetAnswer(AResponse, dbError, 400,
                      "Missing parameter: Expected ('EmbryoID', 'ImageRun' _or_ 'ImageTime', "
@@ -193,9 +189,9 @@ TDBResult TDataManager::HandleGetImage(const TJSON*, const TParamList& AParams,
   return SetPictureAnswer(AResponse, ContentTypeJPEG, PictureBytes(image));
 }
 
-TDBResult TDataManager::HandleGetLastImage(const TJSON*, const TParamList& AParams,
-                                           THTTPResponseInfo& AResponse) {
-  Audit(AuditImages, "Getting last image");
+TDBResult TImageRequests::HandleGetLastImage(const TJSON*, const TParamList& AParams,
+                                             THTTPResponseInfo& AResponse) {
+  Audit(acImages, "Getting last image");
   if (AParams.empty())
     return SetAnswer(AResponse, dbError, 400,
                      "Missing parameter: Expected ('EmbryoID', ['FocalPlane'], ['ImageOverlay])");
@@ -226,9 +222,9 @@ TDBResult TDataManager::HandleGetLastImage(const TJSON*, const TParamList& APara
   return SetPictureAnswer(AResponse, ContentTypeJPEG, PictureBytes(image));
 }
 
-TDBResult TDataManager::HandleGetAllImages(const TJSON*, const TParamList& AParams,
-                                           THTTPResponseInfo& AResponse) {
-  Audit(AuditImages, "Getting all images");
+TDBResult TImageRequests::HandleGetAllImages(const TJSON*, const TParamList& AParams,
+                                             THTTPResponseInfo& AResponse) {
+  Audit(acImages, "Getting all images");
   if (AParams.empty())
     return SetAnswer(AResponse, dbError, 400,
                      "Missing parameter: Expected ('EmbryoID'), ['FocalPlane], ['ImageOverlay']");
@@ -276,9 +272,9 @@ TDBResult TDataManager::HandleGetAllImages(const TJSON*, const TParamList& APara
   return SetPictureAnswer(AResponse, ContentTypeZip, std::move(zipped));
 }
 
-TDBResult TDataManager::HandleGetImageTime(const TJSON*, const TParamList& AParams,
-                                           THTTPResponseInfo& AResponse) {
-  Audit(AuditImages, "Getting image time");
+TDBResult TImageRequests::HandleGetImageTime(const TJSON*, const TParamList& AParams,
+                                             THTTPResponseInfo& AResponse) {
+  Audit(acImages, "Getting image time");
   if (AParams.size() < 2)
     return SetAnswer(AResponse, dbError, 400,
                      "Missing parameter: Expected ('EmbryoID', 'ImageTime', ['MaxDiff'])");
@@ -292,9 +288,9 @@ TDBResult TDataManager::HandleGetImageTime(const TJSON*, const TParamList& APara
   return SetJSONAnswer(AResponse, answer);
 }
 
-TDBResult TDataManager::HandleGetImageRuns(const TJSON*, const TParamList& AParams,
-                                           THTTPResponseInfo& AResponse) {
-  Audit(AuditImages, "Getting image runs");
+TDBResult TImageRequests::HandleGetImageRuns(const TJSON*, const TParamList& AParams,
+                                             THTTPResponseInfo& AResponse) {
+  Audit(acImages, "Getting image runs");
   TEmbryoIDData embryo;
   TDBResult result = GetEmbryoIDParam(AParams, AResponse, embryo);
   if (result != dbOK) return result;

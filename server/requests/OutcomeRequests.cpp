@@ -1,15 +1,14 @@
-// The outcome, barcode, system and transfer routes: the record system writes back the clinical
-// outcome of a transferred embryo, asks which patient and treatment a slide barcode belongs to,
-// what the installation is, and which transfers a patient had and how they ended.
+#include "OutcomeRequests.h"
 
 #include <cmath>
 #include <initializer_list>
 #include <limits>
 
+#include "Answers.h"
 #include "ApiVocabulary.h"
 #include "Clock.h"
-#include "DataManager.h"
 #include "Database.h"
+#include "JsonBody.h"
 #include "RecordJson.h"
 #include "RequestParams.h"
 #include "Rounding.h"
@@ -20,8 +19,6 @@ namespace ovix {
 namespace {
 
 constexpr char kOrigin[] = "EMR System";
-
-TOvixDatabase& Database() { return *TOvixDatabase::Instance(); }
 
 // Body numbers are kept as single-precision counts. A value beyond that range keeps its sign and
 // becomes the largest count instead of overflowing the conversion; NaN (absent) stays NaN.
@@ -46,23 +43,23 @@ std::string DisplayName(TInstrumentType AType) {
                                                                : InstrumentTypeDisplayNames.back());
 }
 
+}  // namespace
+
 // Sent only with the key: an empty patient ID matches no patient, so the key alone decides.
-TDBResult CheckPatientExists(const std::string& APatientIDx, THTTPResponseInfo& AResponse) {
+TDBResult TOutcomeRequests::CheckPatientExists(const std::string& APatientIDx,
+                                               THTTPResponseInfo& AResponse) {
   TPatientInfo patient;
   patient.PatientIDx = APatientIDx;
   bool exists = false;
   const TDBResult result = Database().PatientExists(patient, exists);
   if (result != dbOK)
-    return TDataManager::SetDBFailureAnswer(AResponse, result, "", "Error during patient lookup");
-  if (!exists)
-    return TDataManager::SetAnswer(AResponse, dbError, 400, "Patient is not found in database");
+    return SetDBFailureAnswer(AResponse, result, "", "Error during patient lookup");
+  if (!exists) return SetAnswer(AResponse, dbError, 400, "Patient is not found in database");
   return dbOK;
 }
 
-}  // namespace
-
-TDBResult TDataManager::HandlePostOutcome(const TJSON* ABody, const TParamList&,
-                                          THTTPResponseInfo& AResponse) {
+TDBResult TOutcomeRequests::HandlePostOutcome(const TJSON* ABody, const TParamList&,
+                                              THTTPResponseInfo& AResponse) {
   if (ABody == nullptr) return SetAnswer(AResponse, dbError, 400, "JSON content is invalid");
   const std::string embryoText = JSONText(*ABody, ApiKey::EmbryoID);
   TOutcomeInfo outcome;
@@ -74,7 +71,7 @@ TDBResult TDataManager::HandlePostOutcome(const TJSON* ABody, const TParamList&,
   const std::string transferDate = JSONText(*ABody, ApiKey::TransferDate);
   outcome.Origin = kOrigin;
 
-  Audit(603, "Posting outcome: " + embryoText);
+  Audit(acFatesAndOutcomes, "Posting outcome: " + embryoText);
 
   const std::string missing =
       MissingMembersMessage({{ApiKey::EmbryoID, embryoText.empty()},
@@ -107,9 +104,9 @@ TDBResult TDataManager::HandlePostOutcome(const TJSON* ABody, const TParamList&,
   return SetAnswer(AResponse, dbOK, 201, "Outcome added");
 }
 
-TDBResult TDataManager::HandleGetBarcodeInfo(const TJSON*, const TParamList& AParams,
-                                             THTTPResponseInfo& AResponse) {
-  Audit(608, "Getting barcode info");
+TDBResult TOutcomeRequests::HandleGetBarcodeInfo(const TJSON*, const TParamList& AParams,
+                                                 THTTPResponseInfo& AResponse) {
+  Audit(acBarcodes, "Getting barcode info");
   if (AParams.size() != 1)
     return SetAnswer(AResponse, dbError, 400, "Missing parameter: Expected ('Barcode')");
   const std::string barcode = ParamValue(AParams, ApiParam::Barcode);
@@ -129,9 +126,9 @@ TDBResult TDataManager::HandleGetBarcodeInfo(const TJSON*, const TParamList& APa
   return SetJSONAnswer(AResponse, answer);
 }
 
-TDBResult TDataManager::HandleGetSystemInfo(const TJSON*, const TParamList&,
-                                            THTTPResponseInfo& AResponse) {
-  Audit(609, "Getting system info");
+TDBResult TOutcomeRequests::HandleGetSystemInfo(const TJSON*, const TParamList&,
+                                                THTTPResponseInfo& AResponse) {
+  Audit(acSystemInfo, "Getting system info");
   TOvixDatabase& db = Database();
   TServerInfo info;
   TDBResult result = db.GetSystemInfo(info);
@@ -159,9 +156,9 @@ TDBResult TDataManager::HandleGetSystemInfo(const TJSON*, const TParamList&,
   return SetJSONAnswer(AResponse, answer);
 }
 
-TDBResult TDataManager::HandleGetTransfers(const TJSON*, const TParamList& AParams,
-                                           THTTPResponseInfo& AResponse) {
-  Audit(610, "Getting transfers");
+TDBResult TOutcomeRequests::HandleGetTransfers(const TJSON*, const TParamList& AParams,
+                                               THTTPResponseInfo& AResponse) {
+  Audit(acTransfers, "Getting transfers");
   std::string patientIDx;
   if (GetPatientIDxParam(AParams, AResponse, patientIDx) != dbOK) return dbError;
   TDBResult result = CheckPatientExists(patientIDx, AResponse);
@@ -179,9 +176,9 @@ TDBResult TDataManager::HandleGetTransfers(const TJSON*, const TParamList& APara
   return SetJSONAnswer(AResponse, answer);
 }
 
-TDBResult TDataManager::HandleGetTransferInfo(const TJSON*, const TParamList& AParams,
-                                              THTTPResponseInfo& AResponse) {
-  Audit(610, "Getting transfer info");
+TDBResult TOutcomeRequests::HandleGetTransferInfo(const TJSON*, const TParamList& AParams,
+                                                  THTTPResponseInfo& AResponse) {
+  Audit(acTransfers, "Getting transfer info");
   if (AParams.size() != 2)
     return SetAnswer(AResponse, dbError, 400,
                      "Missing parameter: Expected ('TransferDate', 'PatientIDx')");

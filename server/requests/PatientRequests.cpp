@@ -1,12 +1,12 @@
-// The patient and treatment routes: an outside record system registers patients and treatments
-// in the installation and reads them back. Records written here carry the origin "EMR System".
+#include "PatientRequests.h"
 
 #include <mutex>
 
+#include "Answers.h"
 #include "ApiVocabulary.h"
 #include "Clock.h"
-#include "DataManager.h"
 #include "Database.h"
+#include "JsonBody.h"
 #include "RecordJson.h"
 #include "RequestParams.h"
 
@@ -16,12 +16,10 @@ namespace {
 
 constexpr char kOrigin[] = "EMR System";
 
-TOvixDatabase& Database() { return *TOvixDatabase::Instance(); }
-
 }  // namespace
 
-TDBResult TDataManager::HandlePostPatient(const TJSON* ABody, const TParamList&,
-                                          THTTPResponseInfo& AResponse) {
+TDBResult TPatientRequests::HandlePostPatient(const TJSON* ABody, const TParamList&,
+                                              THTTPResponseInfo& AResponse) {
   if (ABody == nullptr) return SetAnswer(AResponse, dbError, 400, "JSON content is invalid");
   TPatientInfo patient;
   patient.PatientIDx = JSONText(*ABody, ApiKey::PatientIDx);
@@ -31,7 +29,7 @@ TDBResult TDataManager::HandlePostPatient(const TJSON* ABody, const TParamList&,
   const std::string dateOfBirth = JSONText(*ABody, ApiKey::DateOfBirth);
   patient.Origin = kOrigin;
 
-  Audit(601, "Posting patient");
+  Audit(acPatients, "Posting patient");
 
   const std::string missing =
       MissingMembersMessage({{ApiKey::PatientIDx, patient.PatientIDx.empty()},
@@ -45,7 +43,7 @@ TDBResult TDataManager::HandlePostPatient(const TJSON* ABody, const TParamList&,
   // The check and the write as one step: two identical posts arriving together must not both
   // add the patient.
   TOvixDatabase& db = Database();
-  std::lock_guard hold(FWriteLock);
+  std::lock_guard hold(FContext.WriteLock());
   bool exists = false;
   TDBResult result = db.PatientExists(patient, exists);
   if (result != dbOK)
@@ -57,9 +55,9 @@ TDBResult TDataManager::HandlePostPatient(const TJSON* ABody, const TParamList&,
   return SetAnswer(AResponse, dbOK, 201, "Patient added");
 }
 
-TDBResult TDataManager::HandleGetPatient(const TJSON*, const TParamList& AParams,
-                                         THTTPResponseInfo& AResponse) {
-  Audit(601, "Getting patient");
+TDBResult TPatientRequests::HandleGetPatient(const TJSON*, const TParamList& AParams,
+                                             THTTPResponseInfo& AResponse) {
+  Audit(acPatients, "Getting patient");
   if (AParams.size() != 1)
     return SetAnswer(AResponse, dbError, 400, "Missing parameter: Expected ('PatientID')");
   const std::string patientID = ParamValue(AParams, ApiParam::PatientID);
@@ -73,9 +71,9 @@ TDBResult TDataManager::HandleGetPatient(const TJSON*, const TParamList& AParams
   return SetJSONAnswer(AResponse, PatientToJSON(patient));
 }
 
-TDBResult TDataManager::HandleGetPatients(const TJSON*, const TParamList&,
-                                          THTTPResponseInfo& AResponse) {
-  Audit(601, "Getting patients");
+TDBResult TPatientRequests::HandleGetPatients(const TJSON*, const TParamList&,
+                                              THTTPResponseInfo& AResponse) {
+  Audit(acPatients, "Getting patients");
   TPatientList patients;
   const TDBResult result = Database().GetPatients(patients);
   if (result != dbOK)
@@ -84,9 +82,9 @@ TDBResult TDataManager::HandleGetPatients(const TJSON*, const TParamList&,
   return SetJSONAnswer(AResponse, PatientsToJSON(patients));
 }
 
-TDBResult TDataManager::HandleGetOngoingPatients(const TJSON*, const TParamList&,
-                                                 THTTPResponseInfo& AResponse) {
-  Audit(601, "Getting ongoing patients");
+TDBResult TPatientRequests::HandleGetOngoingPatients(const TJSON*, const TParamList&,
+                                                     THTTPResponseInfo& AResponse) {
+  Audit(acPatients, "Getting ongoing patients");
   TOvixDatabase& db = Database();
   TTextList slides;
   TDBResult result = db.GetOngoingSlides(slides);
@@ -107,8 +105,8 @@ TDBResult TDataManager::HandleGetOngoingPatients(const TJSON*, const TParamList&
   return SetJSONAnswer(AResponse, PatientsToJSON(patients));
 }
 
-TDBResult TDataManager::HandlePostTreatment(const TJSON* ABody, const TParamList&,
-                                            THTTPResponseInfo& AResponse) {
+TDBResult TPatientRequests::HandlePostTreatment(const TJSON* ABody, const TParamList&,
+                                                THTTPResponseInfo& AResponse) {
   if (ABody == nullptr) return SetAnswer(AResponse, dbError, 400, "JSON content is invalid");
   TTreatmentInfo treatment;
   treatment.PatientIDx = JSONText(*ABody, ApiKey::PatientIDx);
@@ -117,7 +115,7 @@ TDBResult TDataManager::HandlePostTreatment(const TJSON* ABody, const TParamList
   const std::string startDate = JSONText(*ABody, ApiKey::StartDate);
   treatment.Origin = kOrigin;
 
-  Audit(602, "Posting treatment: " + treatment.TreatmentName);
+  Audit(acTreatments, "Posting treatment: " + treatment.TreatmentName);
 
   const std::string missing =
       MissingMembersMessage({{ApiKey::PatientIDx, treatment.PatientIDx.empty()},
@@ -129,7 +127,7 @@ TDBResult TDataManager::HandlePostTreatment(const TJSON* ABody, const TParamList
 
   // Every check and the write as one step, as for patients.
   TOvixDatabase& db = Database();
-  std::lock_guard hold(FWriteLock);
+  std::lock_guard hold(FContext.WriteLock());
   std::string oldName;
   const TDBResult result =
       db.GetTreatmentName(treatment.PatientIDx, treatment.TreatmentIDx, oldName);
@@ -140,8 +138,9 @@ TDBResult TDataManager::HandlePostTreatment(const TJSON* ABody, const TParamList
 }
 
 // Renames the treatment that has this clinic identifier; the posted start date is not stored.
-TDBResult TDataManager::UpdateTreatment(const TTreatmentInfo& ATreatment,
-                                        const std::string& AOldName, THTTPResponseInfo& AResponse) {
+TDBResult TPatientRequests::UpdateTreatment(const TTreatmentInfo& ATreatment,
+                                            const std::string& AOldName,
+                                            THTTPResponseInfo& AResponse) {
   TOvixDatabase& db = Database();
   if (ATreatment.TreatmentName != AOldName) {
     // Renaming onto a name another treatment of the patient already has would merge the two
@@ -158,8 +157,8 @@ TDBResult TDataManager::UpdateTreatment(const TTreatmentInfo& ATreatment,
   return SetAnswer(AResponse, dbOK, 201, "Treatment updated");
 }
 
-TDBResult TDataManager::AddTreatment(const TTreatmentInfo& ATreatment,
-                                     THTTPResponseInfo& AResponse) {
+TDBResult TPatientRequests::AddTreatment(const TTreatmentInfo& ATreatment,
+                                         THTTPResponseInfo& AResponse) {
   TOvixDatabase& db = Database();
   bool exists = false;
   TDBResult result = db.TreatmentExists(ATreatment, exists);
@@ -182,9 +181,9 @@ TDBResult TDataManager::AddTreatment(const TTreatmentInfo& ATreatment,
   return SetAnswer(AResponse, dbOK, 201, "Treatment added");
 }
 
-TDBResult TDataManager::HandleGetTreatment(const TJSON*, const TParamList& AParams,
-                                           THTTPResponseInfo& AResponse) {
-  Audit(602, "Getting treatment");
+TDBResult TPatientRequests::HandleGetTreatment(const TJSON*, const TParamList& AParams,
+                                               THTTPResponseInfo& AResponse) {
+  Audit(acTreatments, "Getting treatment");
   std::string patientIDx;
   if (GetPatientIDxParam(AParams, AResponse, patientIDx) != dbOK) return dbError;
   TTextList treatments;

@@ -1,5 +1,7 @@
 #include "RecordJson.h"
 
+#include <cmath>
+
 #include "ApiVocabulary.h"
 #include "Clock.h"
 
@@ -45,6 +47,16 @@ nlohmann::ordered_json OxaScoresToJSON(const TOxaScoreList& AScores) {
   nlohmann::ordered_json object = nlohmann::ordered_json::object();
   object[ApiKey::Scores] = std::move(list);
   return object;
+}
+
+double HoursSinceFertilization(TDateTime AFertilizationTime, TDateTime ATime) {
+  const float hours = static_cast<float>((ATime - AFertilizationTime) * 24.0);
+  const long double tenths = static_cast<long double>(hours) * 10.0L;
+  // Ties to even, whatever rounding mode the thread runs in.
+  long double rounded = std::floor(tenths);
+  const long double fraction = tenths - rounded;
+  if (fraction > 0.5L || (fraction == 0.5L && std::fmod(rounded, 2.0L) != 0.0L)) rounded += 1.0L;
+  return static_cast<double>(rounded * 0.1L);
 }
 
 }  // namespace ovix

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "DateTime.h"
 #include "Records.h"
 
 namespace ovix {
@@ -20,5 +21,10 @@ nlohmann::ordered_json PatientToJSON(const TPatientInfo& APatient);
 nlohmann::ordered_json PatientsToJSON(const TPatientList& APatients);
 nlohmann::ordered_json OxaScoreToJSON(const TOxaScore& AScore);
 nlohmann::ordered_json OxaScoresToJSON(const TOxaScoreList& AScores);
+
+// The "Time" of annotations and image runs: hours from the fertilization to the time, to one
+// decimal. The difference is taken as a single-precision number of hours and its tenths are
+// rounded half to even, as the installation's own software shows these times.
+double HoursSinceFertilization(TDateTime AFertilizationTime, TDateTime ATime);
 
 }  // namespace ovix

@@ -10,6 +10,7 @@
 #include "AuthorizationManager.h"
 #include "Credentials.h"
 #include "DateTime.h"
+#include "Text.h"
 
 namespace ovix {
 
@@ -40,9 +41,7 @@ class TAuthorizationTest : public ::testing::Test {
         expiryMinutes, perSecond,
         [this](const std::string& name, TUserInfo& user) {
           if (FLookupResult != dbOK) return FLookupResult;
-          std::string upper = name;
-          for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-          const auto it = FUsers.find(upper);
+          const auto it = FUsers.find(UpperCase(name));
           if (it == FUsers.end()) return dbNoData;
           user.UserName = name;
           user.UserPassword = PasswordDigest(it->second.Password);
@@ -188,8 +187,7 @@ TEST_F(TAuthorizationTest, TokenIsFreshUpperCaseHex) {
 TEST_F(TAuthorizationTest, TokenChecks) {
   auto auth = Make();
   const std::string token = Login(*auth, "webuser");
-  std::string lower = token;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = LowerCase(token);
   ASSERT_NE(lower, token) << "a token of digits only cannot show the case rule";
 
   struct TCase {

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -18,6 +17,7 @@
 #include "Configuration.h"
 #include "DataRestore.h"
 #include "Platform.h"
+#include "TestFiles.h"
 #include "TestProgram.h"
 
 namespace ovix {
@@ -26,11 +26,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 void WriteFile(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -97,17 +92,14 @@ bool ExclusiveLockPossible(const fs::path& p) {
 class RestoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("restore-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
     data = root / "IncubexData";
     originals = root / "original";
     fs::create_directories(data);
   }
-  void TearDown() override { fs::remove_all(root); }
 
-  fs::path root, data, originals;
+  TTempDir FDir{"restore"};
+  const fs::path root = FDir.Path();
+  fs::path data, originals;
 };
 
 TEST(RestoreFolders, OriginalsFolderIsBesideTheDataFolder) {
@@ -133,8 +125,8 @@ TEST_F(RestoreTest, CopiesMissingFilesKeepingSubfoldersAndTimes) {
   const auto stats = CopyOriginals(originals, data);
   EXPECT_EQ(stats.Copied.size(), 2u);
   EXPECT_TRUE(stats.Failed.empty());
-  EXPECT_EQ(ReadAll(data / "MainDB.fdb"), "main");
-  EXPECT_EQ(ReadAll(data / "2021" / "7" / "D2021.01.01_S0001_I0001.pdb"), "slide");
+  EXPECT_EQ(ReadFile(data / "MainDB.fdb"), "main");
+  EXPECT_EQ(ReadFile(data / "2021" / "7" / "D2021.01.01_S0001_I0001.pdb"), "slide");
   EXPECT_FALSE(fs::exists(data / "D2021.01.01_S0001_I0001.pdb"));
   EXPECT_EQ(fs::last_write_time(data / "MainDB.fdb"),
             fs::last_write_time(originals / "MainDB.fdb"));
@@ -163,7 +155,7 @@ TEST_F(RestoreTest, AgeDifferenceDecidesInEitherDirection) {
   }
   CopyOriginals(originals, data);
   for (const auto& c : cases)
-    EXPECT_EQ(ReadAll(data / c.name), c.replaced ? "original" : "changed") << c.name;
+    EXPECT_EQ(ReadFile(data / c.name), c.replaced ? "original" : "changed") << c.name;
 }
 
 TEST_F(RestoreTest, RestoredDatabaseDropsTheOldJournal) {
@@ -197,7 +189,7 @@ TEST_F(RestoreTest, DatabaseHeldOpenElsewhereIsSkippedAndTheRestGoesOn) {
   EXPECT_EQ(stats.Failed[0].File, fs::path("MainDB.fdb"));
   EXPECT_TRUE(stats.Failed[0].HeldOpen);
   EXPECT_EQ(ReadDatabase(data / "MainDB.fdb"), "changed");
-  EXPECT_EQ(ReadAll(data / "PatientsDB.fdb"), "patients");
+  EXPECT_EQ(ReadFile(data / "PatientsDB.fdb"), "patients");
   for (const auto& entry : fs::directory_iterator(data))
     EXPECT_EQ(entry.path().filename().string().find(".restoring"), std::string::npos);
 }
@@ -262,7 +254,7 @@ TEST_F(RestoreTest, NonEmptyJournalOfADatabaseWithinTheAgeToleranceIsADifference
       EXPECT_FALSE(fs::exists(data / (std::string(c.Name) + "-wal")));
     }
   }
-  EXPECT_EQ(ReadAll(data / "Notes.txt"), "changed");
+  EXPECT_EQ(ReadFile(data / "Notes.txt"), "changed");
   EXPECT_EQ(stats.Copied, std::vector<fs::path>{"CrashJournal.fdb"});
 }
 
@@ -319,7 +311,7 @@ class RestoreDataTest : public RestoreTest {
 
   std::vector<std::string> LogLinesWith(const std::string& part) const {
     std::vector<std::string> found;
-    std::istringstream lines(ReadAll(root / "api.log"));
+    std::istringstream lines(ReadFile(root / "api.log"));
     for (std::string line; std::getline(lines, line);) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.find(part) != std::string::npos) found.push_back(line.substr(line.find(" : ") + 3));

@@ -8,6 +8,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "Text.h"
+
 namespace ovix {
 
 namespace asio = boost::asio;
@@ -100,9 +102,7 @@ void TTestTLSServer::TImpl::Serve(tcp::socket socket, std::shared_ptr<TLive> liv
       recorded.Target = std::string(request.target());
       recorded.Body = request.body();
       for (const auto& field : request) {
-        std::string name(field.name_string());
-        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        recorded.Headers.emplace(name, std::string(field.value()));
+        recorded.Headers.emplace(LowerCase(field.name_string()), std::string(field.value()));
       }
       {
         std::lock_guard guard(Lock);

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 
 #include "IniFile.h"
+#include "TestFiles.h"
 
 namespace ovix {
 
@@ -13,12 +12,7 @@ namespace {
 
 class IniFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ovix-ini-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    FFolder = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(FFolder); }
+  void SetUp() override { FFolder = FDir.Path().string(); }
 
   std::string Write(const std::string& text) {
     const std::string name = FFolder + "/test.ini";
@@ -26,6 +20,7 @@ class IniFileTest : public ::testing::Test {
     return name;
   }
 
+  TTempDir FDir{"ini"};
   std::string FFolder;
 };
 

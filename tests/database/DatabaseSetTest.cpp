@@ -55,7 +55,7 @@ TEST_F(DatabaseSetTest, InitializeByFilesPresent) {
 }
 
 TEST_F(DatabaseSetTest, DataFolderWithOrWithoutTrailingDelimiter) {
-  for (const std::string& path : {FDir.Path(), FDir.Path() + "/"}) {
+  for (const std::string& path : {FDir.Path().string(), FDir.Path().string() + "/"}) {
     TOvixDatabase database;
     ASSERT_EQ(database.Initialize(path, {}, 1000), dbOK) << path;
     EXPECT_EQ(database.MainDBFileName(), FDir.File("MainDB.fdb"));
@@ -79,8 +79,8 @@ TEST_F(DatabaseSetTest, FileThatIsNoDatabaseFailsInitialization) {
 TEST_F(DatabaseSetTest, SecondInitializeAfterSuccessDoesNothing) {
   ASSERT_EQ(Open(), dbOK);
   std::filesystem::remove(MainFile());
-  EXPECT_EQ(FDatabase.Initialize(FDir.Path() + "/elsewhere", {}, 5), dbOK);
-  EXPECT_EQ(FDatabase.DataPath(), FDir.Path() + "/");
+  EXPECT_EQ(FDatabase.Initialize(FDir.Path().string() + "/elsewhere", {}, 5), dbOK);
+  EXPECT_EQ(FDatabase.DataPath(), FDir.Path().string() + "/");
 }
 
 TEST_F(DatabaseSetTest, CreatesTheTreatmentIDTableAndIndex) {

@@ -15,17 +15,6 @@ namespace ovix {
 
 namespace dbtest {
 
-TTempDir::TTempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "ovixdb-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  FPath = pattern;
-}
-
-TTempDir::~TTempDir() {
-  std::error_code error;
-  std::filesystem::remove_all(FPath, error);
-}
-
 void ExecSQL(const std::string& AFileName, const std::string& ASQL) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(AFileName.c_str(), &db), SQLITE_OK) << AFileName;

@@ -1,7 +1,7 @@
 #pragma once
 
-// Small fixtures for the database tests: a private temporary folder per test, installation files
-// made with plain SQL, and a capture of the general log's lines.
+// Small fixtures for the database tests: installation files made with plain SQL, and a capture of
+// the general log's lines. Each test makes its folder with TTempDir (TestFiles.h).
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -11,24 +11,11 @@
 #include <vector>
 
 #include "Database.h"
+#include "TestFiles.h"
 
 namespace ovix {
 
 namespace dbtest {
-
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TTempDir {
- public:
-  TTempDir();
-  ~TTempDir();
-  TTempDir(const TTempDir&) = delete;
-  TTempDir& operator=(const TTempDir&) = delete;
-  const std::string& Path() const { return FPath; }  // without a trailing "/"
-  std::string File(const std::string& AName) const { return FPath + "/" + AName; }
-
- private:
-  std::string FPath;
-};
 
 // Runs SQL on a file, creating it when needed; fails the test on any error.
 void ExecSQL(const std::string& AFileName, const std::string& ASQL);

@@ -43,9 +43,9 @@ class SlideCacheTest : public TInstallationTest {
 
 TEST_F(SlideCacheTest, LayoutUsesYearAndThreeDigitInstrumentFolder) {
   MakeSlide(FDir.Path(), kSlide);
-  EXPECT_EQ(FDatabase.FindSlideFile(kSlide), FDir.Path() + "/2021/042/" + kSlide + ".pdb");
+  EXPECT_EQ(FDatabase.FindSlideFile(kSlide), FDir.Path().string() + "/2021/042/" + kSlide + ".pdb");
   MakeSlide(FDir.Path(), kOther);
-  EXPECT_EQ(FDatabase.FindSlideFile(kOther), FDir.Path() + "/2019/123/" + kOther + ".pdb");
+  EXPECT_EQ(FDatabase.FindSlideFile(kOther), FDir.Path().string() + "/2019/123/" + kOther + ".pdb");
 }
 
 TEST_F(SlideCacheTest, SearchOrderIsDataFolderThenAlternativesInOrder) {
@@ -66,7 +66,8 @@ TEST_F(SlideCacheTest, SearchOrderIsDataFolderThenAlternativesInOrder) {
     if (c.InAlt1) MakeSlide(alt1.Path(), kSlide, 2);
     if (c.InAlt2) MakeSlide(alt2.Path(), kSlide, 3);
     TOvixDatabase database;
-    ASSERT_EQ(database.Initialize(data.Path(), {alt1.Path(), alt2.Path() + "/"}, 1000), dbOK);
+    ASSERT_EQ(database.Initialize(data.Path(), {alt1.Path(), alt2.Path().string() + "/"}, 1000),
+              dbOK);
     TImageRunList runs;
     ASSERT_EQ(database.GetImageRuns(kSlide, 1, runs), dbOK);
     EXPECT_EQ(runs.front().Run, c.ExpectedRun);
@@ -78,7 +79,7 @@ TEST_F(SlideCacheTest, SecondLookupUsesTheCachedConnection) {
   ASSERT_EQ(RunOf(kSlide), 7);
   EXPECT_EQ(FDatabase.CachedSlideCount(), 1u);
   // Gone from the disk, still served from the open connection without a new search.
-  std::filesystem::remove_all(FAlt2.Path() + "/2021");
+  std::filesystem::remove_all(FAlt2.Path().string() + "/2021");
   TLogCapture::Clear();
   EXPECT_EQ(RunOf(kSlide), 7);
   EXPECT_EQ(FDatabase.CachedSlideCount(), 1u);
@@ -159,6 +160,20 @@ TEST_F(SlideCacheTest, IdleClosingIsStrictlyLongerThanTheIdleTime) {
   // A closed slide is found and opened again on its next request.
   EXPECT_EQ(RunOf(kSlide), 1);
   EXPECT_EQ(FDatabase.CachedSlideCount(), 1u);
+}
+
+TEST_F(SlideCacheTest, FileStillReadIsClosedAtALaterTick) {
+  MakeSlide(FDir.Path(), kSlide);
+  std::shared_ptr<TDatabaseFile> inUse = FDatabase.GetSlideDB(kSlide);  // as a query holds it
+  ASSERT_NE(inUse, nullptr);
+  AdvanceMinutes(31);
+  FDatabase.CloseIdleSlideDatabases(30);
+  EXPECT_EQ(FDatabase.CachedSlideCount(), 1u);
+  EXPECT_EQ(FDatabase.GetSlideDB(kSlide), inUse);  // still the same open file
+  inUse.reset();
+  AdvanceMinutes(31);
+  FDatabase.CloseIdleSlideDatabases(30);
+  EXPECT_EQ(FDatabase.CachedSlideCount(), 0u);
 }
 
 }  // namespace

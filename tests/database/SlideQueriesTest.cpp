@@ -39,6 +39,50 @@ TEST_F(SlideQueriesTest, SlideIDsOfATreatmentCompareTheNameExactly) {
   EXPECT_TRUE(slides.empty());
 }
 
+TEST_F(SlideQueriesTest, SlideIDsSeeRowsWrittenByAnotherConnectionAtOnce) {
+  Main(
+      "INSERT INTO General (ID, Par, Val) VALUES ('S2', 'PatientIDx', 'P1'), "
+      "('S2', 'TreatmentID', 'IVF 1');");
+  struct {
+    const char* Label;
+    const char* SQL;
+    TTextList Slides;
+  } steps[] = {
+      {"as found", "", {"S2"}},
+      {"a slide added",
+       "INSERT INTO General (ID, Par, Val) VALUES ('S1', 'PatientIDx', 'P1'), "
+       "('S1', 'TreatmentID', 'IVF 1');",
+       {"S1", "S2"}},
+      {"a second treatment row",
+       "INSERT INTO General (ID, Par, Val) VALUES ('S1', "
+       "'TreatmentID', 'IVF 1');",
+       {"S1", "S1", "S2"}},
+      {"a treatment renamed",
+       "UPDATE General SET Val='IVF 2' WHERE ID='S2' AND "
+       "Par='TreatmentID';",
+       {"S1", "S1"}},
+      {"a slide moved to another patient",
+       "UPDATE General SET Val='P2' WHERE ID='S1' AND "
+       "Par='PatientIDx';",
+       {}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.Label);
+    if (*step.SQL) Main(step.SQL);
+    TTextList slides;
+    EXPECT_EQ(FDatabase.GetSlideIDs("P1", "IVF 1", slides), step.Slides.empty() ? dbNoData : dbOK);
+    EXPECT_EQ(slides, step.Slides);
+  }
+  // A patient key stored as a number is compared as the statement compares it.
+  Main(
+      "INSERT INTO General (ID, Par, Val) VALUES ('S5', 'PatientIDx', 7), "
+      "('S5', 'TreatmentID', 'IVF 1');");
+  TTextList slides;
+  EXPECT_EQ(FDatabase.GetSlideIDs("7", "IVF 1", slides), dbNoData);
+  EXPECT_EQ(FDatabase.GetSlideIDs("P2", "IVF 1", slides), dbOK);
+  EXPECT_EQ(slides, (TTextList{"S1", "S1"}));
+}
+
 TEST_F(SlideQueriesTest, ActiveWellsAreTheNonEmptyEmbryoRowsInOrder) {
   Main("INSERT INTO General (ID, Par, Val) VALUES ('" + kSlide + "', 'Embryo3', 'x'), ('" + kSlide +
        "', 'Embryo1', 'y'), ('" + kSlide + "', 'Embryo2', ''), ('" + kSlide +
@@ -404,6 +448,143 @@ TEST_F(ImageQueriesTest, AllFocalPlanesVersusOne) {
   planes.clear();
   ASSERT_EQ(FDatabase.GetFocalPlanes(kSlide, 2, planes), dbOK);
   EXPECT_EQ(planes, (TIntList{0}));
+}
+
+// The incubator adds pictures to a slide file while the server has it open: every picture query
+// sees them at once, also after the server has answered from the slide before.
+TEST_F(ImageQueriesTest, PicturesWrittenByAnotherConnectionAreSeenAtOnce) {
+  struct TView {
+    int LastRun;
+    std::uint8_t LastByte;
+    std::vector<int> Runs;
+    TIntList Planes;
+    std::size_t AllImages;
+  };
+  auto view = [this] {
+    TView v{};
+    TImageData last;
+    EXPECT_EQ(FDatabase.GetLastImage(kSlide, 1, 0, last), dbOK);
+    v.LastRun = last.Run;
+    v.LastByte = FirstByte(last);
+    TImageRunList runs;
+    EXPECT_EQ(FDatabase.GetImageRuns(kSlide, 1, runs), dbOK);
+    for (const auto& run : runs) v.Runs.push_back(run.Run);
+    EXPECT_EQ(FDatabase.GetFocalPlanes(kSlide, 1, v.Planes), dbOK);
+    TImageList all;
+    EXPECT_EQ(FDatabase.GetImages(kSlide, 1, TOvixDatabase::AllFocalPlanes, all), dbOK);
+    v.AllImages = all.size();
+    return v;
+  };
+  auto byRun = [this](int ARun, TImageData& AImage) {
+    return FDatabase.GetImageByRun(kSlide, 1, ARun, 0, AImage);
+  };
+  TView before = view();
+  EXPECT_EQ(before.LastRun, 3);
+  EXPECT_EQ(before.Runs, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(before.Planes, (TIntList{-15, 0, 15}));
+  TImageData image;
+  EXPECT_EQ(byRun(4, image), dbNoData);
+
+  struct {
+    const char* Label;
+    std::string SQL;
+    int LastRun;
+    std::uint8_t LastByte;
+    std::vector<int> Runs;
+    TIntList Planes;
+    std::size_t AllImages;
+  } steps[] = {
+      {"a new run on the central plane",
+       "INSERT INTO Images VALUES (1, 0, 4, " + At(30) + ", x'0404')",
+       4,
+       0x04,
+       {1, 2, 3, 4},
+       {0},
+       6},
+      {"the other planes of that run",
+       "INSERT INTO Images VALUES (1, 15, 4, " + At(30) + ", x'1504'), (1, -15, 4, " + At(30) +
+           ", x'F104')",
+       4,
+       0x04,
+       {1, 2, 3, 4},
+       {-15, 0, 15},
+       8},
+      // The last row is replaced by one at the same row id with other values.
+      {"the last picture rewritten",
+       "DELETE FROM Images WHERE rowid=(SELECT max(rowid) FROM "
+       "Images); INSERT INTO Images VALUES (1, 0, 5, " +
+           At(40) + ", x'0505')",
+       5,
+       0x05,
+       {1, 2, 3, 4, 5},
+       {0},
+       8},
+      {"a run written late, out of order",
+       "INSERT INTO Images VALUES (1, 0, 0, " + At(-10) + ", x'0000')",
+       5,
+       0x05,
+       {0, 1, 2, 3, 4, 5},
+       {0},
+       9},
+      {"a picture removed",
+       "DELETE FROM Images WHERE Well=1 AND Focal=0 AND Run=2",
+       5,
+       0x05,
+       {0, 1, 3, 4, 5},
+       {0},
+       8},
+      {"the newest run removed",
+       "DELETE FROM Images WHERE Run=5",
+       4,
+       0x04,
+       {0, 1, 3, 4},
+       {0, 15},
+       7},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.Label);
+    ExecSQL(FSlideFile, step.SQL);
+    const TView after = view();
+    EXPECT_EQ(after.LastRun, step.LastRun);
+    EXPECT_EQ(after.LastByte, step.LastByte);
+    EXPECT_EQ(after.Runs, step.Runs);
+    EXPECT_EQ(after.Planes, step.Planes);
+    EXPECT_EQ(after.AllImages, step.AllImages);
+    ASSERT_EQ(byRun(step.LastRun, image), dbOK);
+    EXPECT_EQ(FirstByte(image), step.LastByte);
+  }
+  ASSERT_EQ(byRun(0, image), dbOK);
+  EXPECT_NEAR(image.Time, Minutes(-10), 1e-9);
+  EXPECT_EQ(byRun(2, image), dbNoData);
+  EXPECT_EQ(TLogCapture::Count("ERROR"), 0);
+}
+
+// Rows that the server's index cannot hold as SQLite compares them are answered exactly as the
+// installation's statements answer them.
+TEST_F(ImageQueriesTest, IrregularRowsAreAnsweredAsTheStatementsAnswerThem) {
+  ExecSQL(FSlideFile, "INSERT INTO Images VALUES (3, 0, NULL, " + At(0) +
+                          ", x'33'), (3, 0, 2, NULL, x'34'), (3, 5, 1, " + At(0) + ", x'35');");
+  TImageRunList runs;
+  ASSERT_EQ(FDatabase.GetImageRuns(kSlide, 3, runs), dbOK);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].Run, 0);  // NULL first, read as 0
+  EXPECT_NEAR(runs[0].Time, Minutes(0), 1e-9);
+  EXPECT_EQ(runs[1].Run, 2);
+  EXPECT_EQ(runs[1].Time, 0);
+  TImageData last;
+  ASSERT_EQ(FDatabase.GetLastImage(kSlide, 3, 0, last), dbOK);
+  EXPECT_EQ(last.Run, 2);
+  EXPECT_EQ(FirstByte(last), 0x34);
+  TIntList planes;
+  ASSERT_EQ(FDatabase.GetFocalPlanes(kSlide, 3, planes), dbOK);
+  EXPECT_EQ(planes, (TIntList{0, 5}));  // a NULL time is no latest time
+  TImageData byRun;
+  ASSERT_EQ(FDatabase.GetImageByRun(kSlide, 3, 2, 0, byRun), dbOK);
+  EXPECT_EQ(FirstByte(byRun), 0x34);
+  EXPECT_EQ(FDatabase.GetImageByRun(kSlide, 3, 0, 0, byRun), dbNoData);  // NULL matches no run
+  // The regular wells of the slide still answer as before.
+  ASSERT_EQ(FDatabase.GetLastImage(kSlide, 1, 15, last), dbOK);
+  EXPECT_EQ(FirstByte(last), 0x15);
 }
 
 class NoIndexTest : public ImageQueriesTest {

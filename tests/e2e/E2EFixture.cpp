@@ -20,6 +20,7 @@
 #include "Configuration.h"
 #include "TestCertificate.h"
 #include "TestProgram.h"
+#include "Text.h"
 
 namespace ovix {
 
@@ -55,7 +56,7 @@ std::string EncodeQuery(const TParamList& params) {
 
 std::string TAnswer::Header(std::string_view name) const {
   for (const auto& [n, v] : Headers)
-    if (SameTextASCII(n, name)) return v;
+    if (SameText(n, name)) return v;
   return {};
 }
 

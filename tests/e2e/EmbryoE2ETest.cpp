@@ -386,14 +386,12 @@ TEST_F(TEmbryoE2ETest, HandMadeOutcomes) {
             R"({"EmbryoID":")" + kSlide +
                 R"(-17","HCGTest":"Positive","GestationalSacs":1,"Abortion":"No",)" + rest + "}",
             400, "EmbryoID is invalid: " + kSlide + "-17");
-  {
-    SCOPED_TRACE("a count sent as text");
-    const TAnswer answer = Post(
-        "/POST/OUTCOME",
-        body(R"("HCGTest":"Positive","GestationalSacs":"two","Abortion":"No",)" + rest), FToken);
-    EXPECT_EQ(answer.Status, 500);
-    EXPECT_EQ(answer.Reason.rfind("Exception: ", 0), 0u) << answer.Reason;
-  }
+  CheckPost("a count sent as a text that is no number",
+            body(R"("HCGTest":"Positive","GestationalSacs":"two","Abortion":"No",)" + rest), 400,
+            "'GestationalSacs' value is invalid: two");
+  CheckPost("an object where a text belongs",
+            body(R"("HCGTest":{"v":"Positive"},"GestationalSacs":1,"Abortion":"No",)" + rest), 400,
+            R"('HCGTest' value is invalid: {"v":"Positive"})");
   EXPECT_EQ(OutcomeRows(), std::vector<std::string>{});
 
   CheckPost("zero sacs is a value",
@@ -416,6 +414,15 @@ TEST_F(TEmbryoE2ETest, HandMadeOutcomes) {
          R"({"HCGTest":"Negative","GestationalSacs":2,"FetalHeartBeat":-1,"LiveBornBabies":2,)"
          R"("Miscarriage":"Unknown","EmbryoIdList":[")" +
              kEmbryo3 + R"("]})"});
+
+  CheckPost("counts sent as texts that hold numbers",
+            body(R"("HCGTest":"Positive","GestationalSacs":"3","Abortion":"No",)"
+                 R"("FetalHeartBeat":"1","LiveBornBabies":"0.5","TransferDate":"2021.04.01")"),
+            201, "Outcome added");
+  EXPECT_EQ(OutcomeRows(),
+            (std::vector<std::string>{e + "HCGTest=Positive", e + "GestationalSacs=3",
+                                      e + "FetalHeartBeat=1", e + "LiveBorn=0.5", e + "Abortion=No",
+                                      e + "TransferDate=44287"}));
 }
 
 void FillTwoTransfersOfOneSlide(THandMadeInstallation& in) {

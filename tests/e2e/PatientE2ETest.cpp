@@ -15,6 +15,7 @@
 #include "ApiManager.h"
 #include "Clock.h"
 #include "E2EFixture.h"
+#include "Text.h"
 
 namespace ovix {
 
@@ -121,8 +122,7 @@ TEST_F(TPatientE2ETest, TokensAreCheckedExactlyAndReplacedByNewLogin) {
   ASSERT_FALSE(first.empty());
   ASSERT_FALSE(otherCase.empty());
   ASSERT_FALSE(second.empty());
-  std::string lower = second;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = LowerCase(second);
 
   const std::string unknown =
       "Token is not recognized. Ensure a login is performed to obtain a valid token";
@@ -244,8 +244,7 @@ TEST_F(TPatientE2ETest, RoutesAndNames) {
   EXPECT_EQ(nlohmann::json::parse(one.Body)["PatientID"], patient.PatientID);
 
   for (const std::string path : {"/GET/PATIENTS/", "/get/nothing"}) {
-    std::string upperPath = path;
-    for (char& c : upperPath) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string upperPath = UpperCase(path);
     e2e::TClient client(Port());
     ASSERT_TRUE(client.Open());
     const TAnswer missing = client.Send("GET", path + "?a=1", {{"API-token", token}});

@@ -8,6 +8,7 @@
 
 #include "ImageArchive.h"
 #include "JpegTesting.h"
+#include "TestFiles.h"
 #include "TestProgram.h"
 
 namespace ovix {
@@ -15,20 +16,6 @@ namespace ovix {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TTempDir {
-  fs::path Path;
-  TTempDir() {
-    std::random_device rd;
-    Path =
-        fs::temp_directory_path() / ("ovix_images_" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(Path);
-  }
-  ~TTempDir() {
-    std::error_code ec;
-    fs::remove_all(Path, ec);
-  }
-};
 
 std::string Quote(const fs::path& APath) {
   return std::string("'").append(APath.string()).append("'");
@@ -93,7 +80,7 @@ TEST(ImageArchive, StandardUnzipReadsEveryEntryBack) {
     for (const auto& w : held)
       EXPECT_TRUE(w.expired()) << "pictures must not outlive the archive's writing";
   }
-  const fs::path file = dir.Path / "Images.zip";
+  const fs::path file = dir.Path() / "Images.zip";
   std::ofstream(file, std::ios::binary)
       .write(archiveBytes.data(), static_cast<std::streamsize>(archiveBytes.size()));
 
@@ -148,7 +135,7 @@ TEST(ImageArchive, EmptyPictureBecomesAnEmptyEntry) {
         archive.Add(TImageArchive::EntryName(0, Slide, 1, 3), Picture({1, 2, 3}), 1700000000));
     ASSERT_TRUE(archive.Close(bytes)) << archive.Error();
   }
-  const fs::path file = dir.Path / "Images.zip";
+  const fs::path file = dir.Path() / "Images.zip";
   std::ofstream(file, std::ios::binary)
       .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   int code = 0;

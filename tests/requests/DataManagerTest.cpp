@@ -1,12 +1,20 @@
-// The helpers of the request frame that need no installation: times, JSON bodies and members,
-// parameters and answers.
+// The helpers of the request frame that need no installation (times, JSON bodies and members,
+// parameters and answers), and the frame's answer to body members of the wrong kind on every
+// POST route of a hand-made installation.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
+#include <vector>
 
+#include "Answers.h"
 #include "DataManager.h"
+#include "EmbryoFixture.h"
+#include "JsonBody.h"
+#include "RecordJson.h"
+#include "RequestParams.h"
+#include "TestDataManager.h"
 
 namespace ovix {
 
@@ -35,13 +43,12 @@ TEST(HoursSinceFertilizationTest, RoundsSingleHoursToTenthsHalfToEven) {
   for (const auto& c : cases) {
     // Day 0 keeps the difference free of cancellation, so the case table states the hours.
     const double fertilization = 0;
-    const double result =
-        TDataManager::HoursSinceFertilization(fertilization, fertilization + c.Hours / 24.0);
+    const double result = HoursSinceFertilization(fertilization, fertilization + c.Hours / 24.0);
     // Exact: the tenths are multiplied by 0.1 in extended precision, which gives the double
     // nearest to the decimal (122 * 0.1 in double precision is not 12.2).
     EXPECT_EQ(result, c.Expected) << c.Hours;
   }
-  EXPECT_EQ(TDataManager::HoursSinceFertilization(45000.123, 45000.123), 0.0);
+  EXPECT_EQ(HoursSinceFertilization(45000.123, 45000.123), 0.0);
 }
 
 TEST(ParseJSONBodyTest, AcceptsOnlyObjectsAndKeepsFirstMember) {
@@ -76,7 +83,7 @@ TEST(ParseJSONBodyTest, AcceptsOnlyObjectsAndKeepsFirstMember) {
     THTTPRequestInfo request;
     request.HasBody = c.HasBody;
     request.Body = c.Body;
-    const auto body = TDataManager::ParseJSONBody(request);
+    const auto body = ParseJSONBody(request);
     if (c.Expected == nullptr) {
       EXPECT_FALSE(body.has_value());
     } else {
@@ -101,13 +108,12 @@ TEST(ParseJSONBodyTest, BoundsNesting) {
   };
   THTTPRequestInfo request;
   request.HasBody = true;
-  for (const auto& [text, usable] : {std::pair{nested(TDataManager::MaxJSONDepth), true},
-                                     std::pair{nested(TDataManager::MaxJSONDepth + 1), false},
-                                     std::pair{nestedArrays(TDataManager::MaxJSONDepth), true},
-                                     std::pair{nestedArrays(TDataManager::MaxJSONDepth + 1), false},
-                                     std::pair{nested(100000), false}}) {
+  for (const auto& [text, usable] :
+       {std::pair{nested(MaxJSONDepth), true}, std::pair{nested(MaxJSONDepth + 1), false},
+        std::pair{nestedArrays(MaxJSONDepth), true},
+        std::pair{nestedArrays(MaxJSONDepth + 1), false}, std::pair{nested(100000), false}}) {
     request.Body = text;
-    EXPECT_EQ(TDataManager::ParseJSONBody(request).has_value(), usable) << text.size();
+    EXPECT_EQ(ParseJSONBody(request).has_value(), usable) << text.size();
   }
 }
 
@@ -167,16 +173,56 @@ TEST(JSONMemberTest, TextAndFloat) {
                          {"a", nullptr}, {"S", ""}};
   for (const auto& c : texts) {
     if (c.Text == nullptr)
-      EXPECT_THROW(TDataManager::JSONText(body, c.Key), std::exception) << c.Key;
+      EXPECT_THROW(JSONText(body, c.Key), std::exception) << c.Key;
     else
-      EXPECT_EQ(TDataManager::JSONText(body, c.Key), c.Text) << c.Key;
+      EXPECT_EQ(JSONText(body, c.Key), c.Text) << c.Key;
   }
-  EXPECT_EQ(TDataManager::JSONFloat(body, "i"), 42.0);
-  EXPECT_EQ(TDataManager::JSONFloat(body, "f"), 1.5);
-  EXPECT_TRUE(std::isnan(TDataManager::JSONFloat(body, "absent")));
-  EXPECT_TRUE(std::isnan(TDataManager::JSONFloat(body, "n")));
+  EXPECT_EQ(JSONFloat(body, "i"), 42.0);
+  EXPECT_EQ(JSONFloat(body, "f"), 1.5);
+  EXPECT_TRUE(std::isnan(JSONFloat(body, "absent")));
+  EXPECT_TRUE(std::isnan(JSONFloat(body, "n")));
   for (const char* key : {"s", "t", "o", "a"})
-    EXPECT_THROW(TDataManager::JSONFloat(body, key), std::exception) << key;
+    EXPECT_THROW(JSONFloat(body, key), std::exception) << key;
+}
+
+TEST(JSONMemberTest, NumbersSentAsTextAndMembersOfTheWrongKind) {
+  const TJSON body = TJSON::parse(
+      R"({"i":"2","f":"-1.5","e":"1e2","b":" 2","x":"two","n":"nan","t":true,"o":{"x":"y"},)"
+      R"("a":[1,"2"]})");
+  struct TCase {
+    const char* Key;
+    double Number;        // read as this number when Refused is nullptr
+    const char* Refused;  // the value the refusal carries
+  };
+  const TCase cases[] = {
+      {"i", 2, nullptr}, {"f", -1.5, nullptr},     {"e", 100, nullptr},
+      {"b", 0, " 2"},    {"x", 0, "two"},          {"n", 0, "nan"},
+      {"t", 0, "true"},  {"o", 0, R"({"x":"y"})"}, {"a", 0, R"([1,"2"])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Key);
+    if (c.Refused == nullptr) {
+      EXPECT_EQ(JSONFloat(body, c.Key), c.Number);
+      continue;
+    }
+    try {
+      JSONFloat(body, c.Key);
+      ADD_FAILURE() << "no refusal";
+    } catch (const EJSONMemberInvalid& e) {
+      EXPECT_EQ(e.Member(), c.Key);
+      EXPECT_EQ(e.Value(), c.Refused);
+    }
+  }
+  // Texts take numbers and booleans as their digits and words; only containers are refused.
+  for (const char* key : {"o", "a"}) {
+    try {
+      JSONText(body, key);
+      ADD_FAILURE() << key;
+    } catch (const EJSONMemberInvalid& e) {
+      EXPECT_EQ(e.Member(), key);
+      EXPECT_EQ(e.Value(), std::string(body[key].dump()));
+    }
+  }
 }
 
 TEST(JSONToStreamTest, CompactUTF8) {
@@ -184,17 +230,17 @@ TEST(JSONToStreamTest, CompactUTF8) {
   object["Name"] = "M\xC3\xBCller";
   object["List"] = TJSON::array({1, 2.5});
   object["Bad"] = std::string("a\xFF");
-  EXPECT_EQ(TDataManager::JSONToStream(object),
+  EXPECT_EQ(JSONToStream(object),
             "{\"Name\":\"M\xC3\xBCller\",\"List\":[1,2.5],\"Bad\":\"a\xEF\xBF\xBD\"}");
 }
 
 TEST(MissingMembersMessageTest, NamesInFixedOrder) {
   EXPECT_EQ(
-      TDataManager::MissingMembersMessage(
+      MissingMembersMessage(
           {{"PatientIDx", false}, {"PatientID", true}, {"FirstName", false}, {"LastName", true}}),
       "Missing parameters: PatientID, LastName");
-  EXPECT_EQ(TDataManager::MissingMembersMessage({{"A", true}}), "Missing parameters: A");
-  EXPECT_EQ(TDataManager::MissingMembersMessage({{"A", false}, {"B", false}}), "");
+  EXPECT_EQ(MissingMembersMessage({{"A", true}}), "Missing parameters: A");
+  EXPECT_EQ(MissingMembersMessage({{"A", false}, {"B", false}}), "");
 }
 
 TEST(AnswerTest, DatabaseFailures) {
@@ -211,15 +257,15 @@ TEST(AnswerTest, DatabaseFailures) {
   for (const auto& c : cases) {
     THTTPResponseInfo response;
     response.ContentBody = "left over";
-    EXPECT_EQ(TDataManager::SetDBFailureAnswer(response, c.Result, "nothing", "failed"), c.Result);
+    EXPECT_EQ(SetDBFailureAnswer(response, c.Result, "nothing", "failed"), c.Result);
     EXPECT_EQ(response.ResponseNo, c.Status);
     EXPECT_EQ(response.ResponseText, c.Text);
     EXPECT_TRUE(response.ContentBody.empty());
   }
   // An empty text leaves the standard phrase, also after an earlier answer set one.
   THTTPResponseInfo response;
-  TDataManager::SetAnswer(response, dbBusy, 503, "busy");
-  EXPECT_EQ(TDataManager::SetAnswer(response, dbNoData, 204, ""), dbNoData);
+  SetAnswer(response, dbBusy, 503, "busy");
+  EXPECT_EQ(SetAnswer(response, dbNoData, 204, ""), dbNoData);
   EXPECT_EQ(response.ResponseNo, 204);
   EXPECT_EQ(response.ResponseText, "");
 }
@@ -248,7 +294,7 @@ TEST(ParameterTest, EmbryoID) {
   for (const auto& c : cases) {
     THTTPResponseInfo response;
     TDataManager::TEmbryoIDData embryo;
-    const TDBResult result = TDataManager::GetEmbryoIDParam(c.Params, response, embryo);
+    const TDBResult result = GetEmbryoIDParam(c.Params, response, embryo);
     if (c.Text.empty()) {
       EXPECT_EQ(result, dbOK);
       EXPECT_EQ(embryo.SlideID, slide);
@@ -279,8 +325,7 @@ TEST(ParameterTest, PatientAndTreatment) {
   for (const auto& c : cases) {
     THTTPResponseInfo response;
     std::string patient, treatment;
-    const TDBResult result =
-        TDataManager::GetPatientAndTreatmentParams(c.Params, response, patient, treatment);
+    const TDBResult result = GetPatientAndTreatmentParams(c.Params, response, patient, treatment);
     if (c.Text.empty()) {
       EXPECT_EQ(result, dbOK);
       EXPECT_EQ(patient, "P1");
@@ -303,12 +348,104 @@ TEST(ParameterTest, InputDate) {
   for (const auto& c : cases) {
     THTTPResponseInfo response;
     TDateTime date = 0;
-    const TDBResult result = TDataManager::GetInputDate(c.Text, response, date);
+    const TDBResult result = GetInputDate(c.Text, response, date);
     EXPECT_EQ(result, c.Accepted ? dbOK : dbError) << c.Text;
     if (!c.Accepted) {
       EXPECT_EQ(response.ResponseText, c.Text + " is not a valid date");
     }
   }
+}
+
+// ---- Body members of the wrong kind, through the frame ----
+
+class TMemberKindTest : public embryotest::TEmbryoTest {
+ protected:
+  void SetUp() override {
+    TEmbryoTest::SetUp();
+    AddStandardRows();
+  }
+};
+
+TEST_F(TMemberKindTest, PostRoutesReadNumbersSentAsTextAndRefuseOtherKinds) {
+  using embryotest::kSlide;
+  const std::string embryo = kSlide + "-1";
+  auto outcome = [&](const std::string& embryoID, const std::string& hcg, const std::string& sacs,
+                     const std::string& beats, const std::string& born) {
+    return R"({"EmbryoID":)" + embryoID + R"(,"HCGTest":)" + hcg + R"(,"GestationalSacs":)" + sacs +
+           R"(,"FetalHeartBeat":)" + beats + R"(,"LiveBornBabies":)" + born +
+           R"(,"Abortion":"No","TransferDate":"2021.03.25"})";
+  };
+  const std::string e = "\"" + embryo + "\"";
+  const std::string positive = R"("Positive")";
+  const std::string longText(300, 'x');
+  struct TCase {
+    const char* Name;
+    const char* Route;
+    std::string Body;
+    int Status;
+    std::string Text;
+  };
+  const TCase cases[] = {
+      {"counts sent as texts that hold numbers", "/POST/OUTCOME",
+       outcome(e, positive, R"("2")", R"("0")", R"("1.5")"), 201, "Outcome added"},
+      {"a count sent as a text that is no number", "/POST/OUTCOME",
+       outcome(e, positive, R"("two")", "1", "1"), 400, "'GestationalSacs' value is invalid: two"},
+      {"a count with a blank", "/POST/OUTCOME", outcome(e, positive, "1", R"(" 1")", "1"), 400,
+       "'FetalHeartBeat' value is invalid:  1"},
+      {"a count sent as true", "/POST/OUTCOME", outcome(e, positive, "1", "1", "true"), 400,
+       "'LiveBornBabies' value is invalid: true"},
+      {"a count sent as an array", "/POST/OUTCOME", outcome(e, positive, "[1,2]", "1", "1"), 400,
+       "'GestationalSacs' value is invalid: [1,2]"},
+      {"an array where a text belongs", "/POST/OUTCOME",
+       outcome(R"([")" + embryo + R"("])", positive, "1", "1", "1"), 400,
+       "'EmbryoID' value is invalid: [\"" + embryo + "\"]"},
+      {"true where a text belongs is its word, checked as any text", "/POST/OUTCOME",
+       outcome(e, "true", "1", "1", "1"), 400,
+       "'HCGTest' value is invalid: true. Accepted values are 'Positive', 'Negative', 'Unknown'"},
+      {"a long value is cut", "/POST/OUTCOME",
+       outcome(e, positive, "\"" + longText + "\"", "1", "1"), 400,
+       "'GestationalSacs' value is invalid: " + std::string(256, 'x') + "\xE2\x80\xA6"},
+      {"an object where a text belongs", "/POST/PATIENT",
+       R"({"PatientIDx":"P9","PatientID":{"a":1},"FirstName":"A","LastName":"B",)"
+       R"("DateOfBirth":"1985.06.15"})",
+       400, R"('PatientID' value is invalid: {"a":1})"},
+      {"an array where a date belongs", "/POST/PATIENT",
+       R"({"PatientIDx":"P9","PatientID":"ID9","FirstName":"A","LastName":"B",)"
+       R"("DateOfBirth":["1985.06.15"]})",
+       400, R"('DateOfBirth' value is invalid: ["1985.06.15"])"},
+      {"an object where a name belongs", "/POST/TREATMENT",
+       R"({"PatientIDx":"IDX1","TreatmentIDx":"T-9","TreatmentName":{"n":"x"},)"
+       R"("StartDate":"2021.03.01"})",
+       400, R"('TreatmentName' value is invalid: {"n":"x"})"},
+  };
+  Start();
+  const auto patientsAndTreatments = [&] {
+    return Install().Patients().Rows(
+        "SELECT (SELECT count(*) FROM IDTable) || '/' || (SELECT count(*) FROM Treatments)");
+  };
+  const std::vector<std::string> before = patientsAndTreatments();
+  int refused = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const THTTPResponseInfo response = Post(c.Route, c.Body);
+    EXPECT_EQ(response.ResponseNo, c.Status);
+    EXPECT_EQ(response.ResponseText, c.Text);
+    EXPECT_EQ(response.ContentBody, "");
+    EXPECT_EQ(response.ContentType, "application/json");
+    if (c.Status == 400) ++refused;
+  }
+
+  // Only the first case was stored, with the numbers its texts held; the refused posts added
+  // nothing, and each is logged as a failed request, not as a server fault.
+  EXPECT_EQ(Install().Main().Rows("SELECT Par || '=' || Val FROM Well WHERE Type='Outcome' AND "
+                                  "ID='" +
+                                  kSlide + "' AND Well=1 ORDER BY rowid"),
+            (std::vector<std::string>{"HCGTest=Positive", "GestationalSacs=2", "FetalHeartBeat=0",
+                                      "LiveBorn=1.5", "Abortion=No", "TransferDate=44280"}));
+  EXPECT_EQ(patientsAndTreatments(), before);
+  const std::vector<std::string> log = Lines(ReadFile(Folder() / "logs" / "general.log"));
+  EXPECT_EQ(CountContaining(log, "ERROR   : 120 : Request failed (400) : /POST/"), refused);
+  EXPECT_EQ(CountContaining(log, "(500)"), 0);
 }
 
 }  // namespace

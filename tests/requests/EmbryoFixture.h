@@ -20,19 +20,13 @@
 #include "GeneralLog.h"
 #include "HandmadeInstallation.h"
 #include "HttpMessage.h"
+#include "TestFiles.h"
 
 namespace ovix {
 
 namespace embryotest {
 
 using handmade::THandMadeInstallation;
-
-inline std::string ReadFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 using handmade::Fertilization;
 using handmade::kSlide;

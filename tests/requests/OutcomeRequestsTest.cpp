@@ -134,7 +134,7 @@ TEST_F(OutcomeRoutes, RefusedOutcomesStoreNothing) {
        R"({"EmbryoID":")" + kEmbryo1 +
            R"(","HCGTest":"Positive","GestationalSacs":"two","FetalHeartBeat":1,)"
            R"("LiveBornBabies":1,"Abortion":"No","TransferDate":"2021.03.25"})",
-       500, "Exception: *"},
+       400, "'GestationalSacs' value is invalid: two"},
   };
   Start();
   for (const TOutcomeCase& c : cases) {

@@ -160,17 +160,17 @@ TEST_F(TPatientRequestTest, PostPatient) {
        R"({"PatientIDx":"P6","PatientID":"ID6","FirstName":"Ida","LastName":"Lund","DateOfBirth":"1990.02.03"})"});
 }
 
-TEST_F(TPatientRequestTest, MemberOfWrongKindIsAnException) {
+// The client's mistake, not the server's: answered 400 with the value as sent.
+TEST_F(TPatientRequestTest, MemberOfWrongKindIsRefused) {
   Start();
   const auto response = Post(
       "/POST/PATIENT",
       R"({"PatientIDx":"P5","PatientID":{"a":1},"FirstName":"A","LastName":"B","DateOfBirth":"1985.06.15"})");
-  EXPECT_EQ(response.ResponseNo, 500);
-  EXPECT_EQ(response.ResponseText.rfind("Exception: ", 0), 0u) << response.ResponseText;
-  EXPECT_GT(response.ResponseText.size(), std::string("Exception: ").size());
+  EXPECT_EQ(response.ResponseNo, 400);
+  EXPECT_EQ(response.ResponseText, R"('PatientID' value is invalid: {"a":1})");
   EXPECT_TRUE(response.ContentBody.empty());
   EXPECT_EQ(response.ContentType, "application/json");
-  EXPECT_EQ(CountContaining(LogLines(), "ERROR   : 120 : Request failed (500) : /POST/PATIENT"), 1);
+  EXPECT_EQ(CountContaining(LogLines(), "ERROR   : 120 : Request failed (400) : /POST/PATIENT"), 1);
 }
 
 TEST_F(TPatientRequestTest, PostAndGetTreatment) {

@@ -4,13 +4,12 @@
 // database set and a data manager pointed at it.
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "HandmadeInstallation.h"
 #include "TestDataManager.h"
 
 namespace ovix {
@@ -21,47 +20,7 @@ using ovix::CountContaining;
 using ovix::Lines;
 
 // Runs SQL on one file of the installation through a connection of its own.
-class TSQLConnection {
- public:
-  explicit TSQLConnection(const std::filesystem::path& file) {
-    if (sqlite3_open_v2(file.c_str(), &FDB, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK)
-      throw std::runtime_error("cannot open " + file.string());
-  }
-  ~TSQLConnection() { sqlite3_close_v2(FDB); }
-  TSQLConnection(const TSQLConnection&) = delete;
-  TSQLConnection& operator=(const TSQLConnection&) = delete;
-
-  void Exec(const std::string& sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(FDB, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-      const std::string text = message != nullptr ? message : "?";
-      sqlite3_free(message);
-      throw std::runtime_error(sql + ": " + text);
-    }
-  }
-  // Every row of a query, columns joined by "|".
-  std::vector<std::string> Rows(const std::string& sql) {
-    std::vector<std::string> rows;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(FDB, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
-      throw std::runtime_error(sql + ": " + sqlite3_errmsg(FDB));
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        if (i > 0) row += "|";
-        const unsigned char* text = sqlite3_column_text(st, i);
-        row += text != nullptr ? reinterpret_cast<const char*>(text) : "NULL";
-      }
-      rows.push_back(row);
-    }
-    sqlite3_finalize(st);
-    return rows;
-  }
-
- private:
-  sqlite3* FDB = nullptr;
-};
+using TSQLConnection = handmade::TSQLFile;
 
 // The installation's files with the tables the patient and treatment routes use.
 inline void CreateInstallation(const std::filesystem::path& folder) {

@@ -17,7 +17,9 @@
 #include <variant>
 
 #include <vector>
+
 #include "DateTime.h"
+#include "TestFiles.h"
 
 namespace ovix {
 
@@ -25,13 +27,6 @@ namespace handmade {
 
 // A value bound into a row: text, integer, real or SQL NULL.
 using TCell = std::variant<std::monostate, std::string, long long, double>;
-
-inline std::filesystem::path MakeTempFolder(const std::string& tag) {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / ("ovix-" + tag + "-XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
 
 // One SQLite file kept open while rows are added.
 class TSQLFile {

@@ -1,34 +1,24 @@
 #pragma once
 
-// Helpers of the shell tests: a private temporary folder per test and whole-file reads.
+// Helpers of the log and configuration tests: a private temporary folder per test. Whole files
+// are read with ReadFile (TestFiles.h).
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
+
+#include "TestFiles.h"
 
 namespace ovix {
 
 class TTempFolderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ovix-shell-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    FFolder = pattern + "/";
-  }
+  void SetUp() override { FFolder = MakeTempFolder("shell").string() + "/"; }
   void TearDown() override {
     std::error_code ec;
     std::filesystem::remove_all(FFolder, ec);
-  }
-
-  static std::string ReadFile(const std::string& AName) {
-    std::ifstream in(AName, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
   }
 
   static void WriteFile(const std::string& AName, const std::string& AText) {

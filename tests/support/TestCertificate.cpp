@@ -6,11 +6,8 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 
 namespace ovix {
@@ -139,35 +136,6 @@ TTestCertificate MakeTestCertificate(const fs::path& dir, const std::string& nam
                 passPhrase.empty() ? result.KeyPEM : EncryptedKeyPEM(result, passPhrase))
           .string();
   return result;
-}
-
-fs::path WriteFile(const fs::path& dir, const std::string& name, const std::string& text) {
-  const fs::path path = dir / name;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-  return path;
-}
-
-std::string ReadFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-fs::path MakeTempFolder(const std::string& tag) {
-  std::string pattern = (fs::temp_directory_path() / ("ovix-" + tag + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temp folder");
-  return pattern;
-}
-
-TTempDir::TTempDir() : FPath(MakeTempFolder("test")) {}
-
-TTempDir::~TTempDir() {
-  std::error_code ec;
-  fs::remove_all(FPath, ec);
 }
 
 }  // namespace ovix

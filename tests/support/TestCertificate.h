@@ -1,10 +1,12 @@
 #pragma once
 
-// Certificates, keys and folders made on the spot for the tests, so that nothing is read from
-// fixed paths and every test process has its own.
+// Certificates and keys made on the spot for the tests, so that nothing is read from fixed paths
+// and every test process has its own.
 
 #include <filesystem>
 #include <string>
+
+#include "TestFiles.h"
 
 namespace ovix {
 
@@ -36,28 +38,5 @@ std::string EncryptedKeyPEM(const TTestCertificate& certificate, const std::stri
 TTestCertificate MakeTestCertificate(const std::filesystem::path& dir, const std::string& name,
                                      const std::string& passPhrase, bool isCA = false,
                                      const TTestCertificate* issuer = nullptr);
-
-// Writes text to a fresh file in dir and returns its path.
-std::filesystem::path WriteFile(const std::filesystem::path& dir, const std::string& name,
-                                const std::string& text);
-
-// The whole file, "" when it cannot be read.
-std::string ReadFile(const std::filesystem::path& file);
-
-// A new, empty folder "ovix-<tag>-XXXXXX" under the system's temp folder; the caller removes it.
-std::filesystem::path MakeTempFolder(const std::string& tag);
-
-// A unique empty folder under the system's temp folder, removed by the destructor.
-class TTempDir {
- public:
-  TTempDir();
-  ~TTempDir();
-  TTempDir(const TTempDir&) = delete;
-  TTempDir& operator=(const TTempDir&) = delete;
-  const std::filesystem::path& Path() const { return FPath; }
-
- private:
-  std::filesystem::path FPath;
-};
 
 }  // namespace ovix

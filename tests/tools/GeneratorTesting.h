@@ -1,36 +1,16 @@
 #pragma once
 
-// Shared pieces of the generator tests: a temporary folder per test and small generator options
-// that keep every test fast.
+// Shared pieces of the generator tests: small generator options that keep every test fast. Each
+// test makes its folder with TTempDir (TestFiles.h).
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "SampleInstallation.h"
+#include "TestFiles.h"
 
 namespace ovix {
 
 namespace gentest {
-
-class TTempDir {
- public:
-  TTempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ovix-gen-XXXXXX").string();
-    FPath = mkdtemp(pattern.data()) ? pattern : std::string();
-  }
-  ~TTempDir() {
-    std::error_code ec;
-    if (!FPath.empty()) std::filesystem::remove_all(FPath, ec);
-  }
-  TTempDir(const TTempDir&) = delete;
-  TTempDir& operator=(const TTempDir&) = delete;
-  const std::string& Path() const { return FPath; }
-  std::string File(const std::string& name) const { return FPath + "/" + name; }
-
- private:
-  std::string FPath;
-};
 
 inline ovix::sample::TSampleOptions SmallOptions(const std::string& output) {
   ovix::sample::TSampleOptions o;

@@ -19,7 +19,6 @@ namespace ovix {
 
 using namespace ovix::sample;
 using gentest::SmallOptions;
-using gentest::TTempDir;
 
 namespace {
 

@@ -20,16 +20,8 @@ namespace ovix {
 namespace fs = std::filesystem;
 using namespace ovix::sample;
 using gentest::SmallOptions;
-using gentest::TTempDir;
 
 namespace {
-
-std::string ReadFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct TRun {
   int Status;

@@ -16,6 +16,7 @@
 #include "Configuration.h"
 #include "DataRestore.h"
 #include "GeneralLog.h"
+#include "LogCodes.h"
 
 namespace ovix {
 
@@ -194,7 +195,7 @@ void TServer::GeneralLogLine(const std::string& AString) { FPendingLines.push_ba
 void TServer::showEvent(QShowEvent* AEvent) {
   QWidget::showEvent(AEvent);
   // Spontaneous shows come from the window system (un-minimizing), not from the program.
-  if (!AEvent->spontaneous()) GeneralLog().LogInfo(300, "Ovix Public API Application launched");
+  if (!AEvent->spontaneous()) GeneralLog().LogInfo(lcLifeCycle, "Ovix Public API Application launched");
 }
 
 void TServer::resizeEvent(QResizeEvent* AEvent) {

@@ -19,6 +19,7 @@
 #include "HttpClient.h"
 #include "ImageForm.h"
 #include "PrettyPrinter.h"
+#include "TestFiles.h"
 #include "TestTlsServer.h"
 
 namespace ovix {
@@ -227,8 +228,7 @@ TEST_F(ClientWindowE2ETest, PicturesOfAGeneratedEmbryo) {
   EXPECT_TRUE(image->isVisible()) << "a new picture brings the window back";
 
   FClient->RequestAllImages(embryo, "0", true);
-  std::ifstream in(Folder() / "Images.zip", std::ios::binary);
-  const std::string zip((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string zip = ReadFile(Folder() / "Images.zip");
   EXPECT_TRUE(zip.starts_with(std::string("PK\x03\x04", 4))) << zip.size();
   EXPECT_TRUE(Text(FClient->ResponseMemo).starts_with("Get Image duration: "));
 }

@@ -17,6 +17,7 @@
 #include "ClientWindowTesting.h"
 #include "HttpClient.h"
 #include "ImageForm.h"
+#include "TestFiles.h"
 #include "TestTlsServer.h"
 
 namespace ovix {
@@ -342,8 +343,7 @@ TEST_F(ClientWindowTest, AllImagesAreSavedAsImagesZip) {
 
   FAPI.AllImagesStatus = 200;
   Click(*FClient, "btnGetAllImages");
-  std::ifstream in(zip, std::ios::binary);
-  const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string saved = ReadFile(zip);
   EXPECT_EQ(saved, FAPI.AllImages);
 }
 

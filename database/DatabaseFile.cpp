@@ -1,0 +1,109 @@
+#include "DatabaseFile.h"
+
+#include <sqlite3.h>
+
+namespace ovix {
+
+std::shared_ptr<TDatabaseFile> TDatabaseFile::Open(const std::string& AFileName,
+                                                   int ABusyTimeout_ms) {
+  sqlite3* handle = nullptr;
+  if (!OpenConnection(handle, AFileName, ABusyTimeout_ms)) return nullptr;
+  // A file just switched to WAL has its WAL opened by the first read. The write connection reads
+  // once now, so that it owns the WAL when it closes last: the last close checkpoints the file
+  // and removes the WAL, and no WAL is left beside a file that the restore replaces.
+  sqlite3_exec(handle, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+  return std::make_shared<TDatabaseFile>(AFileName, ABusyTimeout_ms, handle);
+}
+
+TDatabaseFile::TDatabaseFile(std::string AFileName, int ABusyTimeout_ms, sqlite3* AWriteHandle)
+    : FFileName(std::move(AFileName)),
+      FBusyTimeout_ms(ABusyTimeout_ms),
+      FWriter(std::make_unique<TDBConnection>(AWriteHandle)) {}
+
+TDatabaseFile::~TDatabaseFile() {
+  FIdle.clear();
+  FWriter.reset();
+}
+
+// ---- Leases ----
+
+TDatabaseFile::TReadLease::TReadLease(TDatabaseFile& AFile, std::unique_ptr<TDBConnection> APooled)
+    : FFile(&AFile), FPooled(std::move(APooled)), FConnection(FPooled.get()) {}
+
+TDatabaseFile::TReadLease::TReadLease(TDatabaseFile& AFile, std::unique_lock<std::mutex> AWriteLock)
+    : FFile(&AFile), FWriteLock(std::move(AWriteLock)), FConnection(AFile.FWriter.get()) {}
+
+TDatabaseFile::TReadLease::TReadLease(TReadLease&& AOther) noexcept
+    : FFile(AOther.FFile),
+      FPooled(std::move(AOther.FPooled)),
+      FWriteLock(std::move(AOther.FWriteLock)),
+      FConnection(AOther.FConnection) {
+  AOther.FConnection = nullptr;
+}
+
+TDatabaseFile::TReadLease::~TReadLease() {
+  if (FConnection == nullptr) return;
+  // A transaction left open would pin the connection's snapshot for good.
+  if (FConnection->InTransaction()) {
+    sqlite3_exec(FConnection->Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  if (FPooled) FFile->GiveBack(std::move(FPooled));
+}
+
+TDatabaseFile::TReadLease TDatabaseFile::Read() {
+  {
+    std::lock_guard lock(FPoolLock);
+    if (!FIdle.empty()) {
+      std::unique_ptr<TDBConnection> connection = std::move(FIdle.back());
+      FIdle.pop_back();
+      return TReadLease(*this, std::move(connection));
+    }
+  }
+  sqlite3* handle = nullptr;
+  if (OpenReadConnection(handle, FFileName, FBusyTimeout_ms)) {
+    ++FReadConnections;
+    return TReadLease(*this, std::make_unique<TDBConnection>(handle));
+  }
+  return TReadLease(*this, std::unique_lock(FWriteLock));
+}
+
+void TDatabaseFile::GiveBack(std::unique_ptr<TDBConnection> AConnection) {
+  std::lock_guard lock(FPoolLock);
+  FIdle.push_back(std::move(AConnection));
+}
+
+TDatabaseFile::TWriteLease TDatabaseFile::Write() {
+  return TWriteLease(*this, std::unique_lock(FWriteLock));
+}
+
+TDatabaseFile::TWriteLease::~TWriteLease() { FFile.FChangeEpoch.fetch_add(1); }
+
+// ---- Freshness ----
+
+bool TDatabaseFile::CheckFreshness(TDBConnection& AConnection, std::string_view AName,
+                                   TFreshness& AFreshness, TDBResult& AResult) {
+  // Read before the snapshot begins (the step below begins it): see FileCache.h.
+  const std::uint64_t before = FChangeEpoch.load();
+  TSQLStatement version = AConnection.GetCachedStatement(AName, "PRAGMA data_version");
+  if (!version.IsValid()) {
+    AResult = version.Result();
+    return false;
+  }
+  if (!version.StepRow()) {
+    AResult = version.Result() == dbNoData ? dbError : version.Result();
+    return false;
+  }
+  const std::int64_t seen = version.ColumnInt64(0);
+  AFreshness.BuildTag = before;
+  if (seen != AConnection.SeenDataVersion()) {
+    AConnection.SetSeenDataVersion(seen);
+    // A cache built in this snapshot includes the change just seen, unless another connection
+    // raised the epoch meanwhile for a change this snapshot may lack.
+    if (FChangeEpoch.fetch_add(1) == before) AFreshness.BuildTag = before + 1;
+  }
+  AFreshness.Current = FChangeEpoch.load();
+  AResult = dbOK;
+  return true;
+}
+
+}  // namespace ovix

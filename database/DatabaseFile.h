@@ -1,0 +1,117 @@
+#pragma once
+
+// TDatabaseFile is one database file of the installation as the server holds it open: one write
+// connection and a pool of read connections, and the server's own caches derived from the file.
+//
+//   write connection  read-write, opened with the file (WAL journaling, busy time-out) and kept;
+//                     every write goes through it, one writer at a time (Write()).
+//   read connections  read-only, opened when no idle one is left and kept until the file is
+//                     closed; each serves one reader at a time (Read()), so readers of the file
+//                     run in parallel and SQLite never writes to the file through them. Should
+//                     one fail to open (the file removed while open, no file handles left), the
+//                     reader is served on the write connection instead.
+//
+// Thread safety: Read() and Write() may be called from any thread. A read lease or a write
+// lease is used by the thread that holds it and must end before the file is destroyed (leases
+// live on the stack of one query; the owner keeps the file alive with a shared_ptr meanwhile).
+// The only locks are the pool's (never held during a SQLite call) and the write lock, which a
+// writer holds while SQLite waits out a busy file: it delays the writers of this file alone. A
+// thread holding a write lease must not ask for a read lease of the same file.
+//
+// Closing (the destructor) closes the read connections first and the write connection last, so
+// that the last close may checkpoint the file and remove its WAL as before.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Connection.h"
+#include "FileCache.h"
+#include "ImageIndex.h"
+#include "TreatmentSlides.h"
+
+namespace ovix {
+
+class TDatabaseFile {
+ public:
+  // Opens the file's write connection (OpenConnection: logged on failure); null when that fails.
+  static std::shared_ptr<TDatabaseFile> Open(const std::string& AFileName, int ABusyTimeout_ms);
+  TDatabaseFile(std::string AFileName, int ABusyTimeout_ms, sqlite3* AWriteHandle);
+  ~TDatabaseFile();
+  TDatabaseFile(const TDatabaseFile&) = delete;
+  TDatabaseFile& operator=(const TDatabaseFile&) = delete;
+
+  const std::string& FileName() const { return FFileName; }
+
+  // A read connection for one query; an open read transaction ends with the lease.
+  class TReadLease {
+   public:
+    TReadLease(TReadLease&& AOther) noexcept;
+    TReadLease& operator=(TReadLease&&) = delete;
+    ~TReadLease();
+    TDBConnection& Connection() const { return *FConnection; }
+
+   private:
+    friend class TDatabaseFile;
+    TReadLease(TDatabaseFile& AFile, std::unique_ptr<TDBConnection> APooled);
+    TReadLease(TDatabaseFile& AFile, std::unique_lock<std::mutex> AWriteLock);
+    TDatabaseFile* FFile;
+    std::unique_ptr<TDBConnection> FPooled;  // null when served on the write connection
+    std::unique_lock<std::mutex> FWriteLock;
+    TDBConnection* FConnection;
+  };
+
+  // The write connection, for one writing query; other writers of the file wait. As it ends,
+  // the file counts as changed: the write connection does not see its own commits in its data
+  // version, so the caches learn of them here.
+  class TWriteLease {
+   public:
+    ~TWriteLease();
+    TDBConnection& Connection() const { return *FConnection; }
+
+   private:
+    friend class TDatabaseFile;
+    TWriteLease(TDatabaseFile& AFile, std::unique_lock<std::mutex> ALock)
+        : FFile(AFile), FLock(std::move(ALock)), FConnection(AFile.FWriter.get()) {}
+    TDatabaseFile& FFile;
+    std::unique_lock<std::mutex> FLock;
+    TDBConnection* FConnection;
+  };
+
+  [[nodiscard]] TReadLease Read();
+  [[nodiscard]] TWriteLease Write();
+
+  // Inside a read transaction of AConnection: notes whether another connection committed to the
+  // file since AConnection last looked (FileCache.h) and fills AFreshness. This is the first
+  // step of the query that asks (AName is the query's statement name): a failure is logged and
+  // reported in AResult as that step's would be.
+  [[nodiscard]] bool CheckFreshness(TDBConnection& AConnection, std::string_view AName,
+                                    TFreshness& AFreshness, TDBResult& AResult);
+
+  // The caches of the file (each used only on the files it belongs to).
+  TImageIndex& Images() { return FImages; }
+  TTreatmentSlides& TreatmentSlides() { return FTreatmentSlides; }
+
+  // Read connections opened so far (tests).
+  int ReadConnectionsOpened() const { return FReadConnections.load(); }
+
+ private:
+  void GiveBack(std::unique_ptr<TDBConnection> AConnection);
+
+  const std::string FFileName;
+  const int FBusyTimeout_ms;
+  std::mutex FWriteLock;
+  std::unique_ptr<TDBConnection> FWriter;
+  std::mutex FPoolLock;
+  std::vector<std::unique_ptr<TDBConnection>> FIdle;
+  std::atomic<int> FReadConnections{0};
+  std::atomic<std::uint64_t> FChangeEpoch{0};
+  TImageIndex FImages;
+  TTreatmentSlides FTreatmentSlides;
+};
+
+}  // namespace ovix

@@ -1,0 +1,48 @@
+#pragma once
+
+// What the request frame lends a handler for one attempt of one request: the database set, the
+// audit log, the write lock of the POST routes and the overlay font. The context owns none of
+// them; the frame makes one per attempt on the connection thread, and a handler must not keep it
+// beyond its return.
+//
+// Thread safety: many contexts over the same parts are used at once on different connection
+// threads. The database set may be called from any thread at once, the audit log serializes its
+// own work and the font is read only. The write lock is only ever taken before the database
+// set's own locks, never while holding one.
+
+#include <mutex>
+#include <string>
+
+#include "LogCodes.h"
+
+namespace ovix {
+
+class TAuditLog;
+class TOverlayFont;
+class TOvixDatabase;
+
+class TRequestContext {
+ public:
+  TRequestContext(TOvixDatabase& ADatabase, TAuditLog& AAuditLog, std::mutex& AWriteLock,
+                  const TOverlayFont& AOverlayFont)
+      : FDatabase(ADatabase),
+        FAuditLog(AAuditLog),
+        FWriteLock(AWriteLock),
+        FOverlayFont(AOverlayFont) {}
+
+  TOvixDatabase& Database() const { return FDatabase; }
+  // One audit line of the request; every attempt of a retried request writes its own.
+  void Audit(TAuditCode ACode, const std::string& AText) const;
+  // Held from the existence check to the end of the write of a POST route, so that two
+  // identical posts arriving together cannot both add.
+  std::mutex& WriteLock() const { return FWriteLock; }
+  const TOverlayFont& OverlayFont() const { return FOverlayFont; }
+
+ private:
+  TOvixDatabase& FDatabase;
+  TAuditLog& FAuditLog;
+  std::mutex& FWriteLock;
+  const TOverlayFont& FOverlayFont;
+};
+
+}  // namespace ovix
