@@ -49,7 +49,8 @@ class TConfiguration {
   const std::string& LogFile() const { return FLogFile; }
   const std::string& AuditLogFiles() const { return FAuditLogFiles; }  // ends with "/"
   int LogLevel() const { return FLogLevel; }
-  // Previous days of audit files kept beside today's; negative: none is ever removed.
+  // Previous days of audit files and audit event files kept beside today's; negative: none is
+  // ever removed.
   int AuditDaysToKeep() const { return FAuditDaysToKeep; }
   // Whether the detail lines of a failed request (error 120) show the parameter and body values
   // as sent (any number but 0 in the file); with 0 they show only names and lengths, which keeps

@@ -19,7 +19,8 @@
 
 namespace ovix {
 
-// How many previous days of audit files (and of audit event files) are kept besides today's.
+// How many previous days of audit files (and of audit event files) are kept besides today's
+// unless the AuditDaysToKeep setting says otherwise.
 inline constexpr int AuditDaysToKeep = 7;
 
 class TAuditLog {

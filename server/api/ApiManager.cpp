@@ -76,7 +76,7 @@ TAPIManager::TAPIManager(ITimerFactory& ATimerFactory) {
   FAuthorizationManager = std::make_unique<TAuthorizationManager>(config.TokenExpirationTime_min(),
                                                                   config.RequestsPerSecond());
   FDataManager = std::make_unique<TDataManager>();
-  FAuditEvents = std::make_unique<TAuditEvents>(config.AuditEventFiles(), AuditDaysToKeep);
+  FAuditEvents = std::make_unique<TAuditEvents>(config.AuditEventFiles(), config.AuditDaysToKeep());
   FAuditRequired = config.AuditRequired();
 
   const auto makeTimer = [&](int AInterval, void (TAPIManager::*AHandler)()) {
