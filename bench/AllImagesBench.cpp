@@ -5,6 +5,7 @@
 //   bench_allimages DATA_FOLDER EMBRYO_ID WORK_FOLDER
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +55,16 @@ int main(int argc, char** argv) {
   THTTPResponseInfo response;
   const auto start = std::chrono::steady_clock::now();
   manager.ProcessRequest(request, response);
+  // The archive is made while it is sent: every piece is made and dropped, as a client that
+  // takes it as fast as it comes would have it.
+  std::uint64_t archiveBytes = response.ContentBody.size();
+  for (TBodyStep step = TBodyStep::More; response.BodyProducer && step == TBodyStep::More;) {
+    THTTPResponseInfo failure;
+    std::string piece;
+    step = response.BodyProducer(piece, failure);
+    archiveBytes += piece.size();
+    if (step == TBodyStep::Failed) response = failure;
+  }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (response.ResponseNo != 200) {
@@ -61,8 +72,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const long peak = StatusKB("VmHWM:");
-  std::printf("handler: %.3f s, archive %zu bytes, peak %ld kB above the %ld kB before\n", seconds,
-              response.ContentBody.size(), peak - before, before);
+  std::printf("handler: %.3f s, archive %llu bytes, peak %ld kB above the %ld kB before\n", seconds,
+              static_cast<unsigned long long>(archiveBytes), peak - before, before);
   std::printf("%.3f %ld\n", seconds, peak - before);
   return 0;
 }

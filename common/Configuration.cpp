@@ -83,6 +83,11 @@ TConfiguration::TConfiguration(const std::string& AIniFileName) {
   FTokenExpirationTime_min =
       ini.ReadInteger("Connection", "TokenExpirationTime_min", FTokenExpirationTime_min);
   FRequestsPerSecond = ini.ReadInteger("Connection", "RequestsPerSecond", FRequestsPerSecond);
+  FLoginFailuresAllowed =
+      ini.ReadInteger("Connection", "LoginFailuresAllowed", FLoginFailuresAllowed);
+  FLoginFailureWindow_min =
+      ini.ReadInteger("Connection", "LoginFailureWindow_min", FLoginFailureWindow_min);
+  FLoginLockout_s = ini.ReadInteger("Connection", "LoginLockout_s", FLoginLockout_s);
   FMetricsPort = ini.ReadInteger("Connection", "MetricsPort", FMetricsPort);
   FMetricsAddress = ini.ReadString("Connection", "MetricsAddress", "127.0.0.1");
 

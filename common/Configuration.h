@@ -72,6 +72,12 @@ class TConfiguration {
   // Negative: tokens never expire.
   int TokenExpirationTime_min() const { return FTokenExpirationTime_min; }
   int RequestsPerSecond() const { return FRequestsPerSecond; }
+  // The login throttle: after LoginFailuresAllowed failed logins from one address within
+  // LoginFailureWindow_min minutes that address is refused for LoginLockout_s seconds, twice as
+  // long after each further failure. LoginFailuresAllowed 0 switches the throttle off.
+  int LoginFailuresAllowed() const { return FLoginFailuresAllowed; }
+  int LoginFailureWindow_min() const { return FLoginFailureWindow_min; }
+  int LoginLockout_s() const { return FLoginLockout_s; }
   // The plain-HTTP port of GET /metrics; 0 switches the metrics off.
   int MetricsPort() const { return FMetricsPort; }
   const std::string& MetricsAddress() const { return FMetricsAddress; }
@@ -110,6 +116,9 @@ class TConfiguration {
   int FMaxConnections = 10;
   int FTokenExpirationTime_min = 60;
   int FRequestsPerSecond = 10;
+  int FLoginFailuresAllowed = 10;
+  int FLoginFailureWindow_min = 10;
+  int FLoginLockout_s = 60;
   int FMetricsPort = 0;
   std::string FMetricsAddress;
   int FMaxImageDiff = 30;

@@ -84,6 +84,28 @@ long OpenFileLimit();
 // refused a raise that was due.
 bool TryRaiseOpenFileLimit();
 
+// The hard limit of open files, the most TryRaiseOpenFileLimit can reach; -1 when there is no
+// such limit (or it cannot be read).
+long MaxOpenFileLimit();
+
+// One descriptor held back for the moment when all the others are in use: then nothing can be
+// opened, not even the log file that would say so. Release gives it up for one file or socket;
+// Take holds one again (quietly nothing while none is free). Where the system sets no limit of
+// open files, neither does anything. Not thread-safe: one thread owns it.
+class TSpareDescriptor {
+ public:
+  TSpareDescriptor() = default;
+  ~TSpareDescriptor() { Release(); }
+  TSpareDescriptor(const TSpareDescriptor&) = delete;
+  TSpareDescriptor& operator=(const TSpareDescriptor&) = delete;
+
+  void Take();
+  void Release();
+
+ private:
+  long FHandle = -1;
+};
+
 // Whether other processes hold a file open, as the restore must know before it replaces a file.
 enum TFileUse : int {
   fuNotOpen = 0,        // no other process has it open (or the file does not exist)

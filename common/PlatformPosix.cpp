@@ -147,6 +147,21 @@ bool TryRaiseOpenFileLimit() {
   return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
+long MaxOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max == RLIM_INFINITY) return -1;
+  return static_cast<long>(limit.rlim_max);
+}
+
+void TSpareDescriptor::Take() {
+  if (FHandle < 0) FHandle = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void TSpareDescriptor::Release() {
+  if (FHandle >= 0) ::close(static_cast<int>(FHandle));
+  FHandle = -1;
+}
+
 std::vector<TFileUse> FilesOpenElsewhere(const std::vector<fs::path>& AFiles) {
   std::vector<TFileUse> uses(AFiles.size(), fuNotOpen);
   // A file is known by its device and inode, as the descriptors of other processes name it

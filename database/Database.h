@@ -131,6 +131,15 @@ class TOvixDatabase {
                                        const TImageVisitor& AVisit);
   [[nodiscard]] TDBResult GetFocalPlanes(const std::string& ASlideID, int AWell,
                                          TIntList& AFocalPlanes);
+  // The images GetImages would return, in its order, without their bytes (Image stays null) and
+  // with their RowID, so that a caller can read the pictures one at a time.
+  [[nodiscard]] TDBResult GetImageKeys(const std::string& ASlideID, int AWell, int AFocal,
+                                       TImageList& AImages);
+  // The picture of one image listed by GetImageKeys, into AImage.Image. dbNoData when the row
+  // is gone or no longer holds that well, plane and run (the file was changed or rebuilt since
+  // the listing), so a picture is never read under another picture's name.
+  [[nodiscard]] TDBResult GetImagePicture(const std::string& ASlideID, int AWell,
+                                          TImageData& AImage);
 
   // ---- Score file ----
   // A stored time stamp that is no number throws std::runtime_error (the file is still closed).

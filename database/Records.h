@@ -57,6 +57,7 @@ struct TImageData {
   int FocalPlane = 0;
   TDateTime Time = 0;
   std::shared_ptr<TMemoryStream> Image;  // the JPEG bytes; null when the stored blob was empty
+  std::int64_t RowID = 0;  // the picture's row in the slide file, where a query gives it
 };
 
 struct TImageRun {

@@ -630,6 +630,50 @@ TDBResult TOvixDatabase::GetImages(const std::string& ASlideID, int AWell, int A
   });
 }
 
+TDBResult TOvixDatabase::GetImageKeys(const std::string& ASlideID, int AWell, int AFocal,
+                                      TImageList& AImages) {
+  const auto file = GetSlideDB(ASlideID);
+  if (!file) return dbNoData;
+  const auto lease = file->Read();
+  // The condition and the index of GetImages, so that the rows come in the same order.
+  TSQLStatement statement = lease.Connection().GetCachedStatement(
+      "Lookup Image Keys",
+      "SELECT Run, Time, Focal, rowid FROM Images INDEXED BY Idx_Images2 WHERE Well=:Well AND "
+      "Focal=IFNULL(:Focal, Focal)");
+  if (!statement.IsValid()) return statement.Result();
+  statement.BindInt(1, AWell);
+  if (AFocal != AllFocalPlanes) statement.BindInt(2, AFocal);
+  bool any = false;
+  while (statement.StepRow()) {
+    TImageData image;
+    image.Run = statement.ColumnInt(0);
+    image.Time = statement.ColumnDouble(1);
+    image.FocalPlane = statement.ColumnInt(2);
+    image.RowID = statement.ColumnInt64(3);
+    AImages.push_back(std::move(image));
+    any = true;
+  }
+  return ListResult(statement.Result(), any);
+}
+
+TDBResult TOvixDatabase::GetImagePicture(const std::string& ASlideID, int AWell,
+                                         TImageData& AImage) {
+  const auto file = GetSlideDB(ASlideID);
+  if (!file) return dbNoData;
+  const auto lease = file->Read();
+  TSQLStatement statement = lease.Connection().GetCachedStatement(
+      "Lookup Image Picture",
+      "SELECT Image FROM Images WHERE rowid=:RowID AND Well=:Well AND Focal=:Focal AND Run=:Run");
+  if (!statement.IsValid()) return statement.Result();
+  statement.BindInt64(1, AImage.RowID);
+  statement.BindInt(2, AWell);
+  statement.BindInt(3, AImage.FocalPlane);
+  statement.BindInt(4, AImage.Run);
+  if (!statement.StepRow()) return statement.Result();
+  AImage.Image = statement.ColumnBlob(0);
+  return dbOK;
+}
+
 TDBResult TOvixDatabase::GetFocalPlanes(const std::string& ASlideID, int AWell,
                                         TIntList& AFocalPlanes) {
   const auto file = GetSlideDB(ASlideID);

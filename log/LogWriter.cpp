@@ -122,10 +122,12 @@ void TLog::Log(const std::string& ABody, TDateTime ATimestamp,
                const std::vector<std::string>* AStrings) {
   if (!FEnabled.load()) return;
   if (!(ATimestamp >= 1.0)) ATimestamp = NowLocal();
-  const std::string line = FormatLogTimestamp(ATimestamp) + " : " + ABody;
+  const std::string line =
+      CutTextToBytes(FormatLogTimestamp(ATimestamp) + " : " + ABody, MaxLineBytes);
   std::string text = line + "\r\n";
   if (AStrings != nullptr) {
-    for (const std::string& s : *AStrings) text += EscapeLineBreaks(s) + "\r\n";
+    for (const std::string& s : *AStrings)
+      text += CutTextToBytes(EscapeLineBreaks(s), MaxLineBytes) + "\r\n";
     text += "\r\n";
   }
 

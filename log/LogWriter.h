@@ -19,6 +19,9 @@
 // CR and LF inside a message are written as the two characters "\r" and "\n": outside input
 // must not be able to start a line of its own. Several lines of one entry are written on purpose
 // with LogErrorWithStrings, one list item per line.
+//
+// No line is longer than MaxLineBytes: a longer one is cut there and ends with an ellipsis, so
+// that no caller, and no input a caller passes on, can make one entry fill the disk.
 
 #include <atomic>
 #include <exception>
@@ -90,6 +93,10 @@ class TLog {
   // priority prefix of its level (JournalPriority), whether or not the file could be written:
   // under a service manager that is what its journal shows.
   void SetJournalMirror(bool AValue) { FJournalMirror.store(AValue); }
+
+  // The longest line written (time stamp, level, code and message; each extra line of
+  // LogErrorWithStrings alike), in bytes, without its line end.
+  static constexpr std::size_t MaxLineBytes = 8 * 1024;
 
   // The ten-character category field of LogCustom; exposed for the audit log.
   static std::string CategoryField(const std::string& ACategory);

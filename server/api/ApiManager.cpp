@@ -30,6 +30,27 @@ constexpr int kHousekeepingInterval_ms = 30000;
 
 TLog& Log() { return *TGeneralLog::Instance()->GetLog(); }
 
+// A body made after the request's pass is gone reads the database set piece by piece: each piece
+// takes a pass of its own, and once a restore has replaced the database set the body ends, since
+// its rest would come from other files than its beginning.
+void GuardBodyProducer(TDatabaseGate& AGate, const THTTPRequestInfo& ARequest,
+                       THTTPResponseInfo& AResponse) {
+  AResponse.BodyProducer = [&AGate, generation = AGate.Generation(), path = ARequest.Document,
+                            produce = std::move(AResponse.BodyProducer)](
+                               std::string& APiece, THTTPResponseInfo& AFailure) {
+    const TDatabaseGate::TPass pass(AGate);
+    if (AGate.Generation() == generation) return produce(APiece, AFailure);
+    AFailure.ResponseNo = 503;
+    AFailure.ResponseText = "No Ovix Database is available";
+    AFailure.ContentType = "application/json";
+    AFailure.CharSet = "utf-8";
+    Log().LogErrorWithStrings(lcRequestFailed, "Request failed (503) : " + path,
+                              {"ResponseText: " + AFailure.ResponseText,
+                               "The installation's files were restored while the answer was made"});
+    return TBodyStep::Failed;
+  };
+}
+
 }  // namespace
 
 TAPIManager::TAPIManager(ITimerFactory& ATimerFactory) {
@@ -65,6 +86,9 @@ TAPIManager::TAPIManager(ITimerFactory& ATimerFactory) {
     HTTPServerException(AGraceful, AMessage);
   };
   server.OnTraffic = [this](const std::string& AText) { TrafficLogString(AText); };
+  server.OnListenerFailed = [this](const std::string& AReason) {
+    if (FOnListenerFailed) FOnListenerFailed(AReason);
+  };
   server.OnAnswered = [this](const std::string& APath, int AStatus, double ASeconds,
                              std::uint64_t ABytes) {
     FMetrics.RecordRequest(APath, AStatus, ASeconds, ABytes);
@@ -75,6 +99,8 @@ TAPIManager::TAPIManager(ITimerFactory& ATimerFactory) {
 
   FAuthorizationManager = std::make_unique<TAuthorizationManager>(config.TokenExpirationTime_min(),
                                                                   config.RequestsPerSecond());
+  FAuthorizationManager->SetLoginThrottle(
+      {config.LoginFailuresAllowed(), config.LoginFailureWindow_min(), config.LoginLockout_s()});
   FDataManager = std::make_unique<TDataManager>();
   FAuditEvents = std::make_unique<TAuditEvents>(config.AuditEventFiles(), config.AuditDaysToKeep());
   FAuditRequired = config.AuditRequired();
@@ -204,7 +230,8 @@ void TAPIManager::HTTPServerCommandGet(const THTTPRequestInfo& ARequest,
 }
 
 void TAPIManager::AnswerRequest(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse) {
-  Log().LogDebug(lcRequest, ARequest.Document + " ('" + ARequest.UserAgent + "')");
+  Log().LogDebug(lcRequest,
+                 ShownInput(ARequest.Document) + " ('" + ShownInput(ARequest.UserAgent) + "')");
   AResponse.ContentType = "application/json";
   AResponse.CharSet = "utf-8";
   AResponse.SetHeader("Connection", "keep-alive");
@@ -230,6 +257,7 @@ void TAPIManager::AnswerRequest(const THTTPRequestInfo& ARequest, THTTPResponseI
       Log().LogError(lcLoginRefused, AResponse.ResponseText);
   } else if (FAuthorizationManager->CheckToken(ARequest, AResponse)) {
     FDataManager->ProcessRequest(ARequest, AResponse);
+    if (AResponse.BodyProducer) GuardBodyProducer(FDatabaseGate, ARequest, AResponse);
   } else {
     Log().LogError(lcTokenRefused, AResponse.ResponseText);
   }
@@ -291,6 +319,7 @@ void TAPIManager::RecordRequest(const THTTPRequestInfo& ARequest, THTTPResponseI
     AResponse.ContentType = "application/json";
     AResponse.CharSet = "utf-8";
     AResponse.ContentBody.clear();
+    AResponse.BodyProducer = nullptr;
   };
   // A line of the audit file lost while this request ran may be this request's own.
   if (FAuditRequired && TrailFailures(TTrail::AuditFile) != AAuditLost) refuse();

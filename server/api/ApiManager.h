@@ -73,6 +73,12 @@ class TAPIManager {
   bool DatabaseReady() const { return FDatabaseReady.load(); }
   void SetOnStarted(TNotifyEvent AEvent) { FOnStarted = std::move(AEvent); }
   void SetOnStopped(TNotifyEvent AEvent) { FOnStopped = std::move(AEvent); }
+  // Called on the listener's accept thread when the listener cannot accept connections any more
+  // (the failure is already logged as error 110); the server then serves nobody new until it is
+  // stopped and started again.
+  void SetOnListenerFailed(std::function<void(const std::string& AReason)> AEvent) {
+    FOnListenerFailed = std::move(AEvent);
+  }
 
   // The listener, for what the configuration does not set: the bind address (tests listen on
   // the loopback address only), the time-outs, and the bound port after Start with port 0.
@@ -112,7 +118,8 @@ class TAPIManager {
 
   TNotifyEvent FOnStarted;
   TNotifyEvent FOnStopped;
-  std::mutex FLock;  // guards FKnownClients
+  std::function<void(const std::string&)> FOnListenerFailed;  // set before Start
+  std::mutex FLock;                                           // guards FKnownClients
   // The listener holds what the TLS handler and the traffic interceptor did elsewhere: its TLS
   // settings and its traffic event.
   std::unique_ptr<THTTPSServer> FHTTPServer;

@@ -8,6 +8,7 @@
 #include "Credentials.h"
 #include "Database.h"
 #include "RequestParams.h"
+#include "Text.h"
 
 namespace ovix {
 
@@ -38,7 +39,21 @@ TAuthorizationManager::TAuthorizationManager(int tokenExpirationMinutes, int req
       FUserLookup(std::move(lookup)),
       FClock(std::move(clock)) {}
 
+void TAuthorizationManager::SetLoginThrottle(const TLoginThrottleSettings& settings) {
+  FLoginThrottle = std::make_unique<TLoginThrottle>(settings, FClock);
+}
+
 bool TAuthorizationManager::Login(const THTTPRequestInfo& request, THTTPResponseInfo& response) {
+  // A locked address is not even asked for its credentials: the answer must not tell whether a
+  // guess would have been right.
+  if (FLoginThrottle) {
+    const int locked = FLoginThrottle->SecondsLocked(request.RemoteIP);
+    if (locked > 0) {
+      Refuse(response, 429, "Too many failed logins. Try again later");
+      response.SetHeader("Retry-After", std::to_string(locked));
+      return false;
+    }
+  }
   if (request.Params.size() != 2) {
     Refuse(response, 400, "Missing parameter: Expected ('username', 'password)");
     return false;
@@ -48,9 +63,11 @@ bool TAuthorizationManager::Login(const THTTPRequestInfo& request, THTTPResponse
 
   std::string message;
   if (!CheckUser(userName, password, message)) {
+    if (FLoginThrottle) FLoginThrottle->Failed(request.RemoteIP);
     Refuse(response, 401, message);
     return false;
   }
+  if (FLoginThrottle) FLoginThrottle->Succeeded(request.RemoteIP);
 
   std::lock_guard guard(FLock);
   const std::string token = NewToken("");
@@ -69,7 +86,7 @@ bool TAuthorizationManager::CheckUser(const std::string& userName, const std::st
   // Any failure of the lookup, a busy database included, reads as an unknown user: the login
   // must not tell a caller more than that.
   if (!FUserLookup || FUserLookup(userName, user) != dbOK) {
-    message = "Unknown user: " + userName;
+    message = "Unknown user: " + ShownInput(userName);
     return false;
   }
   if (PasswordDigest(password) != user.UserPassword) {

@@ -25,6 +25,7 @@
 // while FLock is held (the API manager logs the refusals after the call returns).
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "DateTime.h"
 #include "DbResult.h"
 #include "HttpMessage.h"
+#include "LoginThrottle.h"
 #include "Records.h"
 
 namespace ovix {
@@ -60,8 +62,13 @@ class TAuthorizationManager {
   TAuthorizationManager(const TAuthorizationManager&) = delete;
   TAuthorizationManager& operator=(const TAuthorizationManager&) = delete;
 
+  // Limits the failed logins per client address (none until this is called); call it before
+  // the first login.
+  void SetLoginThrottle(const TLoginThrottleSettings& settings);
+
   // Answers "/LOGIN": 200 with {"Token": ...} and true when a token was issued, otherwise the
-  // refusal (400 or 401 with its reason as status text, empty body) and false.
+  // refusal (400 or 401 with its reason as status text, empty body; 429 with "Retry-After" while
+  // the client's address is locked by the login throttle) and false.
   bool Login(const THTTPRequestInfo& request, THTTPResponseInfo& response);
 
   // True when the request may proceed (and counts it); otherwise sets 401 or 429 and the reason.
@@ -94,6 +101,7 @@ class TAuthorizationManager {
   const int FRequestsPerSecond;
   TUserLookup FUserLookup;
   TClock FClock;
+  std::unique_ptr<TLoginThrottle> FLoginThrottle;  // set before the listener starts
 };
 
 }  // namespace ovix

@@ -13,10 +13,15 @@
 // steady stream of requests cannot keep the restore waiting (std::shared_mutex on glibc prefers
 // readers and could).
 //
+// An answer whose body is made after its request has left the gate (a streamed archive) takes a
+// pass for each piece instead; the gate's generation, counted up by every closing, tells such a
+// piece that the database set was replaced since its request began.
+//
 // Thread-safety: passes are taken on any thread, any number at once; one thread at a time
 // closes the gate (the main thread). A thread that holds a pass must not close the gate.
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 namespace ovix {
@@ -38,6 +43,7 @@ class TDatabaseGate {
   void Close() {
     std::unique_lock lock(FMutex);
     FClosed = true;
+    ++FGeneration;
     FChanged.wait(lock, [this] { return FInside == 0; });
   }
   void Open() {
@@ -56,6 +62,11 @@ class TDatabaseGate {
   int Inside() const {
     std::lock_guard lock(FMutex);
     return FInside;
+  }
+  // How often the gate was closed; read it while holding a pass to know the database set.
+  std::uint64_t Generation() const {
+    std::lock_guard lock(FMutex);
+    return FGeneration;
   }
 
   class TPass {
@@ -85,6 +96,7 @@ class TDatabaseGate {
   std::condition_variable FChanged;
   bool FClosed = false;
   int FInside = 0;
+  std::uint64_t FGeneration = 0;
 };
 
 }  // namespace ovix

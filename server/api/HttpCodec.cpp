@@ -201,7 +201,12 @@ std::string BodyForTraffic(std::string_view body, std::string_view contentType) 
   const std::string mediaType = MediaType(contentType);
   if (mediaType == "application/x-www-form-urlencoded") return MaskPasswordParams(body);
   if (IsTextMediaType(mediaType)) return MaskTokenMembers(body);
-  return "<" + std::to_string(body.size()) + " bytes of " +
+  return BodySizeForTraffic(body.size(), contentType);
+}
+
+std::string BodySizeForTraffic(std::uint64_t size, std::string_view contentType) {
+  const std::string mediaType = MediaType(contentType);
+  return "<" + std::to_string(size) + " bytes of " +
          (mediaType.empty() ? std::string("unknown type") : mediaType) + ">";
 }
 

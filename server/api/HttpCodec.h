@@ -4,6 +4,7 @@
 // into parameters, making a status text safe to send as a reason phrase, and hiding secrets in
 // the traffic entries. Pure functions, safe from any thread.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -55,5 +56,9 @@ std::string MaskTokenMembers(std::string_view json);
 // How a body appears in a traffic entry: text bodies as text (secrets masked), anything else
 // as its size and content type, since raw JPEG or zip bytes in a log are noise.
 std::string BodyForTraffic(std::string_view body, std::string_view contentType);
+
+// A body not held as text (binary, or made while it was sent) as it appears in a traffic entry:
+// "<" + size + " bytes of " + media type + ">".
+std::string BodySizeForTraffic(std::uint64_t size, std::string_view contentType);
 
 }  // namespace ovix

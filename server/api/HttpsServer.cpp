@@ -17,6 +17,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <list>
@@ -88,14 +89,24 @@ std::unique_ptr<ssl::context> BuildTLSContext(const THTTPSServer& s) {
   ERR_clear_error();
   auto context = std::make_unique<ssl::context>(ssl::context::tlsv12_server);
   SSL_CTX* native = context->native_handle();
-  // TLS 1.2 is the lowest version (older ones are broken) and, unless TLS 1.3 is asked for,
-  // also the highest: the installations' clients are pinned to it.
+  // TLS 1.2 is both the lowest and the highest version: older ones are broken, and the
+  // installations' clients are pinned to this one.
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(native, s.TLS13 ? TLS1_3_VERSION : TLS1_2_VERSION);
   context->set_options(ssl::context::default_workarounds | ssl::context::no_compression);
   if (SSL_CTX_set_cipher_list(native, s.CipherList.c_str()) != 1)
     ThrowTLS("Unable to set the cipher list '" + s.CipherList + "'", {});
   context->set_verify_mode(ssl::verify_none);
+
+  // A returning client resumes its session, by ticket or by its ID from the cache, instead of
+  // a full handshake with its private-key operation, which costs more than a short request.
+  // The ticket keys are made anew with every context, so an activation also ends old sessions.
+  static constexpr unsigned char kSessionContext[] = "ovix-public-api";
+  SSL_CTX_set_session_id_context(native, kSessionContext, sizeof kSessionContext - 1);
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_SERVER);
+  SSL_CTX_sess_set_cache_size(native, 4096);
+  SSL_CTX_set_timeout(native, 7200);
+  SSL_CTX_clear_options(native, SSL_OP_NO_TICKET);
 
   // The pass phrase must be known before the key is loaded.
   const std::string password = s.GetPassword ? s.GetPassword() : std::string();
@@ -170,22 +181,14 @@ bool WantsClose(const THTTPResponseInfo& r) {
   return r.CloseConnection || SameText(r.Header("Connection"), "close");
 }
 
-// Takes the body out of the response: an archive of all pictures may be tens of megabytes.
-// AProblem: the client named application/problem+json, so an error answer without content of
-// its own tells its status text in a body too (a reason phrase is lost to many clients and to
-// HTTP/2).
-TAnswer ToAnswer(THTTPResponseInfo& r, unsigned version, bool close, bool AProblem) {
-  TAnswer answer;
+// The status line and the headers of the answer, without any length.
+template <typename Answer>
+void SetHead(Answer& answer, const THTTPResponseInfo& r, unsigned version, bool close) {
   answer.version(version);
   answer.result(static_cast<unsigned>(r.ResponseNo));
   const std::string reason = r.ResponseText.empty() ? StandardReasonPhrase(r.ResponseNo)
                                                     : SafeReasonPhrase(r.ResponseText);
   answer.reason(reason);
-  if (AProblem && r.ResponseNo >= 400 && r.ContentBody.empty()) {
-    r.ContentType = "application/problem+json";
-    r.CharSet.clear();
-    r.ContentBody = ProblemJSON(r.ResponseNo, reason);
-  }
   if (!r.ContentType.empty())
     answer.set(
         http::field::content_type,
@@ -200,6 +203,23 @@ TAnswer ToAnswer(THTTPResponseInfo& r, unsigned version, bool close, bool AProbl
     const std::string connection = r.Header("Connection");
     if (!connection.empty()) answer.set(http::field::connection, SafeReasonPhrase(connection));
   }
+}
+
+// A client that named application/problem+json gets an error answer without content of its own
+// with its status text in a body too: a reason phrase is lost to many clients and to HTTP/2.
+void AddProblemBody(THTTPResponseInfo& r) {
+  if (r.ResponseNo < 400 || !r.ContentBody.empty() || r.BodyProducer) return;
+  r.ContentType = "application/problem+json";
+  r.CharSet.clear();
+  r.ContentBody =
+      ProblemJSON(r.ResponseNo, r.ResponseText.empty() ? StandardReasonPhrase(r.ResponseNo)
+                                                       : SafeReasonPhrase(r.ResponseText));
+}
+
+// Takes the body out of the response: a picture may be megabytes.
+TAnswer ToAnswer(THTTPResponseInfo& r, unsigned version, bool close) {
+  TAnswer answer;
+  SetHead(answer, r, version, close);
   answer.body() = std::move(r.ContentBody);
   // A 204 has no content by definition, so it carries no Content-Length either (RFC 9110).
   if (answer.result() == http::status::no_content && answer.body().empty())
@@ -234,11 +254,17 @@ std::string RequestTraffic(const TRequest& req) {
   return text;
 }
 
-std::string AnswerTraffic(const TAnswer& answer, bool headOnly) {
+template <typename Answer>
+std::string AnswerHeadTraffic(const Answer& answer) {
   std::string text = VersionText(answer.version()) + " " + std::to_string(answer.result_int()) +
                      " " + std::string(answer.reason()) + "\r\n";
   AppendFields(text, answer, false);
   text.append("\r\n");
+  return text;
+}
+
+std::string AnswerTraffic(const TAnswer& answer, bool headOnly) {
+  std::string text = AnswerHeadTraffic(answer);
   if (!headOnly) text.append(BodyForTraffic(answer.body(), answer[http::field::content_type]));
   return text;
 }
@@ -255,14 +281,46 @@ bool IsGracefulClose(const beast::error_code& ec) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// What the listener knows of a connection's state: whether it rests between two requests, and
+// since when. The connection sets it; the accept thread reads it, and marks the connection
+// evicted when it gives the slot to a new one.
+
+struct TSlotActivity {
+  std::mutex Lock;
+  bool Idle = false;
+  bool Evicted = false;
+  std::chrono::steady_clock::time_point IdleSince;
+
+  // False when the slot is gone: the connection must not wait for another request.
+  bool BeginIdle() {
+    std::lock_guard guard(Lock);
+    if (Evicted) return false;
+    Idle = true;
+    IdleSince = std::chrono::steady_clock::now();
+    return true;
+  }
+  // False when the slot went to a new connection while this one waited.
+  bool EndIdle() {
+    std::lock_guard guard(Lock);
+    Idle = false;
+    return !Evicted;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
 // One client connection, served on its own thread. States, in order:
 //   handshake -> (wait for a request -> read it -> answer it)* -> close
-// Every wait has its own time-out; any failure ends the connection through Fail.
+// Every wait has its own time-out; any failure ends the connection through Fail. The handshake
+// and the head of the first request share one deadline besides.
 
 class TConnection {
  public:
-  TConnection(THTTPSServer& server, ssl::context& context, tcp::socket socket)
-      : FServer(server), FStream(std::move(socket), context) {
+  TConnection(THTTPSServer& server, ssl::context& context, tcp::socket socket,
+              std::shared_ptr<TSlotActivity> activity)
+      : FServer(server),
+        FStream(std::move(socket), context),
+        FActivity(std::move(activity)),
+        FFirstDeadline(std::chrono::steady_clock::now() + server.Timeouts.FirstRequest) {
     beast::error_code ec;
     const tcp::endpoint peer = beast::get_lowest_layer(FStream).socket().remote_endpoint(ec);
     if (!ec) {
@@ -271,6 +329,16 @@ class TConnection {
       FPeer = FPeerIP + ":" + std::to_string(peer.port());
     }
   }
+
+  // OpenSSL drops the session of a connection freed without its own TLS close from the cache,
+  // and most connections end by the client's close or an idle time-out, after which there is no
+  // socket to send one on: without this the cache would hold almost nothing a client could
+  // resume. A session broken by a TLS error is dropped by OpenSSL when the alert is seen.
+  ~TConnection() {
+    SSL_set_shutdown(FStream.native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+  }
+  TConnection(const TConnection&) = delete;
+  TConnection& operator=(const TConnection&) = delete;
 
   asio::awaitable<void> Run() {
     if (FServer.OnConnect) FServer.OnConnect(FPeerIP);
@@ -282,16 +350,21 @@ class TConnection {
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(FServer.Limits.MaxHeadBytes));
       parser.body_limit(FServer.Limits.MaxBodyBytes);
-      Expire(FServer.Timeouts.ReadRequest);
-      const beast::error_code ec = co_await ReadRequest(buffer, parser);
+      if (first)
+        ExpireFirst(FServer.Timeouts.ReadRequest);
+      else
+        Expire(FServer.Timeouts.ReadRequest);
+      const beast::error_code ec = co_await ReadRequest(buffer, parser, first);
       FRequestStart = std::chrono::steady_clock::now();
       if (ec == http::error::header_limit || ec == http::error::body_limit) {
-        // The rest of an oversized request is never read, so the connection cannot go on.
-        // Answered as the head asked when the head itself was read.
+        // The rest of an oversized request is never read, so the connection cannot go on. It
+        // is answered as the head asked when the head itself was read.
         TRequest none;
         none.version(11);
         THTTPResponseInfo tooLarge = PlainAnswer(413);
-        co_await Answer(ec == http::error::body_limit ? parser.get() : none, tooLarge, true, false);
+        bool close = true;
+        co_await Answer(ec == http::error::body_limit ? parser.get() : none, tooLarge, close,
+                        false);
         co_await Close();
         co_return;
       }
@@ -312,8 +385,15 @@ class TConnection {
     beast::get_lowest_layer(FStream).expires_after(timeout);
   }
 
+  // A step before the first request has arrived: its own time-out, or what is left of the
+  // first request's deadline when that is shorter.
+  void ExpireFirst(std::chrono::milliseconds timeout) {
+    beast::get_lowest_layer(FStream).expires_at(
+        std::min(std::chrono::steady_clock::now() + timeout, FFirstDeadline));
+  }
+
   asio::awaitable<bool> Handshake() {
-    Expire(FServer.Timeouts.Handshake);
+    ExpireFirst(FServer.Timeouts.Handshake);
     auto [ec] = co_await FStream.async_handshake(ssl::stream_base::server, kNoThrow);
     if (ec) Fail("TLS handshake", ec);
     co_return !ec;
@@ -321,10 +401,13 @@ class TConnection {
 
   // Head, then body. Clients that ask before sending a body (curl does for larger posts) are
   // told to go on, or they would wait a second for nothing.
+  // The first request's deadline covers its head only; its body then has ReadRequest.
   asio::awaitable<beast::error_code> ReadRequest(beast::flat_buffer& buffer,
-                                                 http::request_parser<http::string_body>& parser) {
+                                                 http::request_parser<http::string_body>& parser,
+                                                 bool first) {
     auto [ec, n] = co_await http::async_read_header(FStream, buffer, parser, kNoThrow);
     if (ec || parser.is_done()) co_return ec;
+    if (first) Expire(FServer.Timeouts.ReadRequest);
     if (SameText(parser.get()[http::field::expect], "100-continue")) {
       http::response<http::empty_body> goOn{http::status::continue_, 11};
       std::tie(ec, n) = co_await http::async_write(FStream, goOn, kNoThrow);
@@ -336,10 +419,18 @@ class TConnection {
 
   // Waiting for the first bytes of the next request has a time-out of its own: a kept-alive
   // connection may rest longer between requests than a request may take to arrive.
+  // Only this wait, between two requests, makes the connection one whose slot a new
+  // connection may take.
   asio::awaitable<bool> WaitForRequest(beast::flat_buffer& buffer, bool first) {
     if (buffer.size() > 0) co_return true;
-    Expire(first ? FServer.Timeouts.ReadRequest : FServer.Timeouts.KeepAliveIdle);
+    if (first) {
+      ExpireFirst(FServer.Timeouts.ReadRequest);
+    } else {
+      Expire(FServer.Timeouts.KeepAliveIdle);
+      if (!FActivity->BeginIdle()) co_return false;
+    }
     auto [ec, n] = co_await FStream.async_read_some(buffer.prepare(4096), kNoThrow);
+    if (!first && !FActivity->EndIdle()) co_return false;  // closed: its slot is taken
     if (ec) {
       if (IsGracefulClose(ec)) {
         Graceful();
@@ -375,38 +466,165 @@ class TConnection {
       response.ResponseNo = 500;
       response.ResponseText = std::string("Exception: ") + e.what();
       response.ContentBody.clear();
+      response.BodyProducer = nullptr;
     } catch (...) {
       response.ResponseNo = 500;
       response.ResponseText = "Exception: unknown";
       response.ContentBody.clear();
+      response.BodyProducer = nullptr;
     }
   }
 
-  asio::awaitable<bool> Answer(const TRequest& req, THTTPResponseInfo& response, bool close,
+  asio::awaitable<bool> Answer(const TRequest& req, THTTPResponseInfo& response, bool& close,
                                bool headOnly) {
-    TAnswer answer = ToAnswer(response, req.version() ? req.version() : 11, close,
-                              AcceptsProblemJSON(req[http::field::accept]));
+    if (response.BodyProducer) co_return co_await AnswerProduced(req, response, close, headOnly);
+    if (AcceptsProblemJSON(req[http::field::accept])) AddProblemBody(response);
+    TAnswer answer = ToAnswer(response, req.version() ? req.version() : 11, close);
     Traffic("Sent", [&] { return AnswerTraffic(answer, headOnly); });
-    Expire(FServer.Timeouts.WriteAnswer);
     const int status = answer.result_int();
     const std::uint64_t bodyBytes = headOnly ? 0 : answer.body().size();
     beast::error_code ec;
     if (headOnly) {
       http::response<http::empty_body> head(std::move(answer.base()));
-      std::size_t n;
-      std::tie(ec, n) = co_await http::async_write(FStream, head, kNoThrow);
+      ec = co_await WriteMessage(head, false);
     } else {
-      std::size_t n;
-      std::tie(ec, n) = co_await http::async_write(FStream, answer, kNoThrow);
+      ec = co_await WriteMessage(answer, false);
     }
-    if (FServer.OnAnswered) {
-      const std::string_view target = req.target();
-      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - FRequestStart;
-      FServer.OnAnswered(PercentDecode(target.substr(0, target.find('?')), false), status,
-                         took.count(), ec ? 0 : bodyBytes);
-    }
+    Answered(req, status, ec ? 0 : bodyBytes);
     if (ec) Fail("Writing answer", ec);
     co_return !ec;
+  }
+
+  // Tells the owner that an answer has left (or failed to), for the metrics.
+  void Answered(const TRequest& req, int status, std::uint64_t bodyBytes) {
+    if (!FServer.OnAnswered) return;
+    const std::string_view target = req.target();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - FRequestStart;
+    FServer.OnAnswered(PercentDecode(target.substr(0, target.find('?')), false), status,
+                       took.count(), bodyBytes);
+  }
+
+  // An answer whose body is made while it is sent (see the header for the rules).
+  asio::awaitable<bool> AnswerProduced(const TRequest& req, THTTPResponseInfo& response,
+                                       bool& close, bool headOnly) {
+    const unsigned version = req.version() ? req.version() : 11;
+    TBodyProducer produce = std::move(response.BodyProducer);
+    response.BodyProducer = nullptr;
+    response.ContentBody.clear();
+    std::string piece;
+    TBodyStep step = TBodyStep::More;
+    if (!headOnly) {
+      THTTPResponseInfo failure = response;
+      step = Produce(produce, piece, failure);
+      if (step == TBodyStep::Failed) {
+        // Nothing has left yet: the failure is an answer like any other.
+        failure.BodyProducer = nullptr;
+        response = std::move(failure);
+        co_return co_await Answer(req, response, close, headOnly);
+      }
+    }
+    const bool chunked = version >= 11;
+    // Without chunks the end of the connection is the end of the body.
+    if (!chunked && !headOnly) close = true;
+    http::response<http::empty_body> head;
+    SetHead(head, response, version, close);
+    if (chunked) head.chunked(true);
+    if (headOnly) {
+      Traffic("Sent", [&] { return AnswerHeadTraffic(head); });
+      // The header alone: a chunked empty body would still send its last chunk.
+      const beast::error_code ec = co_await WriteMessage(head, true);
+      Answered(req, head.result_int(), 0);
+      if (ec) Fail("Writing answer", ec);
+      co_return !ec;
+    }
+
+    beast::error_code ec = co_await WriteMessage(head, true);
+    std::uint64_t sent = 0;
+    std::string chunk;
+    while (!ec) {
+      if (!piece.empty()) {
+        sent += piece.size();
+        if (chunked) {
+          char size[24];
+          std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+          chunk.assign(size).append(piece).append("\r\n");
+          ec = co_await WriteBytes(chunk);
+        } else {
+          ec = co_await WriteBytes(piece);
+        }
+        piece.clear();
+        chunk.clear();
+        if (ec) break;
+      }
+      if (step == TBodyStep::Done) break;
+      THTTPResponseInfo failure = response;
+      step = Produce(produce, piece, failure);
+      if (step == TBodyStep::Failed) {
+        // Part of the body has left: only an unfinished transfer tells the client the truth.
+        Traffic("Sent", [&] {
+          return AnswerHeadTraffic(head) +
+                 BodySizeForTraffic(sent, head[http::field::content_type]) + " cut off";
+        });
+        Traffic("Stat", "Disconnected.");
+        FTrafficDetached = true;
+        Answered(req, head.result_int(), sent);
+        beast::error_code ignored;
+        beast::get_lowest_layer(FStream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(FStream).close();
+        co_return false;
+      }
+    }
+    if (!ec && chunked) ec = co_await WriteBytes("0\r\n\r\n");
+    Answered(req, head.result_int(), sent);
+    if (ec) {
+      Fail("Writing answer", ec);
+      co_return false;
+    }
+    Traffic("Sent", [&] {
+      return AnswerHeadTraffic(head) + BodySizeForTraffic(sent, head[http::field::content_type]);
+    });
+    co_return true;
+  }
+
+  // A producer that throws has failed like one that says so.
+  static TBodyStep Produce(TBodyProducer& produce, std::string& piece, THTTPResponseInfo& failure) {
+    try {
+      return produce(piece, failure);
+    } catch (const std::exception& e) {
+      failure.ResponseNo = 500;
+      failure.ResponseText = std::string("Exception: ") + e.what();
+    } catch (...) {
+      failure.ResponseNo = 500;
+      failure.ResponseText = "Exception: unknown";
+    }
+    failure.ContentBody.clear();
+    return TBodyStep::Failed;
+  }
+
+  // Every write is a step of at most one TLS record, and each step has the whole progress
+  // time-out: a slow client is served as long as it takes something, a client that takes
+  // nothing is let go.
+  template <typename Message>
+  asio::awaitable<beast::error_code> WriteMessage(Message& message, bool headerOnly) {
+    http::serializer<false, typename Message::body_type, typename Message::fields_type> writer(
+        message);
+    if (headerOnly) writer.split(true);
+    while (headerOnly ? !writer.is_header_done() : !writer.is_done()) {
+      Expire(FServer.Timeouts.WriteAnswer);
+      auto [ec, n] = co_await http::async_write_some(FStream, writer, kNoThrow);
+      if (ec) co_return ec;
+    }
+    co_return beast::error_code{};
+  }
+
+  asio::awaitable<beast::error_code> WriteBytes(std::string_view bytes) {
+    while (!bytes.empty()) {
+      Expire(FServer.Timeouts.WriteAnswer);
+      auto [ec, n] = co_await FStream.async_write_some(asio::buffer(bytes), kNoThrow);
+      if (ec) co_return ec;
+      bytes.remove_prefix(n);
+    }
+    co_return beast::error_code{};
   }
 
   // The server ends the connection: a TLS close, bounded in time, since the peer may never
@@ -447,6 +665,8 @@ class TConnection {
 
   THTTPSServer& FServer;
   TStream FStream;
+  std::shared_ptr<TSlotActivity> FActivity;
+  const std::chrono::steady_clock::time_point FFirstDeadline;
   std::string FPeerIP;
   unsigned short FPeerPort = 0;
   std::string FPeer;
@@ -457,8 +677,8 @@ class TConnection {
 // The connection keeps the context it was accepted with: a reload of the certificate replaces
 // the listener's context for new connections only.
 asio::awaitable<void> ServeConnection(THTTPSServer& server, std::shared_ptr<ssl::context> context,
-                                      tcp::socket socket) {
-  TConnection connection(server, *context, std::move(socket));
+                                      tcp::socket socket, std::shared_ptr<TSlotActivity> activity) {
+  TConnection connection(server, *context, std::move(socket), std::move(activity));
   try {
     co_await connection.Run();
   } catch (const std::exception& e) {
@@ -474,7 +694,9 @@ asio::awaitable<void> ServeConnection(THTTPSServer& server, std::shared_ptr<ssl:
 struct TConnectionSlot {
   std::shared_ptr<asio::io_context> Ioc;
   std::thread Thread;
-  bool Done = false;  // guarded by FConnectionsLock
+  std::shared_ptr<TSlotActivity> Activity = std::make_shared<TSlotActivity>();
+  bool Done = false;     // guarded by FConnectionsLock
+  bool Evicted = false;  // guarded by FConnectionsLock; its slot went to a new connection
 };
 
 class THTTPSServer::TImpl {
@@ -498,18 +720,13 @@ class THTTPSServer::TImpl {
       throw;
     }
     FRetryTimer.emplace(*FAcceptIoc);
+    TakeSpare();
+    FAcceptPending = false;
+    FListenerFailed = false;
+    FFailing = false;
+    FRepeatedFailures = 0;
     StartAccept();
-    FAcceptThread = std::thread([this] {
-      // One failed accept must not end the listener (an exception leaving a thread ends the
-      // process); the failing handler is already gone, so running on is safe.
-      while (true) {
-        try {
-          FAcceptIoc->run();
-          return;
-        } catch (const std::exception&) {
-        }
-      }
-    });
+    FAcceptThread = std::thread([this] { RunAcceptLoop(); });
     FActive = true;
   }
 
@@ -521,6 +738,7 @@ class THTTPSServer::TImpl {
       FRetryTimer->cancel();
     });
     FAcceptThread.join();
+    ReleaseSpare();
     FRetryTimer.reset();
     FAcceptor.reset();
     FAcceptIoc.reset();
@@ -556,6 +774,11 @@ class THTTPSServer::TImpl {
   }
 
  private:
+  static constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+  // Failures in a row within this time are counted, not reported line by line: while the
+  // descriptors are used up, every pause ends in a failure.
+  static constexpr auto kRepeatReport = std::chrono::seconds(10);
+
   void Listen() {
     beast::error_code ec;
     const auto address = asio::ip::make_address(FOwner.BindAddress, ec);
@@ -570,57 +793,182 @@ class THTTPSServer::TImpl {
     FLocalPort = FAcceptor->local_endpoint().port();
   }
 
+  // Everything below runs on the accept thread. A handler that throws leaves run() here; the
+  // accept chain is then started again unless an accept or a pause is still pending.
+  void RunAcceptLoop() {
+    while (true) {
+      try {
+        FAcceptIoc->run();
+        return;
+      } catch (const std::exception& e) {
+        ReportFailure(std::string("Accepting connections: ") + e.what());
+      } catch (...) {
+        ReportFailure("Accepting connections: unknown exception");
+      }
+      if (!FAcceptPending && !FListenerFailed && FAcceptor->is_open()) PauseThenAccept();
+    }
+  }
+
   // Each connection is accepted straight into the io_context of the thread that will serve it.
   void StartAccept() {
-    if (!FNextIoc) FNextIoc = std::make_shared<asio::io_context>(1);
-    FAcceptor->async_accept(*FNextIoc, [this](beast::error_code ec, tcp::socket socket) {
-      OnAccepted(ec, std::move(socket));
+    try {
+      if (!FNextIoc) FNextIoc = std::make_shared<asio::io_context>(1);
+      // The io_context makes its epoll, eventfd and timerfd only now, for its first socket.
+      FAcceptor->async_accept(*FNextIoc, [this](beast::error_code ec, tcp::socket socket) {
+        FAcceptPending = false;
+        OnAccepted(ec, std::move(socket));
+      });
+      FAcceptPending = true;
+    } catch (const std::exception& e) {
+      // Out of descriptors, most likely: nothing can be served. An io_context that failed
+      // half-way is not used again.
+      FNextIoc.reset();
+      OutOfDescriptors(std::string("Preparing a connection: ") + e.what());
+      PauseThenAccept();
+    }
+  }
+
+  void PauseThenAccept() {
+    FRetryTimer->expires_after(kAcceptPause);
+    FRetryTimer->async_wait([this](beast::error_code wait) {
+      FAcceptPending = false;
+      if (!wait && FAcceptor->is_open()) StartAccept();
     });
+    FAcceptPending = true;
+  }
+
+  // With every descriptor in use nothing else works either, the log included: the spare one is
+  // given up so that the connections waiting are told at once (instead of being left to their
+  // time-outs) and the failure reaches the log; then it is taken again.
+  void OutOfDescriptors(const std::string& AMessage) {
+    ReleaseSpare();
+    RefuseWaitingConnections();
+    ReportFailure(AMessage);
+    TakeSpare();
+  }
+
+  static bool IsOutOfDescriptors(const beast::error_code& ec) {
+    return ec == asio::error::no_descriptors ||
+           (ec.category() == boost::system::system_category() && ec.value() == ENFILE);
+  }
+
+  void TakeSpare() { FSpare.Take(); }
+  void ReleaseSpare() { FSpare.Release(); }
+
+  // Takes every connection that waits to be accepted and closes it; stops at the first that
+  // cannot be taken either.
+  void RefuseWaitingConnections() {
+    beast::error_code ec;
+    FAcceptor->non_blocking(true, ec);
+    if (ec) return;
+    for (int i = 0; i < 1000; ++i) {
+      tcp::socket refused = FAcceptor->accept(*FAcceptIoc, ec);
+      if (ec) break;
+      refused.close(ec);
+    }
+    FAcceptor->non_blocking(false, ec);
+  }
+
+  // Errors of the listening socket itself: no pause can mend them.
+  static bool IsListenerFailure(const beast::error_code& ec) {
+    return ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument ||
+           ec == asio::error::not_socket || ec == asio::error::operation_not_supported ||
+           ec == asio::error::fault;
   }
 
   void OnAccepted(const beast::error_code& ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !FAcceptor->is_open()) return;
     if (ec) {
-      // Out of file descriptors and the like: wait a moment instead of spinning.
-      FRetryTimer->expires_after(std::chrono::milliseconds(100));
-      FRetryTimer->async_wait([this](beast::error_code wait) {
-        if (!wait && FAcceptor->is_open()) StartAccept();
-      });
+      const std::string message = "Accepting a connection: " + ec.message();
+      if (IsListenerFailure(ec)) {
+        FListenerFailed = true;
+        ReportFailure(message + "; no further connections are accepted", true);
+        if (FOwner.OnListenerFailed) FOwner.OnListenerFailed(message);
+        return;
+      }
+      if (IsOutOfDescriptors(ec))
+        OutOfDescriptors(message);
+      else
+        ReportFailure(message);
+      PauseThenAccept();
       return;
     }
-    std::lock_guard lock(FConnectionsLock);
-    ReapLocked();
-    if (FOwner.MaxConnections > 0 && RunningLocked() >= FOwner.MaxConnections) {
-      beast::error_code ignored;
-      socket.close(ignored);  // no slot: closed at once, without an answer
-      if (FOwner.OnRefused) FOwner.OnRefused();
+    std::string failure;
+    {
+      std::lock_guard lock(FConnectionsLock);
+      ReapLocked();
+      if (FOwner.MaxConnections > 0 && RunningLocked() >= FOwner.MaxConnections &&
+          !EvictLongestIdleLocked()) {
+        beast::error_code ignored;
+        socket.close(ignored);  // no slot: closed at once, without an answer
+        if (FOwner.OnRefused) FOwner.OnRefused();
+      } else {
+        failure = StartConnectionLocked(std::move(socket));
+      }
+    }
+    if (failure.empty()) {
+      FFailing = false;  // a connection taken and started ends a run of failures
+      FRepeatedFailures = 0;
     } else {
-      StartConnectionLocked(std::move(socket));
+      ReportFailure("Starting a connection: " + failure);
     }
     StartAccept();
   }
 
-  void StartConnectionLocked(tcp::socket socket) {
-    // An answer leaves as a header record and a body record; with Nagle's algorithm the second
-    // waits for the client's delayed acknowledgement of the first, about 40 ms per request.
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto slot = std::make_unique<TConnectionSlot>();
-    slot->Ioc = std::move(FNextIoc);
-    TConnectionSlot* raw = slot.get();
-    asio::co_spawn(*raw->Ioc, ServeConnection(FOwner, CurrentContext(), std::move(socket)),
-                   asio::detached);
+  // Returns what went wrong, or "" when the connection runs; a connection that cannot be
+  // started is closed unanswered.
+  std::string StartConnectionLocked(tcp::socket socket) {
     try {
+      // An answer leaves as a header record and a body record; with Nagle's algorithm the
+      // second waits for the client's delayed acknowledgement of the first, about 40 ms per
+      // request.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto slot = std::make_unique<TConnectionSlot>();
+      slot->Ioc = std::move(FNextIoc);
+      TConnectionSlot* raw = slot.get();
+      asio::co_spawn(*raw->Ioc,
+                     ServeConnection(FOwner, CurrentContext(), std::move(socket), raw->Activity),
+                     asio::detached);
+      // Dropping the slot on a failure below destroys its io_context, and with it the
+      // connection.
       raw->Thread = std::thread([this, raw, ioc = raw->Ioc] {
         ioc->run();
         std::lock_guard lock(FConnectionsLock);
         raw->Done = true;
         raw->Ioc.reset();
       });
-    } catch (const std::system_error&) {
-      return;  // no thread to be had: dropping the slot closes the connection unanswered
+      FConnections.push_back(std::move(slot));
+      return {};
+    } catch (const std::exception& e) {
+      return e.what();
     }
-    FConnections.push_back(std::move(slot));
+  }
+
+  // Gives the slot of the connection that has rested longest between two requests to the new
+  // one: the resting connection is stopped where it waits. False when none rests.
+  bool EvictLongestIdleLocked() {
+    TConnectionSlot* longest = nullptr;
+    std::chrono::steady_clock::time_point since;
+    for (const auto& slot : FConnections) {
+      if (slot->Done || slot->Evicted) continue;
+      std::lock_guard guard(slot->Activity->Lock);
+      if (slot->Activity->Idle && (longest == nullptr || slot->Activity->IdleSince < since)) {
+        longest = slot.get();
+        since = slot->Activity->IdleSince;
+      }
+    }
+    if (longest == nullptr) return false;
+    {
+      std::lock_guard guard(longest->Activity->Lock);
+      // It may have begun a request since the look above; then it keeps its slot.
+      if (!longest->Activity->Idle) return EvictLongestIdleLocked();
+      longest->Activity->Idle = false;
+      longest->Activity->Evicted = true;
+    }
+    longest->Evicted = true;
+    longest->Ioc->stop();
+    return true;
   }
 
   void ReapLocked() {
@@ -636,8 +984,30 @@ class THTTPSServer::TImpl {
 
   int RunningLocked() const {
     int running = 0;
-    for (const auto& slot : FConnections) running += slot->Done ? 0 : 1;
+    for (const auto& slot : FConnections) running += slot->Done || slot->Evicted ? 0 : 1;
     return running;
+  }
+
+  // While failures follow each other without a connection started in between, one line per
+  // kRepeatReport says how many there were; AAlways reports at once whatever came before.
+  void ReportFailure(const std::string& AMessage, bool AAlways = false) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!AAlways && FFailing && now - FLastFailureReport < kRepeatReport) {
+      ++FRepeatedFailures;
+      return;
+    }
+    std::string message = AMessage;
+    if (FRepeatedFailures > 0)
+      message +=
+          " (and " + std::to_string(FRepeatedFailures) + " more failures since the last report)";
+    FFailing = true;
+    FLastFailureReport = now;
+    FRepeatedFailures = 0;
+    try {
+      if (FOwner.OnException) FOwner.OnException(false, message);
+    } catch (...) {
+      // Reporting must not be what stops the listener.
+    }
   }
 
   THTTPSServer& FOwner;
@@ -653,6 +1023,14 @@ class THTTPSServer::TImpl {
   std::optional<asio::steady_timer> FRetryTimer;
   std::shared_ptr<asio::io_context> FNextIoc;
   std::thread FAcceptThread;
+  TSpareDescriptor FSpare;  // held back for when all the others are in use
+  // Accept thread only:
+  bool FAcceptPending = false;  // an accept or a pause is under way
+  bool FListenerFailed = false;
+  bool FFailing = false;  // the last accept, or start of a connection, failed
+  std::chrono::steady_clock::time_point FLastFailureReport;
+  int FRepeatedFailures = 0;
+
   std::mutex FConnectionsLock;
   std::list<std::unique_ptr<TConnectionSlot>> FConnections;
   bool FActive = false;

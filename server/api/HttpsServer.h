@@ -5,15 +5,41 @@
 // each client connection on a thread of its own (at most MaxConnections at once), parses every
 // request into a THTTPRequestInfo, hands it to the request handler and sends back what the
 // handler left in the THTTPResponseInfo. Keep-alive: one connection serves its requests one
-// after the other.
+// after the other. A returning client resumes its TLS session (session cache and tickets)
+// instead of a full handshake.
+//
+// An answer with a body producer (THTTPResponseInfo::BodyProducer) is sent with chunked transfer
+// encoding, piece by piece as the producer makes them; to an HTTP/1.0 client without chunks, and
+// then the end of the connection ends the body. Its first piece is made before the status line
+// is sent, so a failure there is still answered as the producer says; a later failure ends the
+// connection without the last chunk and without a TLS close, so the client sees a cut-off
+// transfer. A HEAD request gets the headers of the GET (Transfer-Encoding: chunked, no length)
+// without the producer ever being called.
 //
 // Every wait on the wire has a time-out, because a client that stalls would otherwise hold one
 // of the few connection slots for ever: each connection thread runs its own io_context and
-// drives its reads and writes as async operations with expires_after.
+// drives its reads and writes as async operations with expires_after. A new connection has
+// FirstRequest, handshake included, to send the head of its first request.
+//
+// Connection slots. When all MaxConnections slots are taken, a new connection takes the slot of
+// the kept-alive connection that has waited longest for its next request; that one is closed
+// without a word, as a client of keep-alive must expect of an idle connection. Only when every
+// connection is in the middle of a request or an answer (or has not sent its first one) is the
+// new connection closed at once, without an answer.
+//
+// Accepting never stops for a passing fault: an accept that fails (out of file descriptors, a
+// connection reset before it was taken) or a connection that cannot be started is reported
+// through OnException, the connection is closed, and accepting goes on after a short pause.
+// Only a listening socket that itself fails ends accepting; OnListenerFailed says so.
+//
+// Error answers (status 400 and above, without content of their own) of a request whose Accept
+// header names application/problem+json get an RFC 9457 body with their status text; those of
+// any other request stay empty. A 204 answer has no Content-Length.
 //
 // Thread-safety: configure the public fields, then call Activate and Deactivate from one thread
-// (the main thread). The handlers are called on connection threads, several at once; they must
-// be thread-safe themselves. Deactivate waits until every connection thread has ended, so no
+// (the main thread). The handlers are called on connection threads, several at once, and
+// OnException and OnListenerFailed also on the accept thread; they must be thread-safe
+// themselves. Deactivate waits until every connection thread has ended, so no
 // handler runs after it returns.
 
 #include <chrono>
@@ -30,8 +56,17 @@ struct THTTPSServerTimeouts {
   std::chrono::milliseconds Handshake{30'000};
   std::chrono::milliseconds ReadRequest{30'000};    // head and body of one request
   std::chrono::milliseconds KeepAliveIdle{60'000};  // waiting for the next request
-  std::chrono::milliseconds WriteAnswer{300'000};
+  // Progress while an answer is sent: the client must take some of it within this time, again
+  // and again, however long the whole answer takes.
+  std::chrono::milliseconds WriteAnswer{30'000};
+  // From the accept to the end of the head of the first request, TLS handshake included; the
+  // phases above still bound each step within it.
+  std::chrono::milliseconds FirstRequest{10'000};
 };
+
+// File descriptors one connection costs: its socket, and its own event loop's epoll, eventfd
+// and timerfd.
+inline constexpr int DescriptorsPerConnection = 4;
 
 struct THTTPSServerLimits {
   size_t MaxHeadBytes = 16 * 1024;
@@ -49,6 +84,8 @@ class THTTPSServer {
   // passwords and tokens already masked.
   using TTrafficHandler = std::function<void(const std::string& entry)>;
   using TPasswordSource = std::function<std::string()>;
+  // Accepting has stopped for good (the listening socket failed); reason says why.
+  using TListenerFailedHandler = std::function<void(const std::string& reason)>;
   // One answer sent (or its sending failed): the request's path ("" when its head could not be
   // read), the status, the seconds from the end of reading the head to the end of writing, and
   // the body bytes sent.
@@ -73,12 +110,14 @@ class THTTPSServer {
   TConnectHandler OnConnect;
   TExceptionHandler OnException;
   TTrafficHandler OnTraffic;
-  TAnsweredHandler OnAnswered;
-  // A connection closed at once, unanswered, because MaxConnections were open. Called on the
-  // accepting thread, which waits for it: keep it short.
-  std::function<void()> OnRefused;
   // Asked before each entry is built, so that entries cost nothing while nobody logs them.
   std::function<bool()> TrafficWanted;
+  // Called on the accept thread, after OnException has reported the failure.
+  TListenerFailedHandler OnListenerFailed;
+  TAnsweredHandler OnAnswered;
+  // A connection closed at once, unanswered, because MaxConnections were busy. Called on the
+  // accepting thread, which waits for it: keep it short.
+  std::function<void()> OnRefused;
 
   THTTPSServer();
   ~THTTPSServer();  // deactivates
@@ -99,7 +138,7 @@ class THTTPSServer {
   bool Active() const;
   // The bound port while active (useful with Port = 0).
   unsigned short LocalPort() const;
-  // Connection threads currently running.
+  // Connections holding a slot (one whose slot went to a new connection no longer counts).
   int ConnectionCount() const;
 
  private:

@@ -168,10 +168,13 @@ TAuditEvent MakeAuditEvent(const THTTPRequestInfo& ARequest, const THTTPResponse
                            const std::string& AUser, double AMilliseconds) {
   const std::vector<std::string> secrets = {ARequest.Header(ApiKey::APIToken),
                                             ParamValue(ARequest.Params, ApiParam::Password)};
+  // A client chooses how long what it sends is: the user, the route and the records are shown cut
+  // as input is in the log and audit lines, so that one request cannot make one event fill the
+  // disk. The reason phrase is already made of input shown cut.
   TAuditEvent event;
-  if (!AUser.empty()) event.User = Masked(AUser, secrets);
+  if (!AUser.empty()) event.User = ShownInput(Masked(AUser, secrets));
   event.Client = ClientText(ARequest.RemoteIP, ARequest.RemotePort);
-  event.Route = UpperCase(Masked(ARequest.Document, secrets));
+  event.Route = ShownInput(UpperCase(Masked(ARequest.Document, secrets)));
   event.Code = AuditCodeOfRoute(UpperCase(ARequest.Document));
   event.Status = AResponse.ResponseNo;
   // The reason phrase as the listener sends it.
@@ -184,7 +187,8 @@ TAuditEvent MakeAuditEvent(const THTTPRequestInfo& ARequest, const THTTPResponse
   AddSlidesOfEmbryos(records);
   for (int kind = 0; kind < TAuditRecords::KindCount; ++kind) {
     const auto k = static_cast<TAuditRecords::TKind>(kind);
-    for (const std::string& value : records.Values(k)) event.Records.Add(k, Masked(value, secrets));
+    for (const std::string& value : records.Values(k))
+      event.Records.Add(k, ShownInput(Masked(value, secrets)));
   }
   event.Bytes = SameText(ARequest.Method, "HEAD") ? 0 : AResponse.ContentBody.size();
   event.Ms = AMilliseconds;

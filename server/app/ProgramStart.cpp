@@ -1,6 +1,7 @@
 #include "ProgramStart.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <filesystem>
 #include <memory>
@@ -110,6 +111,7 @@ int RunHeadless(const TProgramOptions& AOptions, std::ostream& out, std::ostream
   std::unique_ptr<TAPIManager> api;
   bool stopping = false;
   bool stoppedByItself = false;
+  std::string listenerFailure;  // main thread; set by the handler posted from the listener
   // Installed before anything starts, so that a stop request during start-up still ends in an
   // orderly stop instead of killing the process half-way; it is served once the loop runs.
   const TStopRequests stopRequests(mainLoop, [&] {
@@ -138,6 +140,15 @@ int RunHeadless(const TProgramOptions& AOptions, std::ostream& out, std::ostream
       NotifyServiceManager("STOPPING=1\nSTATUS=Stopped: the database files became unusable");
       mainLoop.stop();
     });
+    // A server that accepts nobody must not look alive to the service manager: it ends, and
+    // the service manager starts it again.
+    api->SetOnListenerFailed([&](const std::string& AReason) {
+      boost::asio::post(mainLoop, [&, AReason] {
+        if (stopping) return;
+        listenerFailure = AReason;
+        mainLoop.stop();
+      });
+    });
     TGeneralLog::Instance()->GetLog()->LogInfo(lcLifeCycle, "Ovix Public API Application launched");
     if (!api->Start()) {
       err << "OvixPublicAPIApplication: Unable to access Ovix Database at "
@@ -161,6 +172,11 @@ int RunHeadless(const TProgramOptions& AOptions, std::ostream& out, std::ostream
 
   mainLoop.run();
   api.reset();  // frees the listener, the managers, the database set, configuration and log
+  if (!listenerFailure.empty()) {
+    err << "OvixPublicAPIApplication: the listener stopped accepting connections ("
+        << listenerFailure << "; see the log file)\n";
+    return 1;
+  }
   if (stoppedByItself) {
     err << "OvixPublicAPIApplication: the API stopped because the database files became "
            "unusable (see the log file)\n";

@@ -35,8 +35,8 @@ int RunVerifyAudit(const TProgramOptions& AOptions, std::ostream& out);
 // SIGTERM; then stops and destroys everything in order. SIGHUP reloads the certificate, key and
 // chain for new connections. A service manager that asks for it (NOTIFY_SOCKET) hears READY=1
 // once the listener is up, RELOADING=1 and READY=1 around each reload, and STOPPING=1. Exit status
-// 0 after a signal, 1 when starting failed or the API stopped by itself (database files became
-// unusable); the reason goes to err.
+// 0 after a signal, 1 when starting failed, the API stopped by itself (database files became
+// unusable) or the listener could not accept connections any more; the reason goes to err.
 int RunHeadless(const TProgramOptions& AOptions, std::ostream& out, std::ostream& err);
 
 }  // namespace ovix

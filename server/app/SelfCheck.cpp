@@ -203,6 +203,10 @@ void CheckSettings(TChecker& ACheck, const TIniFile& AIni, const TConfiguration&
   ReportInteger(ACheck, AIni, "Connection", "TokenExpirationTime_min",
                 AConfig.TokenExpirationTime_min());
   ReportInteger(ACheck, AIni, "Connection", "RequestsPerSecond", AConfig.RequestsPerSecond());
+  ReportInteger(ACheck, AIni, "Connection", "LoginFailuresAllowed", AConfig.LoginFailuresAllowed());
+  ReportInteger(ACheck, AIni, "Connection", "LoginFailureWindow_min",
+                AConfig.LoginFailureWindow_min());
+  ReportInteger(ACheck, AIni, "Connection", "LoginLockout_s", AConfig.LoginLockout_s());
   ReportInteger(ACheck, AIni, "Connection", "MetricsPort", AConfig.MetricsPort());
   ReportText(ACheck, AIni, "Connection", "MetricsAddress", AConfig.MetricsAddress());
   ReportInteger(ACheck, AIni, "Settings", "MaxImageDiff", AConfig.MaxImageDiff());
@@ -214,6 +218,16 @@ void CheckSettings(TChecker& ACheck, const TIniFile& AIni, const TConfiguration&
   if (AConfig.RequestsPerSecond() <= 0)
     ACheck.Warn("setting", "RequestsPerSecond " + std::to_string(AConfig.RequestsPerSecond()) +
                                ": every request but /LOGIN will be answered 429");
+  if (AConfig.LoginFailuresAllowed() <= 0) {
+    ACheck.Warn("setting", "LoginFailuresAllowed " +
+                               std::to_string(AConfig.LoginFailuresAllowed()) +
+                               ": the login throttle is off, passwords may be guessed at any rate");
+  } else if (AConfig.LoginFailureWindow_min() <= 0 || AConfig.LoginLockout_s() <= 0) {
+    ACheck.Warn("setting", "LoginFailureWindow_min " +
+                               std::to_string(AConfig.LoginFailureWindow_min()) +
+                               " and LoginLockout_s " + std::to_string(AConfig.LoginLockout_s()) +
+                               " must both be above 0, or the login throttle is off");
+  }
   if (AConfig.TokenExpirationTime_min() < 0)
     ACheck.OK("setting", "TokenExpirationTime_min is negative: tokens never expire");
   if (AConfig.MaxConnections() <= 0)
@@ -590,6 +604,50 @@ void CheckSQLite(TChecker& ACheck) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// File descriptors
+
+// What the program holds besides its connections: the standard streams, the listening socket
+// with its event loop and a spare descriptor, the log file while a line is written, the main
+// thread's timers, and the installation's four database files with their -wal and -shm files.
+constexpr int kProgramDescriptors = 3 + 1 + 3 + 1 + 1 + 3 + 4 * 3;
+// The slide cache has no size limit of its own; idle files are closed after IdleTimeout_min. The
+// check counts on this many slides open at once, each with its -wal and -shm file.
+constexpr int kSlideCacheSlides = 100;
+constexpr int kSlideCacheFiles = kSlideCacheSlides * 3;
+
+void CheckDescriptors(TChecker& ACheck, const TConfiguration& AConfig) {
+  // At start the server raises its limit of open files as far as it may, so that is what counts.
+  const long available = MaxOpenFileLimit();
+  if (available < 0) {
+    ACheck.OK("descriptors", "no limit of open files");
+    return;
+  }
+  const int connections = AConfig.MaxConnections();
+  if (connections <= 0) {
+    ACheck.Warn("descriptors", "MaxConnections " + std::to_string(connections) +
+                                   " sets no limit: connections can use up the " +
+                                   std::to_string(available) + " open files of the process");
+    return;
+  }
+  const long long needed = static_cast<long long>(connections) * DescriptorsPerConnection +
+                           kProgramDescriptors + kSlideCacheFiles;
+  const std::string sum = "MaxConnections " + std::to_string(connections) + " x " +
+                          std::to_string(DescriptorsPerConnection) + " per connection + " +
+                          std::to_string(kProgramDescriptors) + " for the program + " +
+                          std::to_string(kSlideCacheFiles) + " for " +
+                          std::to_string(kSlideCacheSlides) +
+                          " cached slide files = " + std::to_string(needed) + " descriptors";
+  if (needed > available) {
+    ACheck.Warn("descriptors", sum + " do not fit the limit of " + std::to_string(available) +
+                                   " open files: raise the limit (LimitNOFILE= of the service) "
+                                   "or lower MaxConnections");
+  } else {
+    ACheck.OK("descriptors",
+              sum + " fit the limit of " + std::to_string(available) + " open files");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Log and audit folders
 
 // Permissions do not tell everything (root may "write" in /proc, where nothing can be made), so
@@ -688,6 +746,7 @@ TCheckReport CheckSetup(const std::string& AIniFileName, bool AIniNamed) {
     CheckPort(check, "metrics port", config.MetricsAddress(), config.MetricsPort());
   CheckDataFolder(check, config);
   CheckSQLite(check);
+  CheckDescriptors(check, config);
   CheckLogs(check, config);
   return report;
 }

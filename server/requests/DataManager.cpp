@@ -78,6 +78,23 @@ const TRoute kDispatchTable[] = {
 
 TLog& GeneralLog() { return *TGeneralLog::Instance()->GetLog(); }
 
+// The body as the error lines show it: every name and text value cut as request input is.
+TDataManager::TJSON ShownJSON(const TDataManager::TJSON& AValue) {
+  using TJSON = TDataManager::TJSON;
+  if (AValue.is_string()) return ShownInput(AValue.get_ref<const std::string&>());
+  if (AValue.is_array()) {
+    TJSON shown = TJSON::array();
+    for (const TJSON& item : AValue) shown.push_back(ShownJSON(item));
+    return shown;
+  }
+  if (AValue.is_object()) {
+    TJSON shown = TJSON::object();
+    for (const auto& [key, item] : AValue.items()) shown[ShownInput(key)] = ShownJSON(item);
+    return shown;
+  }
+  return AValue;
+}
+
 // The answer to a handler that threw; a picture route may have set its own content type already.
 TDBResult SetExceptionAnswer(THTTPResponseInfo& AResponse, int AStatus, const std::string& AText) {
   AResponse.ContentType = ApiContent::JSON;
@@ -115,14 +132,16 @@ void TDataManager::ProcessRequest(const THTTPRequestInfo& ARequest, THTTPRespons
     result = DispatchRequest(route, parsed, ARequest.Params, AResponse);
     if (result != dbBusy) break;
     FBusyRetries.fetch_add(1, std::memory_order_relaxed);
-    GeneralLog().LogWarning(lcDatabaseBusyRetry, "Request failed: " + path + "... Retrying");
+    GeneralLog().LogWarning(lcDatabaseBusyRetry,
+                            "Request failed: " + ShownInput(path) + "... Retrying");
   }
 
   if (result == dbBusy) {
-    GeneralLog().LogWarning(lcDatabaseBusy, "Database is busy: " + path);
+    GeneralLog().LogWarning(lcDatabaseBusy, "Database is busy: " + ShownInput(path));
   } else if (result == dbError) {
     GeneralLog().LogErrorWithStrings(
-        lcRequestFailed, "Request failed (" + std::to_string(AResponse.ResponseNo) + ") : " + path,
+        lcRequestFailed,
+        "Request failed (" + std::to_string(AResponse.ResponseNo) + ") : " + ShownInput(path),
         FailedRequestDetails(ARequest, AResponse.ResponseText, parsed, FLogRequestValues));
   }
 }
@@ -163,8 +182,8 @@ void AppendShapes(const TDataManager::TJSON& AContainer, int ALevel,
   for (const auto& [key, value] : AContainer.items()) {
     const std::string name =
         AContainer.is_object()
-            ? TDataManager::TJSON(key).dump(-1, ' ', false,
-                                            TDataManager::TJSON::error_handler_t::replace) +
+            ? TDataManager::TJSON(ShownInput(key))
+                      .dump(-1, ' ', false, TDataManager::TJSON::error_handler_t::replace) +
                   " : "
             : "";
     ALines.push_back(indent + name + ValueShape(value));
@@ -183,9 +202,9 @@ std::vector<std::string> TDataManager::FailedRequestDetails(const THTTPRequestIn
   if (!ARequest.Params.empty()) {
     details.emplace_back("Parameters:");
     for (const auto& param : ARequest.Params)
-      details.push_back(
-          EscapeLineBreaks(param.Name + "=" +
-                           (AWithValues ? param.Value : "(" + CharacterCount(param.Value) + ")")));
+      details.push_back(EscapeLineBreaks(
+          ShownInput(param.Name) + "=" +
+          (AWithValues ? ShownInput(param.Value) : "(" + CharacterCount(param.Value) + ")")));
   }
   if (ABody == nullptr) return details;
   details.emplace_back("JSON:");
@@ -194,7 +213,7 @@ std::vector<std::string> TDataManager::FailedRequestDetails(const THTTPRequestIn
     return details;
   }
   std::vector<std::string> entries;
-  PrettyPrintJSON(*ABody, entries, 0);
+  PrettyPrintJSON(ShownJSON(*ABody), entries, 0);
   // A pair holding an array is one entry of several lines; the log wants one line each.
   for (const std::string& entry : entries) {
     std::vector<std::string> lines = SplitLines(entry);
@@ -210,7 +229,7 @@ TDBResult TDataManager::DispatchRequest(const std::string& ARoute, const TJSON* 
     if (row.Route != ARoute) continue;
     try {
       const TRequestContext context(*TOvixDatabase::Instance(), *FAuditLog, FWriteLock,
-                                    *FOverlayFont);
+                                    *FOverlayFont, FRetryAttempts, FLogRequestValues);
       return row.Handler(context, ABody, AParams, AResponse);
     } catch (const EJSONMemberInvalid& e) {
       return SetExceptionAnswer(AResponse, 400,
@@ -225,7 +244,7 @@ TDBResult TDataManager::DispatchRequest(const std::string& ARoute, const TJSON* 
   // is not served further on the same connection.
   AResponse.CloseConnection = true;
   AResponse.SetHeader("Connection", "close");
-  return SetAnswer(AResponse, dbError, 404, "Function not available: " + ARoute);
+  return SetAnswer(AResponse, dbError, 404, "Function not available: " + ShownInput(ARoute));
 }
 
 }  // namespace ovix

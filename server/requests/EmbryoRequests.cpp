@@ -5,6 +5,7 @@
 #include "Database.h"
 #include "RecordJson.h"
 #include "RequestParams.h"
+#include "Text.h"
 
 // The builders answer their own failures (the status and text are set before they return), so a
 // handler only passes a failed result on. They run one database call each; nothing here holds
@@ -17,7 +18,8 @@ namespace ovix {
 TDBResult TEmbryoRequests::CollectEmbryoIDs(const std::string& APatientIDx,
                                             const std::string& ATreatmentName,
                                             TEmbryoIDList& AEmbryos, THTTPResponseInfo& AResponse) {
-  const std::string key = APatientIDx + "/" + ATreatmentName;
+  // Shown in the answers only.
+  const std::string key = ShownInput(APatientIDx) + "/" + ShownInput(ATreatmentName);
   TTextList slides;
   TDBResult result = Database().GetSlideIDs(APatientIDx, ATreatmentName, slides);
   if (result != dbOK)
@@ -58,9 +60,10 @@ TDBResult TEmbryoRequests::BuildFertilizationTime(const TEmbryoIDData& AEmbryo, 
   TDateTime fertilization = 0;
   const TDBResult result = Database().GetFertilizationTime(AEmbryo.SlideID, fertilization);
   if (result != dbOK)
-    return SetDBFailureAnswer(AResponse, result,
-                              "No fertilization time found for EmbryoID: " + AEmbryo.EmbryoID,
-                              "Error during fertilization time lookup");
+    return SetDBFailureAnswer(
+        AResponse, result,
+        "No fertilization time found for EmbryoID: " + ShownInput(AEmbryo.EmbryoID),
+        "Error during fertilization time lookup");
   AObject = TJSON::object();
   AObject[ApiKey::FertilizationTime] = FormatDateTimeDots(fertilization);
   return dbOK;
@@ -73,14 +76,15 @@ TDBResult TEmbryoRequests::BuildAnnotationArray(const TEmbryoIDData& AEmbryo,
   TDateTime fertilization = 0;
   TDBResult result = db.GetFertilizationTime(AEmbryo.SlideID, fertilization);
   if (result != dbOK)
-    return SetDBFailureAnswer(AResponse, result,
-                              "No fertilization time found for EmbryoID: " + AEmbryo.EmbryoID,
-                              "Error during fertilization time lookup");
+    return SetDBFailureAnswer(
+        AResponse, result,
+        "No fertilization time found for EmbryoID: " + ShownInput(AEmbryo.EmbryoID),
+        "Error during fertilization time lookup");
   TAnnotationList annotations;
   result = db.GetAnnotations(AEmbryo.SlideID, AEmbryo.WellNumber, AAnnotationName, annotations);
   if (result != dbOK)
     return SetDBFailureAnswer(AResponse, result,
-                              "No annotations found for EmbryoID: " + AEmbryo.EmbryoID,
+                              "No annotations found for EmbryoID: " + ShownInput(AEmbryo.EmbryoID),
                               "Error during annotation lookup");
   TJSON array = TJSON::array();
   for (const TAnnotation& annotation : annotations) {
@@ -112,9 +116,10 @@ TDBResult TEmbryoRequests::BuildEvaluation(const TEmbryoIDData& AEmbryo, TJSON& 
   const TDBResult result =
       Database().GetEvaluation(AEmbryo.SlideID, AEmbryo.WellNumber, evaluation);
   if (result != dbOK)
-    return SetDBFailureAnswer(AResponse, result,
-                              "No saved evaluation found for EmbryoID: " + AEmbryo.EmbryoID,
-                              "Error during evaluation lookup");
+    return SetDBFailureAnswer(
+        AResponse, result,
+        "No saved evaluation found for EmbryoID: " + ShownInput(AEmbryo.EmbryoID),
+        "Error during evaluation lookup");
   AObject = TJSON::object();
   AddJSONText(AObject, ApiKey::Model, evaluation.Model);
   AddJSONText(AObject, ApiKey::Evaluation, evaluation.Evaluation);
@@ -130,7 +135,7 @@ TDBResult TEmbryoRequests::BuildEmbryoFate(const TEmbryoIDData& AEmbryo, TJSON& 
   const TDBResult result = Database().GetEmbryoFate(AEmbryo.SlideID, AEmbryo.WellNumber, fate);
   if (result != dbOK)
     return SetDBFailureAnswer(AResponse, result,
-                              "No embryo fate found for EmbryoID: " + AEmbryo.EmbryoID,
+                              "No embryo fate found for EmbryoID: " + ShownInput(AEmbryo.EmbryoID),
                               "Error during embryo fate lookup");
   AObject = TJSON::object();
   AObject[ApiKey::EmbryoFate] = EmbryoFateText(fate);
@@ -144,7 +149,7 @@ TDBResult TEmbryoRequests::BuildEmbryoDetails(const TEmbryoIDData& AEmbryo, TJSO
       Database().GetEmbryoDetails(AEmbryo.SlideID, AEmbryo.WellNumber, details);
   if (result != dbOK)
     return SetDBFailureAnswer(AResponse, result,
-                              "No details found for EmbryoID: " + AEmbryo.EmbryoID,
+                              "No details found for EmbryoID: " + ShownInput(AEmbryo.EmbryoID),
                               "Error during embryo details lookup");
   AObject = TJSON::object();
   AObject[ApiKey::InstrumentNumber] = details.InstrumentNumber;
@@ -268,7 +273,7 @@ TDBResult TEmbryoRequests::HandleGetOxaScore(const TJSON*, const TParamList& APa
     const TDBResult result = Database().GetOxaScore(embryo.SlideID, embryo.WellNumber, score);
     if (result != dbOK)
       return SetDBFailureAnswer(AResponse, result,
-                                "No OxaScore found for EmbryoID: " + embryo.EmbryoID,
+                                "No OxaScore found for EmbryoID: " + ShownInput(embryo.EmbryoID),
                                 "Error during OxaScore lookup");
     scores.push_back(std::move(score));
   } else {

@@ -6,6 +6,7 @@
 // these two plain values and never touches a socket. Neither type is shared between threads: one
 // pair lives on the connection thread of one request.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,25 @@ struct THTTPRequestInfo {
   }
 };
 
+struct THTTPResponseInfo;
+
+// What a body producer says after each call.
+enum class TBodyStep {
+  More,    // the piece is part of the body and more follows
+  Done,    // the piece is the last part of the body
+  Failed,  // the body cannot be finished; the piece is dropped
+};
+
+// A body made while it is sent, for answers too large to be held whole (the archive of all
+// pictures). Each call appends the next piece to APiece; an empty piece with More is allowed.
+// On Failed the producer has logged why and has written into AFailure the answer the request
+// would have had if the failure had come before anything was sent (status, text, content type;
+// AFailure starts as a copy of the answer without its body). The listener sends that answer when
+// no byte of the body has left yet, and otherwise ends the connection without finishing the
+// body, so that a client never takes a cut-off body for a whole one. Called on the connection
+// thread of the request, one call after the other, never after Done or Failed.
+using TBodyProducer = std::function<TBodyStep(std::string& APiece, THTTPResponseInfo& AFailure)>;
+
 struct THTTPResponseInfo {
   int ResponseNo = 200;
   std::string ResponseText;   // reason phrase; empty means the standard phrase of ResponseNo
@@ -55,6 +75,10 @@ struct THTTPResponseInfo {
   THeaderList CustomHeaders;  // extra headers, e.g. "Connection"
   bool CloseConnection = false;
   std::string ContentBody;  // the content stream's bytes; empty answers have none
+  // When set, the body is made by it while it is sent (chunked) and ContentBody is not used. A
+  // handler sets it as its last step, once the answer is certain to be a success. A HEAD request
+  // never calls it.
+  TBodyProducer BodyProducer;
 
   void SetHeader(std::string name, std::string value) {
     for (auto& [n, v] : CustomHeaders)

@@ -1,8 +1,10 @@
 #include "OutcomeRequests.h"
 
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 #include <limits>
+#include <mutex>
 
 #include "Answers.h"
 #include "ApiVocabulary.h"
@@ -13,6 +15,7 @@
 #include "RequestParams.h"
 #include "Rounding.h"
 #include "SlideId.h"
+#include "Text.h"
 
 namespace ovix {
 
@@ -71,7 +74,7 @@ TDBResult TOutcomeRequests::HandlePostOutcome(const TJSON* ABody, const TParamLi
   const std::string transferDate = JSONText(*ABody, ApiKey::TransferDate);
   outcome.Origin = kOrigin;
 
-  Audit(acFatesAndOutcomes, "Posting outcome: " + embryoText);
+  Audit(acFatesAndOutcomes, "Posting outcome: " + ShownInput(embryoText));
 
   const std::string missing =
       MissingMembersMessage({{ApiKey::EmbryoID, embryoText.empty()},
@@ -86,19 +89,30 @@ TDBResult TOutcomeRequests::HandlePostOutcome(const TJSON* ABody, const TParamLi
   std::string slideID;
   int well = -1;
   if (!ParseEmbryoID(embryoText, slideID, well))
-    return SetAnswer(AResponse, dbError, 400, "EmbryoID is invalid: " + embryoText);
+    return SetAnswer(AResponse, dbError, 400, "EmbryoID is invalid: " + ShownInput(embryoText));
   if (!IsOneOf(outcome.HCGTest, {"Positive", "Negative", "Unknown"}))
     return SetAnswer(AResponse, dbError, 400,
-                     "'HCGTest' value is invalid: " + outcome.HCGTest +
+                     "'HCGTest' value is invalid: " + ShownInput(outcome.HCGTest) +
                          ". Accepted values are 'Positive', 'Negative', 'Unknown'");
   if (!IsOneOf(outcome.Abortion, {"No", "Yes", "Unknown"}))
     return SetAnswer(AResponse, dbError, 400,
-                     "'Abortion' value invalid: " + outcome.Abortion +
+                     "'Abortion' value invalid: " + ShownInput(outcome.Abortion) +
                          ". Accepted values are 'No', 'Yes', 'Unknown'");
   if (GetInputDate(transferDate, AResponse, outcome.TransferDate) != dbOK) return dbError;
 
+  // A well identifier that merely looks right must not leave outcome rows of an embryo the
+  // installation never had: the slide must be in the main database with this well among its
+  // wells. Checked last, so that every answer about the values stays what it was.
+  std::lock_guard hold(FContext.WriteLock());
+  TIntList wells;
+  TDBResult result = Database().GetActiveWells(slideID, wells);
+  if (result != dbOK && result != dbNoData)
+    return SetDBFailureAnswer(AResponse, result, "", "Error during EmbryoID lookup");
+  if (std::find(wells.begin(), wells.end(), well) == wells.end())
+    return SetAnswer(AResponse, dbError, 400, "EmbryoID is invalid: " + ShownInput(embryoText));
+
   // Replaces every earlier outcome of the well, so a corrected outcome is posted again whole.
-  const TDBResult result = Database().SaveOutcome(slideID, well, outcome, NowLocal());
+  result = Database().SaveOutcome(slideID, well, outcome, NowLocal());
   if (result != dbOK)
     return SetDBFailureAnswer(AResponse, result, "", "Error while posting outcome");
   return SetAnswer(AResponse, dbOK, 201, "Outcome added");
@@ -115,7 +129,8 @@ TDBResult TOutcomeRequests::HandleGetBarcodeInfo(const TJSON*, const TParamList&
   TBarcodeInfo info;
   const TDBResult result = Database().GetBarcodeInfo(barcode, info);
   if (result != dbOK)
-    return SetDBFailureAnswer(AResponse, result, "No information found for Barcode: " + barcode,
+    return SetDBFailureAnswer(AResponse, result,
+                              "No information found for Barcode: " + ShownInput(barcode),
                               "Error during barcode lookup");
   TJSON answer = TJSON::object();
   AddJSONText(answer, ApiKey::PatientIDx, info.PatientIDx);
@@ -167,7 +182,8 @@ TDBResult TOutcomeRequests::HandleGetTransfers(const TJSON*, const TParamList& A
   TDateTimeList dates;
   result = Database().GetTransferDates(patientIDx, dates);
   if (result != dbOK)
-    return SetDBFailureAnswer(AResponse, result, "No transfers found for patientIDx: " + patientIDx,
+    return SetDBFailureAnswer(AResponse, result,
+                              "No transfers found for patientIDx: " + ShownInput(patientIDx),
                               "Error during transfer lookup");
   TJSON list = TJSON::array();
   for (const TDateTime date : dates) list.push_back(FormatDateDots(date));
@@ -189,7 +205,7 @@ TDBResult TOutcomeRequests::HandleGetTransferInfo(const TJSON*, const TParamList
   if (dateText.empty()) return SetAnswer(AResponse, dbError, 400, "TransferDate is not specified");
   if (patientIDx.empty()) return SetAnswer(AResponse, dbError, 400, "PatientIDx is not specified");
   if (!IsValidDate(date))
-    return SetAnswer(AResponse, dbError, 400, dateText + " is not a valid date");
+    return SetAnswer(AResponse, dbError, 400, ShownInput(dateText) + " is not a valid date");
   TDBResult result = CheckPatientExists(patientIDx, AResponse);
   if (result != dbOK) return result;
 
@@ -199,7 +215,7 @@ TDBResult TOutcomeRequests::HandleGetTransferInfo(const TJSON*, const TParamList
     // The date and "and" meet without a blank: clients match this text as it always was.
     return SetDBFailureAnswer(AResponse, result,
                               "No transfers found for transfer date: " + FormatDateISO(date) +
-                                  "and patientIDx: " + patientIDx,
+                                  "and patientIDx: " + ShownInput(patientIDx),
                               "Error during transfer info lookup");
   TJSON ids = TJSON::array();
   for (const std::string& id : info.EmbryoIdList) ids.push_back(id);

@@ -9,6 +9,7 @@
 #include "JsonBody.h"
 #include "RecordJson.h"
 #include "RequestParams.h"
+#include "Text.h"
 
 namespace ovix {
 
@@ -66,7 +67,8 @@ TDBResult TPatientRequests::HandleGetPatient(const TJSON*, const TParamList& APa
   TPatientInfo patient;
   const TDBResult result = Database().GetPatientByID(patientID, patient);
   if (result != dbOK)
-    return SetDBFailureAnswer(AResponse, result, "No information found for PatientID: " + patientID,
+    return SetDBFailureAnswer(AResponse, result,
+                              "No information found for PatientID: " + ShownInput(patientID),
                               "Error during patient lookup");
   return SetJSONAnswer(AResponse, PatientToJSON(patient));
 }
@@ -115,7 +117,7 @@ TDBResult TPatientRequests::HandlePostTreatment(const TJSON* ABody, const TParam
   const std::string startDate = JSONText(*ABody, ApiKey::StartDate);
   treatment.Origin = kOrigin;
 
-  Audit(acTreatments, "Posting treatment: " + treatment.TreatmentName);
+  Audit(acTreatments, "Posting treatment: " + ShownInput(treatment.TreatmentName));
 
   const std::string missing =
       MissingMembersMessage({{ApiKey::PatientIDx, treatment.PatientIDx.empty()},
@@ -190,7 +192,7 @@ TDBResult TPatientRequests::HandleGetTreatment(const TJSON*, const TParamList& A
   const TDBResult result = Database().GetTreatments(patientIDx, treatments);
   if (result != dbOK)
     return SetDBFailureAnswer(AResponse, result,
-                              "No treatments found for PatientIDx: " + patientIDx,
+                              "No treatments found for PatientIDx: " + ShownInput(patientIDx),
                               "Error during treatment lookup");
   TJSON answer;
   answer[ApiKey::TreatmentList] = treatments;

@@ -3,7 +3,8 @@
 // What the request frame lends a handler for one attempt of one request: the database set, the
 // audit log, the write lock of the POST routes and the overlay font. The context owns none of
 // them; the frame makes one per attempt on the connection thread, and a handler must not keep it
-// beyond its return.
+// beyond its return. The database set and the font live as long as the data manager, so work a
+// handler leaves for after its return (a body made while it is sent) may keep those two.
 //
 // Thread safety: many contexts over the same parts are used at once on different connection
 // threads. The database set may be called from any thread at once, the audit log serializes its
@@ -24,11 +25,13 @@ class TOvixDatabase;
 class TRequestContext {
  public:
   TRequestContext(TOvixDatabase& ADatabase, TAuditLog& AAuditLog, std::mutex& AWriteLock,
-                  const TOverlayFont& AOverlayFont)
+                  const TOverlayFont& AOverlayFont, int ARetryAttempts, bool ALogRequestValues)
       : FDatabase(ADatabase),
         FAuditLog(AAuditLog),
         FWriteLock(AWriteLock),
-        FOverlayFont(AOverlayFont) {}
+        FOverlayFont(AOverlayFont),
+        FRetryAttempts(ARetryAttempts),
+        FLogRequestValues(ALogRequestValues) {}
 
   TOvixDatabase& Database() const { return FDatabase; }
   // One audit line of the request; every attempt of a retried request writes its own.
@@ -37,12 +40,19 @@ class TRequestContext {
   // identical posts arriving together cannot both add.
   std::mutex& WriteLock() const { return FWriteLock; }
   const TOverlayFont& OverlayFont() const { return FOverlayFont; }
+  // For work a handler leaves to be done after its return (a body made while it is sent): how
+  // often the frame runs a busy request again, and whether failed requests are logged with
+  // their values.
+  int RetryAttempts() const { return FRetryAttempts; }
+  bool LogRequestValues() const { return FLogRequestValues; }
 
  private:
   TOvixDatabase& FDatabase;
   TAuditLog& FAuditLog;
   std::mutex& FWriteLock;
   const TOverlayFont& FOverlayFont;
+  int FRetryAttempts;
+  bool FLogRequestValues;
 };
 
 }  // namespace ovix

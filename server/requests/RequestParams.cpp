@@ -3,6 +3,7 @@
 #include "Answers.h"
 #include "ApiVocabulary.h"
 #include "SlideId.h"
+#include "Text.h"
 
 namespace ovix {
 
@@ -37,14 +38,14 @@ TDBResult GetEmbryoIDParam(const TParamList& AParams, THTTPResponseInfo& ARespon
   std::string slideID;
   int well = -1;
   if (!ParseEmbryoID(text, slideID, well))
-    return SetAnswer(AResponse, dbError, 400, "EmbryoID is invalid: " + text);
+    return SetAnswer(AResponse, dbError, 400, "EmbryoID is invalid: " + ShownInput(text));
   AEmbryo = TEmbryoIDData(text, slideID, well);
   return dbOK;
 }
 
 TDBResult GetInputDate(const std::string& AText, THTTPResponseInfo& AResponse, TDateTime& ADate) {
   if (!TryParseInputDate(AText, ADate))
-    return SetAnswer(AResponse, dbError, 400, AText + " is not a valid date");
+    return SetAnswer(AResponse, dbError, 400, ShownInput(AText) + " is not a valid date");
   return dbOK;
 }
 

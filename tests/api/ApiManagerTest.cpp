@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -302,6 +305,35 @@ TEST_F(APIManagerTest, StopKeepsDatabaseAccessAndTokensForTheNextStart) {
   API.reset();  // frees the database set with it
   EXPECT_FALSE(TOvixDatabase::Instance()->IsInitialized());
   TOvixDatabase::FreeInstance();
+}
+
+// A listener that cannot accept any more is an error in the log (which the window shows) and a
+// notification (on which the headless program ends).
+TEST_F(APIManagerTest, ListenerFailureIsLoggedAndNotified) {
+  Install();
+  Build();
+  std::atomic<int> notified{0};
+  std::string reason;
+  API->SetOnListenerFailed([&](const std::string& AReason) {
+    reason = AReason;
+    ++notified;
+  });
+  ASSERT_TRUE(API->Start());
+  const int fd = ListeningSocketOf(Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  for (int i = 0; i < 1000 && notified == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(notified, 1);
+  EXPECT_EQ(reason, "Accepting a connection: Invalid argument");
+  EXPECT_EQ(Count(Log(),
+                  "ERROR   : 110 : Accepting a connection: Invalid argument; no further "
+                  "connections are accepted"),
+            1u);
+  // Stop and Start listen again.
+  API->Stop();
+  ASSERT_TRUE(API->Start());
+  EXPECT_EQ(Get("/LOGIN").result_int(), 400u);
 }
 
 TEST_F(APIManagerTest, UnusableDatabaseFilesFailStartAndStopARunningRetry) {

@@ -365,3 +365,146 @@ TEST(PasswordDigestTest, KnownDigests) {
 }  // namespace
 
 }  // namespace ovix
+
+// ---- The login throttle ----
+
+namespace ovix {
+
+namespace {
+
+constexpr double kSecond = 1.0 / (24.0 * 60.0 * 60.0);
+
+class TLoginThrottleTest : public TAuthorizationTest {
+ protected:
+  std::unique_ptr<TAuthorizationManager> MakeThrottled(int allowed = 10, int window_min = 10,
+                                                       int lockout_s = 60) {
+    auto auth = Make();
+    auth->SetLoginThrottle({allowed, window_min, lockout_s});
+    return auth;
+  }
+
+  // One login from the address; the answer's status, and its Retry-After in *ARetryAfter.
+  static int Try(TAuthorizationManager& auth, const std::string& address,
+                 const std::string& password, std::string* ARetryAfter = nullptr) {
+    THTTPRequestInfo request = LoginRequest({{"username", "webuser"}, {"password", password}});
+    request.RemoteIP = address;
+    THTTPResponseInfo response;
+    auth.Login(request, response);
+    if (response.ResponseNo == 429) {
+      EXPECT_EQ(response.ResponseText, "Too many failed logins. Try again later");
+      EXPECT_EQ(response.ContentBody, "");
+    }
+    if (ARetryAfter != nullptr) *ARetryAfter = response.Header("Retry-After");
+    return response.ResponseNo;
+  }
+
+  void Fail(TAuthorizationManager& auth, const std::string& address, int times) {
+    for (int i = 0; i < times; ++i) ASSERT_EQ(Try(auth, address, "wrong"), 401) << i;
+  }
+};
+
+TEST_F(TLoginThrottleTest, TenFailuresLockTheAddressThenEachFurtherOneDoublesTheLockout) {
+  auto auth = MakeThrottled();
+  Fail(*auth, "10.0.0.1", 10);
+  std::string retryAfter;
+  // Locked: even the right password is not checked.
+  EXPECT_EQ(Try(*auth, "10.0.0.1", "secret", &retryAfter), 429);
+  EXPECT_EQ(retryAfter, "60");
+  FNow += 45 * kSecond;
+  EXPECT_EQ(Try(*auth, "10.0.0.1", "wrong", &retryAfter), 429);
+  EXPECT_EQ(retryAfter, "15");
+  // Refused logins did not lengthen the lockout.
+  FNow += 15 * kSecond;
+  const int expected[] = {120, 240, 480, 900, 900};
+  for (const int lockout : expected) {
+    SCOPED_TRACE(lockout);
+    EXPECT_EQ(Try(*auth, "10.0.0.1", "wrong"), 401);
+    EXPECT_EQ(Try(*auth, "10.0.0.1", "wrong", &retryAfter), 429);
+    EXPECT_EQ(retryAfter, std::to_string(lockout));
+    FNow += (lockout - 1) * kSecond;
+    EXPECT_EQ(Try(*auth, "10.0.0.1", "secret", &retryAfter), 429);
+    EXPECT_EQ(retryAfter, "1");
+    FNow += 1 * kSecond;
+  }
+  // A success forgets the address: ten more failures before the next lockout, of 60 s again.
+  EXPECT_EQ(Try(*auth, "10.0.0.1", "secret"), 200);
+  Fail(*auth, "10.0.0.1", 10);
+  EXPECT_EQ(Try(*auth, "10.0.0.1", "secret", &retryAfter), 429);
+  EXPECT_EQ(retryAfter, "60");
+}
+
+TEST_F(TLoginThrottleTest, OtherAddressesAndOldFailuresDoNotCount) {
+  auto auth = MakeThrottled();
+  Fail(*auth, "10.0.0.1", 10);
+  EXPECT_EQ(Try(*auth, "10.0.0.1", "secret"), 429);
+  EXPECT_EQ(Try(*auth, "10.0.0.2", "secret"), 200);
+  EXPECT_EQ(Try(*auth, "10.0.0.2", "wrong"), 401);
+
+  // Nine failures, ten minutes pass: the window holds only the new ones.
+  Fail(*auth, "10.0.0.3", 9);
+  FNow += 10 * kMinute;
+  Fail(*auth, "10.0.0.3", 9);
+  EXPECT_EQ(Try(*auth, "10.0.0.3", "secret"), 200);
+
+  // A quiet window after a lockout ends forgets it: the next lockout is the first again.
+  FNow += 60 * kSecond + 10 * kMinute;
+  EXPECT_EQ(Try(*auth, "10.0.0.1", "wrong"), 401);
+  Fail(*auth, "10.0.0.1", 8);
+  EXPECT_EQ(Try(*auth, "10.0.0.1", "wrong"), 401);
+  std::string retryAfter;
+  EXPECT_EQ(Try(*auth, "10.0.0.1", "secret", &retryAfter), 429);
+  EXPECT_EQ(retryAfter, "60");
+}
+
+TEST_F(TLoginThrottleTest, RefusalsOtherThanCredentialsDoNotCount) {
+  auto auth = MakeThrottled(2);
+  THTTPRequestInfo malformed = LoginRequest({{"username", "webuser"}});
+  malformed.RemoteIP = "10.0.0.1";
+  for (int i = 0; i < 5; ++i) {
+    THTTPResponseInfo response;
+    EXPECT_FALSE(auth->Login(malformed, response));
+    EXPECT_EQ(response.ResponseNo, 400);
+  }
+  EXPECT_EQ(Try(*auth, "10.0.0.1", "wrong"), 401);
+  EXPECT_EQ(Try(*auth, "10.0.0.1", "wrong"), 401);
+  EXPECT_EQ(Try(*auth, "10.0.0.1", "secret"), 429);
+}
+
+TEST_F(TLoginThrottleTest, SwitchedOff) {
+  struct TCase {
+    const char* Name;
+    int Allowed, Window_min, Lockout_s;
+  } const cases[] = {
+      {"LoginFailuresAllowed 0", 0, 10, 60},
+      {"no window", 10, 0, 60},
+      {"no lockout", 10, 10, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto auth = MakeThrottled(c.Allowed, c.Window_min, c.Lockout_s);
+    Fail(*auth, "10.0.0.1", 50);
+    EXPECT_EQ(Try(*auth, "10.0.0.1", "secret"), 200);
+  }
+  // Without SetLoginThrottle there is no throttle either.
+  auto plain = Make();
+  Fail(*plain, "10.0.0.1", 50);
+  EXPECT_EQ(Try(*plain, "10.0.0.1", "secret"), 200);
+}
+
+TEST(LoginThrottle, RemembersABoundedNumberOfAddresses) {
+  double now = 45000.0;
+  TLoginThrottle throttle({1, 10, 60}, [&] { return now; });
+  throttle.Failed("first");
+  EXPECT_EQ(throttle.SecondsLocked("first"), 60);
+  now += kSecond;
+  for (std::size_t i = 0; i < TLoginThrottle::MaxAddresses; ++i)
+    throttle.Failed("a" + std::to_string(i));
+  // The table was full: the address closest to being forgotten made room.
+  EXPECT_EQ(throttle.SecondsLocked("first"), 0);
+  EXPECT_EQ(throttle.SecondsLocked("a0"), 60);
+  EXPECT_EQ(throttle.SecondsLocked("a9999"), 60);
+}
+
+}  // namespace
+
+}  // namespace ovix

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "HttpsServer.h"
 #include "TestTls.h"
@@ -539,6 +544,394 @@ TEST_F(TransportTest, DeactivateClosesOpenConnectionsAndActivateListensAgain) {
   TTestClient again;
   ASSERT_FALSE(again.Open(Start()));
   EXPECT_TRUE(again.Exchange(http::verb::get, "/x"));
+}
+
+// A body producer that hands out the given pieces, one per call, and then ends, or fails when
+// failAfter pieces are out. Counts its calls.
+struct TPieces {
+  std::vector<std::string> Pieces;
+  size_t FailAfter = SIZE_MAX;
+  std::shared_ptr<std::atomic<int>> Calls = std::make_shared<std::atomic<int>>(0);
+
+  TBodyProducer Producer() const {
+    auto next = std::make_shared<size_t>(0);
+    return [pieces = Pieces, failAfter = FailAfter, calls = Calls, next](
+               std::string& piece, THTTPResponseInfo& failure) {
+      ++*calls;
+      if (*next == failAfter) {
+        failure.ResponseNo = 503;
+        failure.ResponseText = "Not now";
+        return TBodyStep::Failed;
+      }
+      piece += pieces[(*next)++];
+      return *next == pieces.size() ? TBodyStep::Done : TBodyStep::More;
+    };
+  }
+};
+
+std::string Joined(const std::vector<std::string>& pieces) {
+  std::string all;
+  for (const auto& p : pieces) all += p;
+  return all;
+}
+
+// A body made while it is sent leaves in chunks; HEAD answers the same headers without making
+// any of it; a client without chunks gets the body up to the end of the connection.
+TEST_F(TransportTest, ProducedBodyIsSentChunkedAndHeadMakesNone) {
+  TPieces pieces{{"first", "", std::string(200 * 1024, 'x'), "last"}};
+  Handler = [&](const THTTPRequestInfo&, THTTPResponseInfo& res) {
+    res.ContentType = "images/zip";
+    res.SetHeader("Connection", "keep-alive");
+    res.BodyProducer = pieces.Producer();
+  };
+  const unsigned short port = Start();
+  TTestClient client;
+  ASSERT_FALSE(client.Open(port));
+  const auto get = client.Exchange(http::verb::get, "/all");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->result_int(), 200u);
+  EXPECT_EQ(get->body(), Joined(pieces.Pieces));
+  EXPECT_EQ((*get)[http::field::transfer_encoding], "chunked");
+  EXPECT_EQ(get->count(http::field::content_length), 0u);
+  EXPECT_EQ((*get)[http::field::content_type], "images/zip");
+  EXPECT_EQ((*get)[http::field::connection], "keep-alive");
+  EXPECT_EQ(pieces.Calls->load(), 4);
+
+  const auto head = client.Exchange(http::verb::head, "/all");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->result_int(), 200u);
+  EXPECT_EQ((*head)[http::field::transfer_encoding], "chunked");
+  EXPECT_EQ(head->count(http::field::content_length), 0u);
+  EXPECT_EQ((*head)[http::field::content_type], "images/zip");
+  EXPECT_EQ(pieces.Calls->load(), 4) << "HEAD made a piece of the body";
+  // Nothing of a body followed the HEAD answer: the next answer reads clean.
+  const auto again = client.Exchange(http::verb::get, "/all");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body(), Joined(pieces.Pieces));
+
+  // HTTP/1.0 knows no chunks: the body ends with the connection, closed politely (a close
+  // without the TLS close would fail the read as truncated).
+  TTestClient old;
+  ASSERT_FALSE(old.Open(port));
+  ASSERT_FALSE(old.WriteRaw("GET /all HTTP/1.0\r\nHost: x\r\n\r\n"));
+  TTestClient::TResponse res;
+  ASSERT_FALSE(old.Receive(res));
+  EXPECT_EQ(res.body(), Joined(pieces.Pieces));
+  EXPECT_EQ(res.count(http::field::transfer_encoding), 0u);
+  EXPECT_EQ(res[http::field::connection], "close");
+  EXPECT_TRUE(ClosedByPeer(old.ReadUntilClosed()));
+}
+
+// Before the first byte a failure is an answer like any other and the connection goes on; after
+// it the transfer is left unfinished and the connection ends, so the client cannot take the part
+// for the whole.
+TEST_F(TransportTest, ProducerFailureIsAnAnswerBeforeTheFirstByteAndACutAfterIt) {
+  struct Case {
+    const char* name;
+    TPieces pieces;
+    bool answered;
+  } cases[] = {
+      {"fails at once", {{"never"}, 0}, true},
+      {"fails after the first piece", {{"first", std::string(64 * 1024, 'y'), "never"}, 2}, false},
+  };
+  for (const auto& c : cases) {
+    Handler = [&](const THTTPRequestInfo& req, THTTPResponseInfo& res) {
+      res.ContentType = "application/json";
+      res.SetHeader("Connection", "keep-alive");
+      if (req.Document == "/all") {
+        res.ContentType = "images/zip";
+        res.BodyProducer = c.pieces.Producer();
+      } else {
+        res.ContentBody = "plain";
+      }
+    };
+    const unsigned short port = Start();
+    TTestClient client;
+    ASSERT_FALSE(client.Open(port)) << c.name;
+    http::request<http::string_body> req{http::verb::get, "/all", 11};
+    ASSERT_FALSE(client.Send(req)) << c.name;
+    TTestClient::TResponse res;
+    const beast::error_code ec = client.Receive(res);
+    if (c.answered) {
+      ASSERT_FALSE(ec) << c.name << ": " << ec.message();
+      EXPECT_EQ(res.result_int(), 503u) << c.name;
+      EXPECT_EQ(res.reason(), "Not now") << c.name;
+      EXPECT_EQ(res.body(), "") << c.name;
+      EXPECT_EQ(res[http::field::content_type], "images/zip") << c.name;
+      const auto next = client.Exchange(http::verb::get, "/plain");
+      ASSERT_TRUE(next) << c.name;
+      EXPECT_EQ(next->body(), "plain") << c.name;
+    } else {
+      // The connection ended under the body, without a TLS close.
+      EXPECT_TRUE(ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_reset)
+          << c.name << ": " << ec.message();
+    }
+    Server.Deactivate();
+    std::lock_guard lock(FMutex);
+    for (const auto& e : Exceptions) EXPECT_FALSE(e.starts_with("error: ")) << c.name << ": " << e;
+  }
+}
+
+// The write time-out is one of progress: an answer that takes longer than it in all is sent to a
+// client that keeps taking it, and a client that takes nothing is let go.
+TEST_F(TransportTest, ProgressTimeOutEndsOnlyAClientThatTakesNothing) {
+  Server.Timeouts = {20s, 20s, 20s, 300ms};
+  Handler = [](const THTTPRequestInfo& req, THTTPResponseInfo& res) {
+    auto count = std::make_shared<int>(0);
+    if (req.Document == "/slow") {
+      // 12 pieces 60 ms apart: more than twice the time-out for the whole answer.
+      res.BodyProducer = [count](std::string& piece, THTTPResponseInfo&) {
+        std::this_thread::sleep_for(60ms);
+        piece.assign(1024, static_cast<char>('a' + *count));
+        return ++*count == 12 ? TBodyStep::Done : TBodyStep::More;
+      };
+    } else {
+      // Endless for a client that never reads: far more than the socket buffers hold.
+      res.BodyProducer = [count](std::string& piece, THTTPResponseInfo&) {
+        piece.assign(1 << 20, 'z');
+        return ++*count == 1024 ? TBodyStep::Done : TBodyStep::More;
+      };
+    }
+  };
+  const unsigned short port = Start();
+  TTestClient reader;
+  ASSERT_FALSE(reader.Open(port));
+  const auto start = std::chrono::steady_clock::now();
+  const auto slow = reader.Exchange(http::verb::get, "/slow");
+  ASSERT_TRUE(slow);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);
+  EXPECT_EQ(slow->body().size(), 12u * 1024u);
+  EXPECT_EQ(slow->body().substr(11 * 1024), std::string(1024, 'l'));
+
+  TTestClient stalled;
+  ASSERT_FALSE(stalled.Open(port));
+  http::request<http::string_body> req{http::verb::get, "/endless", 11};
+  ASSERT_FALSE(stalled.Send(req));
+  EXPECT_TRUE(WaitForException("error: Writing answer: timed out"));
+  // Its slot is free again; the reader's connection is still there.
+  for (int i = 0; i < 200 && Server.ConnectionCount() > 1; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Server.ConnectionCount(), 1);
+}
+
+// A returning client skips the full handshake: its session is resumed from a ticket, or, for a
+// client that takes no tickets, from the server's session cache. A session the server no longer
+// knows (the listener was activated anew) costs a full handshake, not the connection.
+TEST_F(TransportTest, ReturningClientResumesItsSession) {
+  for (const bool tickets : {true, false}) {
+    SCOPED_TRACE(tickets ? "ticket" : "session cache");
+    TClientTLS tls;
+    tls.Tickets = tickets;
+    unsigned short port = Start();
+    SSL_SESSION* session = nullptr;
+    {
+      TTestClient first(tls);
+      ASSERT_FALSE(first.Open(port));
+      EXPECT_FALSE(first.SessionReused());
+      ASSERT_TRUE(first.Exchange(http::verb::get, "/x"));
+      session = first.Session();
+      first.Shutdown();
+    }
+    ASSERT_NE(session, nullptr);
+    // The first connection is over on the server's side too, as a returning client's would be.
+    for (int i = 0; i < 200 && Server.ConnectionCount() > 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(Server.ConnectionCount(), 0);
+    {
+      TTestClient returning(tls);
+      returning.OfferSession(session);
+      ASSERT_FALSE(returning.Open(port));
+      EXPECT_TRUE(returning.SessionReused());
+      const auto res = returning.Exchange(http::verb::get, "/x");
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->body(), R"({"ok":true})");
+      returning.Shutdown();
+    }
+    Server.Deactivate();
+    port = Start();
+    {
+      TTestClient stale(tls);
+      stale.OfferSession(session);
+      ASSERT_FALSE(stale.Open(port));
+      EXPECT_FALSE(stale.SessionReused());
+      EXPECT_TRUE(stale.Exchange(http::verb::get, "/x"));
+      stale.Shutdown();
+    }
+    SSL_SESSION_free(session);
+    Server.Deactivate();
+  }
+}
+
+// ---- Connection slots ----
+
+// Ten kept-alive connections rest between requests; a newcomer takes the slot of the one that has
+// rested longest, not of the oldest connection, and nobody else is disturbed.
+TEST_F(TransportTest, NewConnectionTakesTheSlotOfTheLongestResting) {
+  Server.MaxConnections = 10;
+  const unsigned short port = Start();
+  std::vector<std::unique_ptr<TTestClient>> clients;
+  for (int i = 0; i < 10; ++i) {
+    clients.push_back(std::make_unique<TTestClient>());
+    ASSERT_FALSE(clients.back()->Open(port)) << i;
+    ASSERT_TRUE(clients.back()->Exchange(http::verb::get, "/x")) << i;
+    std::this_thread::sleep_for(2ms);
+  }
+  TTestClient eleventh;
+  ASSERT_FALSE(eleventh.Open(port));
+  EXPECT_TRUE(eleventh.Exchange(http::verb::get, "/eleventh"));
+  EXPECT_TRUE(ClosedByPeer(clients[0]->ReadUntilClosed()));
+  for (int i = 1; i < 10; ++i) EXPECT_TRUE(clients[i]->Exchange(http::verb::get, "/x")) << i;
+  EXPECT_EQ(Server.ConnectionCount(), 10);
+
+  // Now the eleventh has rested longest, though it is the newest connection.
+  TTestClient twelfth;
+  ASSERT_FALSE(twelfth.Open(port));
+  EXPECT_TRUE(twelfth.Exchange(http::verb::get, "/twelfth"));
+  EXPECT_TRUE(ClosedByPeer(eleventh.ReadUntilClosed()));
+  for (int i = 1; i < 10; ++i) EXPECT_TRUE(clients[i]->Exchange(http::verb::get, "/x")) << i;
+  // A slot taken over is no failure of the connection that lost it.
+  std::lock_guard lock(FMutex);
+  for (const std::string& e : Exceptions) EXPECT_EQ(e.rfind("error: ", 0), std::string::npos) << e;
+}
+
+// Connections that are in the middle of something keep their slots: the newcomer is closed at
+// once, as when no connection rests.
+TEST_F(TransportTest, BusyConnectionsKeepTheirSlots) {
+  std::mutex gate;
+  std::condition_variable opened;
+  bool open = false;
+  Handler = [&](const THTTPRequestInfo& req, THTTPResponseInfo&) {
+    if (req.Document != "/slow") return;
+    std::unique_lock lock(gate);
+    opened.wait_for(lock, 20s, [&] { return open; });
+  };
+  const auto release = [&] {
+    {
+      std::lock_guard lock(gate);
+      open = true;
+    }
+    opened.notify_all();
+  };
+  struct TCase {
+    const char* Name;
+    std::function<void(TTestClient&)> Occupy;
+  } const cases[] = {
+      {"before its first request", [](TTestClient&) {}},
+      {"reading a request body",
+       [](TTestClient& c) {
+         ASSERT_FALSE(c.WriteRaw("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"));
+       }},
+      {"making its answer",
+       [](TTestClient& c) {
+         ASSERT_FALSE(c.Send(http::request<http::string_body>{http::verb::get, "/slow", 11}));
+       }},
+  };
+  Server.MaxConnections = 10;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    {
+      std::lock_guard lock(gate);
+      open = false;
+    }
+    const unsigned short port = Start();
+    std::vector<std::unique_ptr<TTestClient>> clients;
+    for (int i = 0; i < 10; ++i) {
+      clients.push_back(std::make_unique<TTestClient>());
+      ASSERT_FALSE(clients.back()->Open(port)) << i;
+      c.Occupy(*clients.back());
+    }
+    TTestClient eleventh;
+    ASSERT_FALSE(eleventh.Connect(port));
+    const beast::error_code refused = eleventh.Handshake();
+    EXPECT_TRUE(ClosedByPeer(refused)) << refused.message();
+    EXPECT_EQ(Server.ConnectionCount(), 10);
+    // The handlers end before the gate closes again for the next case.
+    release();
+    Server.Deactivate();
+  }
+}
+
+// The handshake and the head of the first request share one deadline; the body after it, and
+// the requests after the first, do not.
+TEST_F(TransportTest, FirstRequestHasItsOwnDeadline) {
+  EXPECT_EQ(THTTPSServerTimeouts{}.FirstRequest, 10s);
+  THTTPSServerTimeouts timeouts{20s, 20s, 20s, 20s};
+  timeouts.FirstRequest = 1s;
+  Server.Timeouts = timeouts;
+  const unsigned short port = Start();
+  struct TCase {
+    const char* Name;
+    std::function<void(TTestClient&)> Stall;
+    const char* Message;
+  } const cases[] = {
+      {"no TLS handshake", [](TTestClient&) {}, "error: TLS handshake: timed out"},
+      {"no request", [](TTestClient& c) { ASSERT_FALSE(c.Handshake()); },
+       "error: Reading request: timed out"},
+      // Each line arrives well within the phase's time-out, the whole head does not.
+      {"a head sent line by line",
+       [](TTestClient& c) {
+         ASSERT_FALSE(c.Handshake());
+         beast::error_code ec = c.WriteRaw("GET /late HTTP/1.1\r\nHost: x\r\n");
+         for (int i = 0; i < 25 && !ec; ++i) {
+           std::this_thread::sleep_for(100ms);
+           ec = c.WriteRaw("X-Line: " + std::to_string(i) + "\r\n");
+         }
+         if (!ec) c.WriteRaw("\r\n");
+       },
+       "error: Reading request: timed out"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTestClient client;
+    ASSERT_FALSE(client.Connect(port));
+    c.Stall(client);
+    EXPECT_TRUE(WaitForException(c.Message));
+    EXPECT_TRUE(ClosedByPeer(client.ReadUntilClosed()));
+  }
+  EXPECT_EQ(RequestCount(), 0u);
+
+  // A head in time, then a slow body; then a second request after a rest longer than the
+  // first request's deadline.
+  TTestClient client;
+  ASSERT_FALSE(client.Open(port));
+  ASSERT_FALSE(client.WriteRaw("POST /slowbody HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\n"));
+  for (const char* part : {"ab", "cd", "ef"}) {
+    std::this_thread::sleep_for(500ms);
+    ASSERT_FALSE(client.WriteRaw(part));
+  }
+  TTestClient::TResponse response;
+  ASSERT_FALSE(client.Receive(response));
+  EXPECT_EQ(response.result_int(), 200u);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(client.Exchange(http::verb::get, "/second"));
+  ASSERT_EQ(RequestCount(), 2u);
+  EXPECT_EQ(Requests[0].Body, "abcdef");
+}
+
+// ---- Accept failures ----
+
+// A listening socket that fails cannot be mended by waiting: the listener says so once, and a
+// new activation listens again.
+TEST_F(TransportTest, FailedListeningSocketIsReportedAndEndsAccepting) {
+  std::vector<std::string> failures;
+  Server.OnListenerFailed = [&](const std::string& reason) { Record(failures, reason); };
+  const unsigned short port = Start();
+  const int fd = ListeningSocketOf(port);
+  ASSERT_GE(fd, 0);
+  // Shut down, a listening socket refuses every further accept with EINVAL.
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  ASSERT_TRUE(WaitFor([&] { return !failures.empty(); }));
+  EXPECT_EQ(failures[0], "Accepting a connection: Invalid argument");
+  EXPECT_TRUE(WaitForException(
+      "error: Accepting a connection: Invalid argument; no further connections are accepted"));
+  std::this_thread::sleep_for(300ms);  // no retry follows
+  {
+    std::lock_guard lock(FMutex);
+    EXPECT_EQ(failures.size(), 1u);
+    EXPECT_EQ(Exceptions.size(), 1u);
+  }
+  Server.Deactivate();
+  TTestClient client;
+  ASSERT_FALSE(client.Open(Start()));
+  EXPECT_TRUE(client.Exchange(http::verb::get, "/x"));
 }
 
 }  // namespace

@@ -2,9 +2,18 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <thread>
 
 #include "SampleInstallation.h"
 #include "TestInstallation.h"
@@ -124,6 +133,129 @@ TEST_F(HeadlessTest, CommandLine) {
     EXPECT_NE(program.Out().find(c.out), std::string::npos) << c.args[0];
     EXPECT_NE(program.Err().find(c.err), std::string::npos) << c.args[0];
   }
+}
+
+// The server with too few file descriptors for its connections: accepting fails for a while,
+// says so in the log, and serves again once the connections close; the process never stops.
+TEST_F(HeadlessTest, RunningOutOfDescriptorsIsLoggedAndServingGoesOnWhenConnectionsClose) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checker probes memory through a pipe; without a free descriptor it
+  // takes every object for a bad one and stops the program.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
+  TServerIni ini;
+  ini.CertificateFile = Cert.CertificateFile;
+  ini.KeyFile = Cert.KeyFile;
+  ini.KeyPass = kKeyPass;
+  ini.LogFile = LogFile().string();
+  ini.AuditLogFiles = (Dir.Path() / "audit").string();
+  ini.DataFolder = (Dir.Path() / "data").string();
+  ini.Extra = "MaxConnections=500\n";
+  TChildProgram program(
+      OVIX_SERVER_PROGRAM,
+      {"--headless", "--config", ini.Write(Dir.Path() / "fd.ini"), "--listen-address", "127.0.0.1"},
+      Dir.Path() / "stdout.txt", Dir.Path() / "stderr.txt", 64);
+  const unsigned short port = program.WaitForListening();
+  ASSERT_NE(port, 0) << program.Err();
+
+  // Bare connections that never say hello: each accepted one holds four descriptors.
+  boost::asio::io_context ioc;
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> sockets;
+  const boost::asio::ip::tcp::endpoint server(boost::asio::ip::make_address("127.0.0.1"), port);
+  const auto outOfDescriptors = [&] {
+    return ReadFile(LogFile()).find("ERROR   : 110 : ") != std::string::npos &&
+           ReadFile(LogFile()).find("Too many open files") != std::string::npos;
+  };
+  for (int i = 0; i < 60 && !outOfDescriptors(); ++i) {
+    auto socket = std::make_unique<boost::asio::ip::tcp::socket>(ioc);
+    boost::system::error_code ec;
+    socket->connect(server, ec);
+    if (!ec) sockets.push_back(std::move(socket));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (int i = 0; i < 250 && !outOfDescriptors(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(outOfDescriptors()) << ReadFile(LogFile()) << program.Err();
+  // Meanwhile a newcomer is not left waiting: it is taken and closed at once.
+  {
+    boost::asio::ip::tcp::socket late(ioc);
+    late.connect(server);
+    const timeval wait{10, 0};
+    ASSERT_EQ(::setsockopt(late.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+    char byte = 0;
+    const ssize_t got = ::recv(late.native_handle(), &byte, 1, 0);
+    const int error = errno;
+    EXPECT_TRUE(got == 0 || (got < 0 && error == ECONNRESET)) << got << " " << error;
+  }
+
+  sockets.clear();
+  std::string login;
+  for (int i = 0; i < 40 && login != "200"; ++i) {
+    login =
+        RunCurl(port, "-o /dev/null -w '%{http_code}' '{base}/LOGIN?username=webuser&password=" +
+                          kUserPassword + "'");
+    if (login != "200") std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_EQ(login, "200");
+  // The failures are reported, not one line per attempt.
+  const std::string log = ReadFile(LogFile());
+  int lines = 0;
+  for (size_t at = 0; (at = log.find("Too many open files", at)) != std::string::npos; ++at)
+    ++lines;
+  EXPECT_LE(lines, 10) << log;
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(), 0) << program.Err();
+}
+
+// The descriptor of the child's listening socket on the port, duplicated into this process
+// (-1 when this system does not let a process take another's descriptors).
+int TakeListeningSocket(pid_t pid, unsigned short port) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return -1;
+  int found = -1;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    int number = -1;
+    try {
+      number = std::stoi(entry.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, number, 0));
+    if (fd < 0) continue;
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        ntohs(address.sin_port) == port) {
+      found = fd;
+      break;
+    }
+    ::close(fd);
+  }
+  ::close(pidfd);
+  return found;
+}
+
+// A listening socket that fails for good ends the headless run with 1, so that the service
+// manager starts the server again.
+TEST_F(HeadlessTest, ListenerThatCannotGoOnEndsTheRunWith1) {
+  TChildProgram program =
+      Program(Dir.Path(), {"--headless", "--config", WriteIni(), "--listen-address", "127.0.0.1"});
+  const unsigned short port = program.WaitForListening();
+  ASSERT_NE(port, 0) << program.Err();
+  const int listening = TakeListeningSocket(program.Pid(), port);
+  if (listening < 0) GTEST_SKIP() << "pidfd_getfd is not available here";
+  // The socket is shared with the child: shut down, it refuses the child's accept.
+  ASSERT_EQ(::shutdown(listening, SHUT_RDWR), 0);
+  ::close(listening);
+  EXPECT_EQ(program.Wait(), 1);
+  EXPECT_NE(program.Err().find("the listener stopped accepting connections"), std::string::npos)
+      << program.Err();
+  EXPECT_NE(ReadFile(LogFile()).find("ERROR   : 110 : Accepting a connection: Invalid argument; "
+                                     "no further connections are accepted"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -61,6 +61,9 @@ TEST(ExampleIni, ListsEveryKeyOnceWithItsDefaultAndADescription) {
   EXPECT_EQ(file.MaxConnections(), defaults.MaxConnections());
   EXPECT_EQ(file.TokenExpirationTime_min(), defaults.TokenExpirationTime_min());
   EXPECT_EQ(file.RequestsPerSecond(), defaults.RequestsPerSecond());
+  EXPECT_EQ(file.LoginFailuresAllowed(), defaults.LoginFailuresAllowed());
+  EXPECT_EQ(file.LoginFailureWindow_min(), defaults.LoginFailureWindow_min());
+  EXPECT_EQ(file.LoginLockout_s(), defaults.LoginLockout_s());
   EXPECT_EQ(file.MaxImageDiff(), defaults.MaxImageDiff());
   EXPECT_EQ(file.TLSCiphers(), defaults.TLSCiphers());
   EXPECT_EQ(file.TLS13(), defaults.TLS13());

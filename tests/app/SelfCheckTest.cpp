@@ -359,6 +359,43 @@ TEST_F(CheckTest, FailedCheckExitsWith1AndANamedIniMustExist) {
       << absent.Out;
 }
 
+// Settings a start accepts but that leave the server open to running out of descriptors or to
+// password guessing: warnings, and the check still passes.
+TEST_F(CheckTest, DescriptorsAndLoginThrottleWarnings) {
+  struct TCase {
+    const char* Name;
+    std::string Extra;
+    long OpenFileLimit;
+    std::string Line;
+  } const cases[] = {
+      {"connections that do not fit", "MaxConnections=500\n", 64,
+       "WARN  descriptors: MaxConnections 500 x 4 per connection + 24 for the program + 300 for "
+       "100 cached slide files = 2324 descriptors do not fit the limit of 64 open files: raise "
+       "the limit (LimitNOFILE= of the service) or lower MaxConnections"},
+      {"connections that fit", "", 4096,
+       "OK    descriptors: MaxConnections 10 x 4 per connection + 24 for the program + 300 for "
+       "100 cached slide files = 364 descriptors fit the limit of 4096 open files"},
+      {"no connection limit", "MaxConnections=0\n", 4096,
+       "WARN  descriptors: MaxConnections 0 sets no limit: connections can use up the 4096 open "
+       "files of the process"},
+      {"throttle off", "LoginFailuresAllowed=0\n", 4096,
+       "WARN  setting: LoginFailuresAllowed 0: the login throttle is off, passwords may be "
+       "guessed at any rate"},
+      {"throttle without a lockout", "LoginLockout_s=0\n", 4096,
+       "WARN  setting: LoginFailureWindow_min 10 and LoginLockout_s 0 must both be above 0, or "
+       "the login throttle is off"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TIni ini = Demo();
+    ini.Extra = c.Extra;
+    TChildProgram program(OVIX_SERVER_PROGRAM, {"--check", "--config", Write("limits", ini)},
+                          Dir.Path() / "check-stdout.txt", {}, c.OpenFileLimit);
+    EXPECT_EQ(program.Wait(), 0) << program.Out();
+    EXPECT_NE(program.Out().find(c.Line + "\n"), std::string::npos) << program.Out();
+  }
+}
+
 TEST_F(CheckTest, UnwritableLogFolderFails) {
   const fs::path readOnly = Dir.Path() / "log";
   TIni ini = Demo();

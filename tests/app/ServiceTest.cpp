@@ -117,7 +117,7 @@ TEST_F(ServiceTest, NotifiesReloadsTheCertificateOnHangUpAndWritesTheJournal) {
   TNotifySocket notify(Dir.Path() / "notify.sock");
   TChildProgram program(
       OVIX_SERVER_PROGRAM, {"--headless", "--config", IniFile, "--listen-address", "127.0.0.1"},
-      Dir.Path() / "stdout.txt", ErrFile(),
+      Dir.Path() / "stdout.txt", ErrFile(), 0,
       {"NOTIFY_SOCKET=" + notify.Path().string(), "JOURNAL_STREAM=" + JournalStreamOf(ErrFile())});
   const unsigned short port = program.WaitForListening();
   ASSERT_NE(port, 0) << program.Err();
@@ -193,7 +193,7 @@ TEST_F(ServiceTest, OutsideTheJournalAndTheServiceManagerNothingIsMirrored) {
     if (!stream.empty()) environment.push_back("JOURNAL_STREAM=" + stream);
     TChildProgram program(OVIX_SERVER_PROGRAM,
                           {"--headless", "--config", IniFile, "--listen-address", "127.0.0.1"},
-                          Dir.Path() / "stdout.txt", ErrFile(), environment);
+                          Dir.Path() / "stdout.txt", ErrFile(), 0, environment);
     ASSERT_NE(program.WaitForListening(), 0) << program.Err();
     program.Signal(SIGTERM);
     EXPECT_EQ(program.Wait(), 0);

@@ -48,6 +48,9 @@ TEST_F(ConfigurationTest, NoFileGivesEveryDefault) {
   EXPECT_EQ(c.TokenExpirationTime_min(), 60);
   EXPECT_TRUE(c.TokenExpirationEnabled());
   EXPECT_EQ(c.RequestsPerSecond(), 10);
+  EXPECT_EQ(c.LoginFailuresAllowed(), 10);
+  EXPECT_EQ(c.LoginFailureWindow_min(), 10);
+  EXPECT_EQ(c.LoginLockout_s(), 60);
   EXPECT_EQ(c.MaxImageDiff(), 30);
 }
 
@@ -90,7 +93,8 @@ TEST_F(ConfigurationTest, EveryKeyIsRead) {
       "[Database]\r\nPath=/data\r\nAltSlidePaths=/alt1;/alt2/\r\nBusyTimeout_ms=$3E8\r\n"
       "IdleTimeout_min=0x5\r\nRetryAttempts=0\r\n"
       "[Connection]\r\nPort=4443\r\nMaxConnections=2\r\nTokenExpirationTime_min=-1\r\n"
-      "RequestsPerSecond=100\r\n"
+      "RequestsPerSecond=100\r\nLoginFailuresAllowed=0\r\nLoginFailureWindow_min=30\r\n"
+      "LoginLockout_s=5\r\n"
       "[Settings]\r\nMaxImageDiff=90\r\n");
   EXPECT_EQ(c.CertificateFile(), "/etc/ovix/s.crt");
   EXPECT_EQ(c.KeyFile(), "/etc/ovix/s.key");
@@ -112,6 +116,9 @@ TEST_F(ConfigurationTest, EveryKeyIsRead) {
   EXPECT_EQ(c.TokenExpirationTime_min(), -1);
   EXPECT_FALSE(c.TokenExpirationEnabled());
   EXPECT_EQ(c.RequestsPerSecond(), 100);
+  EXPECT_EQ(c.LoginFailuresAllowed(), 0);
+  EXPECT_EQ(c.LoginFailureWindow_min(), 30);
+  EXPECT_EQ(c.LoginLockout_s(), 5);
   EXPECT_EQ(c.MaxImageDiff(), 90);
 }
 

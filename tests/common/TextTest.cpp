@@ -62,6 +62,44 @@ TEST(Text, UTF16RoundTripAndBadInput) {
   EXPECT_EQ(ToUTF8String(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
 }
 
+TEST(Text, InputIsShownCutAt256Characters) {
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const std::string euro = "\xE2\x82\xAC";
+  std::string euros256, euros300;
+  for (int i = 0; i < 256; ++i) euros256 += euro;
+  euros300 = euros256;
+  for (int i = 0; i < 44; ++i) euros300 += euro;
+  struct TCase {
+    const char* Name;
+    std::string Input;
+    std::string Shown;
+  } const cases[] = {
+      {"empty", "", ""},
+      {"short", "Anna", "Anna"},
+      {"exactly 256", std::string(256, 'a'), std::string(256, 'a')},
+      {"257", std::string(257, 'a'), std::string(256, 'a') + ellipsis},
+      {"one mebibyte", std::string(1 << 20, 'a'), std::string(256, 'a') + ellipsis},
+      {"characters, not bytes", euros256, euros256},
+      {"characters cut whole", euros300, euros256 + ellipsis},
+      {"a bad byte counts as one", std::string(255, 'a') + "\xFF" + "bc",
+       std::string(255, 'a') + "\xFF" + ellipsis},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(ShownInput(c.Input), c.Shown);
+  }
+  EXPECT_EQ(CutText("abcdef", 3), "abc" + ellipsis);
+
+  // A byte bound never splits a character, and the ellipsis fits inside it.
+  EXPECT_EQ(CutTextToBytes("abcdef", 6), "abcdef");
+  EXPECT_EQ(CutTextToBytes("abcdef", 5), "ab" + ellipsis);
+  EXPECT_EQ(CutTextToBytes(euro + euro + euro, 8), euro + ellipsis);
+  EXPECT_EQ(CutTextToBytes(euro + euro + euro, 5), ellipsis);
+  const std::string big = CutTextToBytes(euros300, 100);
+  EXPECT_LE(big.size(), 100u);
+  EXPECT_EQ(big, euros256.substr(0, 96) + ellipsis);
+}
+
 TEST(Text, CaseTrimAndLines) {
   EXPECT_EQ(UpperCase("/get/Patients"), "/GET/PATIENTS");
   EXPECT_TRUE(SameText("PatientIDx", "patientidx"));

@@ -587,6 +587,46 @@ TEST_F(ImageQueriesTest, IrregularRowsAreAnsweredAsTheStatementsAnswerThem) {
   EXPECT_EQ(FirstByte(last), 0x15);
 }
 
+// The listing without pictures is GetImages' list in GetImages' order; each picture is then read
+// by its row, and only while the row still holds what was listed.
+TEST_F(ImageQueriesTest, ImageKeysListWhatGetImagesReadsAndLeadToEachPicture) {
+  for (const int focal : {TOvixDatabase::AllFocalPlanes, 0, 15}) {
+    SCOPED_TRACE(focal);
+    TImageList images;
+    TImageList keys;
+    ASSERT_EQ(FDatabase.GetImages(kSlide, 1, focal, images), dbOK);
+    ASSERT_EQ(FDatabase.GetImageKeys(kSlide, 1, focal, keys), dbOK);
+    ASSERT_EQ(keys.size(), images.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      EXPECT_EQ(keys[i].Run, images[i].Run) << i;
+      EXPECT_EQ(keys[i].FocalPlane, images[i].FocalPlane) << i;
+      EXPECT_EQ(keys[i].Time, images[i].Time) << i;
+      EXPECT_EQ(keys[i].Image, nullptr) << i;
+      ASSERT_EQ(FDatabase.GetImagePicture(kSlide, 1, keys[i]), dbOK) << i;
+      ASSERT_NE(keys[i].Image, nullptr) << i;
+      EXPECT_TRUE(*keys[i].Image == *images[i].Image) << i;
+    }
+  }
+  TImageList none;
+  EXPECT_EQ(FDatabase.GetImageKeys(kSlide, 1, 30, none), dbNoData);
+  EXPECT_EQ(FDatabase.GetImageKeys("D2020.01.01_S0001_I000", 1, 0, none), dbNoData);
+
+  TImageList central;
+  ASSERT_EQ(FDatabase.GetImageKeys(kSlide, 1, 0, central), dbOK);
+  TImageData listed = central.at(1);
+  // Another well, plane or run under that row, or no row at all: never someone else's picture.
+  for (const auto& sql : {"UPDATE Images SET Run=7 WHERE Well=1 AND Focal=0 AND Run=2",
+                          "DELETE FROM Images WHERE Well=1 AND Focal=0 AND Run=7"}) {
+    SCOPED_TRACE(sql);
+    ExecSQL(FSlideFile, sql);
+    TImageData image = listed;
+    EXPECT_EQ(FDatabase.GetImagePicture(kSlide, 1, image), dbNoData);
+    EXPECT_EQ(image.Image, nullptr);
+  }
+  TImageData wrongWell = central.at(0);
+  EXPECT_EQ(FDatabase.GetImagePicture(kSlide, 2, wrongWell), dbNoData);
+}
+
 class NoIndexTest : public ImageQueriesTest {
  protected:
   void SetUp() override {

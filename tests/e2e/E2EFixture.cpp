@@ -105,7 +105,17 @@ TClient::~TClient() {
 bool TClient::Open() {
   auto& impl = *FImpl;
   const net::ip::tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), impl.Port);
-  beast::error_code ec = impl.Run(Timeout, [&](auto handler) {
+  beast::error_code ec;
+  if (!SourceAddress.empty()) {
+    auto& socket = beast::get_lowest_layer(*impl.Stream).socket();
+    socket.open(net::ip::tcp::v4(), ec);
+    if (!ec) socket.bind({net::ip::make_address(SourceAddress), 0}, ec);
+    if (ec) {
+      FError = ec.message();
+      return false;
+    }
+  }
+  ec = impl.Run(Timeout, [&](auto handler) {
     beast::get_lowest_layer(*impl.Stream).async_connect(endpoint, handler);
   });
   if (!ec)
@@ -304,7 +314,7 @@ void TE2ETest::StartServer(const TServerOptions& options) {
       << "MaxConnections=" << options.MaxConnections << "\n"
       << "TokenExpirationTime_min=" << options.TokenExpirationTime_min << "\n"
       << "RequestsPerSecond=" << options.RequestsPerSecond << "\n"
-      << options.ExtraIni;
+      << options.ExtraConnectionSettings << options.ExtraIni;
   ini.close();
   TConfiguration::SetIniFileName((FFolder / "OvixPublicAPI.ini").string());
 

@@ -75,6 +75,9 @@ class TClient {
   const std::string& Error() const { return FError; }
 
   std::chrono::milliseconds Timeout{10'000};
+  // The local address the connection comes from ("127.0.0.2": another client of the loopback
+  // network); empty: the system's choice.
+  std::string SourceAddress;
 
  private:
   class TImpl;
@@ -99,6 +102,8 @@ struct TServerOptions {
   int LogLevel = 3;              // debug
   bool LogRequestValues = true;  // [Log] LogRequestValues
   bool EmptyDataFolder = false;  // start with no database files (the API is idle)
+  // Further "Key=value" lines, each ending in "\n", at the end of section "Connection".
+  std::string ExtraConnectionSettings;
   bool AuditRequired = false;
   // Further INI lines, appended with their section lines ("[Certificate]\nTLS13=1\n"); the
   // first occurrence of a key wins, so only keys the fixture does not write belong here.

@@ -69,7 +69,9 @@ class TErrorBodyE2ETest : public e2e::TE2ETest {
 };
 
 TEST_F(TErrorBodyE2ETest, ProblemBodyOnlyForClientsThatNameIt) {
-  StartServer();
+  e2e::TServerOptions options;
+  options.ExtraConnectionSettings = "LoginFailuresAllowed=0\n";  // the cases fail many logins
+  StartServer(options);
   const std::string token = Login();
   ASSERT_FALSE(token.empty());
 
@@ -168,6 +170,23 @@ TEST_F(TErrorBodyE2ETest, RateLimitAnswerSaysWhenToComeBack) {
   // Answers that are not refusals carry no Retry-After.
   Timers().Fire(1000);
   EXPECT_EQ(Get("/GET/PATIENTS", {}, token).Header("Retry-After"), "");
+}
+
+// The login throttle knows when its address may come back, and says so itself.
+TEST_F(TErrorBodyE2ETest, ALaterRetryAfterIsKept) {
+  e2e::TServerOptions options;
+  options.ExtraConnectionSettings = "LoginFailuresAllowed=1\nLoginLockout_s=60\n";
+  StartServer(options);
+  EXPECT_EQ(Get("/LOGIN", {{"username", UserName()}, {"password", "wrong"}}).Status, 401);
+  e2e::TClient client(Port());
+  ASSERT_TRUE(client.Open()) << client.Error();
+  const TAnswer throttled = client.Send("GET", "/LOGIN?username=" + UserName() + "&password=wrong",
+                                        {{"Accept", kProblem}});
+  EXPECT_EQ(throttled.Status, 429);
+  EXPECT_NE(throttled.Header("Retry-After"), "1");
+  EXPECT_GT(std::stoi(throttled.Header("Retry-After")), 1);
+  EXPECT_EQ(throttled.Body, R"({"type":"about:blank","title":"Too many failed logins. Try )"
+                            R"(again later","status":429})");
 }
 
 TEST_F(TErrorBodyE2ETest, IdleServerTellsItInTheProblemBody) {

@@ -11,6 +11,8 @@
 #include <set>
 #include <sstream>
 
+#include "ApiManager.h"
+#include "Database.h"
 #include "E2EFixture.h"
 #include "ImageOverlay.h"
 #include "SampleInstallation.h"
@@ -41,6 +43,31 @@ std::string StoredPicture(const std::string& ASlideFile, int AWell, int AFocal, 
   return bytes;
 }
 
+// What another program does to the slide file while the server has it open.
+void ChangeSlideFile(const std::string& ASlideFile, const std::string& ASQL) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(ASlideFile.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, ASQL.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+      << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+// The names of an archive in stored order, as the standard unzip lists them; empty when unzip
+// cannot read it.
+std::vector<std::string> ArchiveNames(const std::string& AFile) {
+  int code = 0;
+  const std::string listing = RunCommand("unzip -Z1 '" + AFile + "' 2>/dev/null", code);
+  std::vector<std::string> names;
+  if (code != 0) return names;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) names.push_back(line);
+  return names;
+}
+
 class TImageE2ETest : public e2e::TE2ETest {
  protected:
   void StartImageServer() {
@@ -67,6 +94,20 @@ class TImageE2ETest : public e2e::TE2ETest {
     return "https://127.0.0.1:" + std::to_string(Port()) + APathAndQuery;
   }
   TAnswer Image(const TParamList& AParams) { return Get("/GET/IMAGE", AParams, FToken); }
+  std::string AllImagesTarget(const TParamList& AExtra = {}) const {
+    TParamList params{{"embryoID", Embryo()}};
+    params.insert(params.end(), AExtra.begin(), AExtra.end());
+    return "/GET/ALLIMAGES?" + e2e::EncodeQuery(params);
+  }
+  std::string EntryName(int AFocal, int ARun) const {
+    return "F" + std::to_string(AFocal) + "/" + Slide().SlideID + "_WELL1_RUN" +
+           std::to_string(ARun) + ".jpeg";
+  }
+  std::string SaveBody(const TAnswer& AAnswer, const std::string& AName) const {
+    const std::string file = (Folder() / AName).string();
+    std::ofstream(file, std::ios::binary) << AAnswer.Body;
+    return file;
+  }
 
   std::string FToken;
 };
@@ -188,6 +229,133 @@ TEST_F(TImageE2ETest, AllImagesArchiveReadByUnzip) {
         "F" + std::to_string(c.Focals[0]) + "/" + Slide().SlideID + "_WELL1_RUN3.jpeg";
     EXPECT_EQ(RunCommand("unzip -p '" + file + "' '" + entry + "'", code), Stored(c.Focals[0], 3));
   }
+}
+
+// The archive leaves in chunks while it is written, without a length, and is read from the slide
+// file as it is at the moment of the request: a picture the incubator adds is in the next one.
+TEST_F(TImageE2ETest, ArchiveIsChunkedAndHoldsAPictureAddedAMomentAgo) {
+  StartImageServer();
+  e2e::TClient client(Port());
+  ASSERT_TRUE(client.Open()) << client.Error();
+  const TAnswer before = client.Send("GET", AllImagesTarget(), {{"API-token", FToken}});
+  ASSERT_EQ(before.Status, 200) << before.Reason << before.Error;
+  EXPECT_EQ(before.Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(before.Header("Content-Length"), "");
+  EXPECT_EQ(before.Header("Content-Type"), "images/zip");
+  EXPECT_EQ(before.Header("Connection"), "keep-alive");
+  EXPECT_EQ(ArchiveNames(SaveBody(before, "before.zip")).size(), 9u);
+
+  const double time = Slide().ImageTime(3) + 20.0 / 24 / 60;
+  ChangeSlideFile(Slide().FileName,
+                  "INSERT INTO Images (Well, Focal, Run, Time, Image) VALUES (1, 0, 4, " +
+                      std::to_string(time) + ", x'FFD8FF0A0B0C')");
+  const TAnswer after = client.Send("GET", AllImagesTarget(), {{"API-token", FToken}});
+  ASSERT_EQ(after.Status, 200) << after.Reason << after.Error;
+  const std::string file = SaveBody(after, "after.zip");
+  const std::vector<std::string> names = ArchiveNames(file);
+  ASSERT_EQ(names.size(), 10u);
+  EXPECT_EQ(names[6], EntryName(0, 4)) << "the new run is last of its plane";
+  int code = 0;
+  EXPECT_EQ(RunCommand("unzip -p '" + file + "' '" + EntryName(0, 4) + "'", code),
+            std::string("\xFF\xD8\xFF\x0A\x0B\x0C"));
+}
+
+// A picture that cannot be drawn on ends the archive. As its first picture, before anything was
+// sent, that is the 500 answer it always was, and HEAD, which reads no picture, still answers the
+// headers. Later in the archive the client is left with a transfer that does not end, never with
+// a shorter archive that looks whole, and the log says which request failed.
+TEST_F(TImageE2ETest, ArchiveFailingAfterItsFirstByteIsACutOffTransfer) {
+  StartImageServer();
+  const TParamList overlay{{"imageOverlay", "true"}};
+  const std::string first = Stored(-15, 1);
+  std::string firstHex;
+  for (unsigned char c : first) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    firstHex += kHex[c >> 4];
+    firstHex += kHex[c & 15];
+  }
+  ChangeSlideFile(Slide().FileName,
+                  "UPDATE Images SET Image=x'0102030405' WHERE Well=1 AND Focal=-15 AND Run=1");
+  e2e::TClient client(Port());
+  ASSERT_TRUE(client.Open()) << client.Error();
+  const TAnswer refused = client.Send("GET", AllImagesTarget(overlay), {{"API-token", FToken}});
+  EXPECT_EQ(refused.Status, 500) << refused.Error;
+  EXPECT_EQ(refused.Reason.rfind("Exception: ", 0), 0u) << refused.Reason;
+  EXPECT_EQ(refused.Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_TRUE(refused.Body.empty());
+  const TAnswer head = client.Send("HEAD", AllImagesTarget(overlay), {{"API-token", FToken}});
+  EXPECT_EQ(head.Status, 200) << head.Reason << head.Error;
+  EXPECT_EQ(head.Header("Content-Type"), "images/zip");
+  EXPECT_EQ(head.Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(head.Header("Content-Length"), "");
+  EXPECT_EQ(client.Send("GET", AllImagesTarget(), {{"API-token", FToken}}).Status, 200)
+      << "the connection did not go on";
+
+  // The eighth of nine entries, the second of the last plane.
+  ChangeSlideFile(Slide().FileName,
+                  "UPDATE Images SET Image=x'0102030405' WHERE Well=1 AND Focal=15 AND Run=2;"
+                  "UPDATE Images SET Image=x'" +
+                      firstHex + "' WHERE Well=1 AND Focal=-15 AND Run=1");
+  const std::string file = (Folder() / "cut.zip").string();
+  const auto curl = e2e::RunCurl({"-o", file, "-w", "%{http_code}", "-H", "API-token: " + FToken,
+                                  Url(AllImagesTarget({{"imageOverlay", "true"}}))});
+  EXPECT_NE(curl.ExitCode, 0) << "curl took the transfer for a whole one";
+  EXPECT_EQ(curl.Output, "200");
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_GT(std::filesystem::file_size(file), 0u) << "nothing was sent before the failure";
+  int code = 0;
+  const std::string test = RunCommand("unzip -tq '" + file + "' 2>&1", code);
+  EXPECT_NE(code, 0) << test;
+  EXPECT_TRUE(ArchiveNames(file).empty());
+
+  e2e::TClient other(Port());
+  ASSERT_TRUE(other.Open()) << other.Error();
+  const TAnswer cut = other.Send("GET", AllImagesTarget(overlay), {{"API-token", FToken}});
+  EXPECT_EQ(cut.Status, 0) << "a cut-off archive arrived as an answer";
+  EXPECT_FALSE(cut.Error.empty());
+
+  const std::vector<std::string> log = LogLines();
+  EXPECT_EQ(e2e::CountContaining(log, "ERROR   : 120 : Request failed (500) : /GET/ALLIMAGES"), 3);
+  EXPECT_EQ(e2e::CountContaining(log, "Archive cut off after 7 of 9 entries"), 2);
+  // The server goes on serving.
+  EXPECT_EQ(Get("/GET/ALLIMAGES", {{"embryoID", Embryo()}}, FToken).Status, 200);
+}
+
+// The restore replaces the database set between two pieces of an archive: no piece reads the
+// set while it is replaced, and the archive ends there, since its rest would come from other
+// files. A request after the restore gets its whole archive.
+TEST_F(TImageE2ETest, RestoreWhileAnArchiveIsSentEndsTheArchive) {
+  StartImageServer();
+  THTTPRequestInfo request;
+  request.Method = "GET";
+  request.Document = "/GET/ALLIMAGES";
+  request.Params = {{"embryoID", Embryo()}};
+  request.Headers = {{"API-token", FToken}};
+  THTTPResponseInfo response;
+  Manager().Listener().OnRequest(request, response);
+  ASSERT_EQ(response.ResponseNo, 200) << response.ResponseText;
+  ASSERT_TRUE(response.BodyProducer);
+  std::string piece;
+  THTTPResponseInfo failure = response;
+  ASSERT_EQ(response.BodyProducer(piece, failure), TBodyStep::More);
+  EXPECT_FALSE(piece.empty());
+  {
+    const TDatabaseGate::TClosed closed(Manager().DatabaseGate());
+    TOvixDatabase::FreeInstance();
+  }
+  ASSERT_TRUE(Manager().InitializeDatabaseAccess(true));
+  piece.clear();
+  failure = response;
+  EXPECT_EQ(response.BodyProducer(piece, failure), TBodyStep::Failed);
+  EXPECT_TRUE(piece.empty());
+  EXPECT_EQ(failure.ResponseNo, 503);
+  EXPECT_EQ(failure.ResponseText, "No Ovix Database is available");
+  EXPECT_EQ(
+      e2e::CountContaining(LogLines(), "ERROR   : 120 : Request failed (503) : /GET/ALLIMAGES"), 1);
+
+  const TAnswer after = Get("/GET/ALLIMAGES", {{"embryoID", Embryo()}}, FToken);
+  ASSERT_EQ(after.Status, 200) << after.Reason;
+  EXPECT_EQ(ArchiveNames(SaveBody(after, "restored.zip")).size(), 9u);
 }
 
 TEST_F(TImageE2ETest, ImageTimeAndRunsAsJSON) {

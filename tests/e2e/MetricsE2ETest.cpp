@@ -106,6 +106,10 @@ TEST_F(TMetricsE2ETest, ScrapeCountsWhatClientsDid) {
   EXPECT_EQ(count(Get("/GET/SYSTEMINFO", {}, token)), 200);
   EXPECT_EQ(count(Get("/NO/SUCH/ROUTE", {}, token)), 404);
   EXPECT_EQ(count(Get("/HEALTH")), 200);
+  // A streamed answer counts the bytes of its chunks.
+  const std::string embryo =
+      Installation().Patients.at(0).Treatments.at(0).Slides.at(0).Embryos.at(0).EmbryoID;
+  EXPECT_EQ(count(Get("/GET/ALLIMAGES", {{"embryoID", embryo}}, token)), 200);
   {
     e2e::TClient client(Port());
     ASSERT_TRUE(client.Open());
@@ -126,6 +130,7 @@ TEST_F(TMetricsE2ETest, ScrapeCountsWhatClientsDid) {
       {"ovix_requests_total{route=\"/GET/PATIENTS\",status=\"200\"}", 2},
       {"ovix_requests_total{route=\"/GET/PATIENTS\",status=\"401\"}", 1},
       {"ovix_requests_total{route=\"/GET/SYSTEMINFO\",status=\"200\"}", 1},
+      {"ovix_requests_total{route=\"/GET/ALLIMAGES\",status=\"200\"}", 1},
       {"ovix_requests_total{route=\"other\",status=\"404\"}", 1},
       {"ovix_request_duration_seconds_count{route=\"/GET/PATIENTS\"}", 4},
       {"ovix_request_duration_seconds_bucket{route=\"/GET/PATIENTS\",le=\"+Inf\"}", 4},

@@ -14,12 +14,17 @@
 #include "E2EFixture.h"
 #include "TestCertificate.h"
 #include "TestProgram.h"
+#include "TestTls.h"
 
 namespace ovix {
 
 namespace {
 
 class TServerE2ETest : public e2e::TE2ETest {};
+
+bool ClosedByPeer(const boost::beast::error_code& ec) {
+  return ec && ec != boost::beast::error::timeout && ec != boost::asio::error::would_block;
+}
 
 TEST_F(TServerE2ETest, OnlyTLS12WithTheOneCipher) {
   StartServer();
@@ -176,6 +181,87 @@ TEST_F(TServerE2ETest, IdleConnectionIsClosed) {
   ASSERT_TRUE(client.Open()) << client.Error();
   ASSERT_EQ(client.Send("GET", "/LOGIN").Status, 400);
   EXPECT_TRUE(client.ClosedByServer());
+}
+
+// Ten kept-alive clients that only rest no longer shut out an eleventh: it gets the slot of the
+// one that rested longest.
+TEST_F(TServerE2ETest, TenRestingConnectionsMakeRoomForAnEleventh) {
+  e2e::TServerOptions options;
+  options.MaxConnections = 10;
+  StartServer(options);
+  std::vector<std::unique_ptr<e2e::TClient>> clients;
+  for (int i = 0; i < 10; ++i) {
+    clients.push_back(std::make_unique<e2e::TClient>(Port()));
+    ASSERT_TRUE(clients.back()->Open()) << i << ": " << clients.back()->Error();
+    ASSERT_EQ(clients.back()->Send("GET", "/").Status, 401) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  e2e::TClient eleventh(Port());
+  ASSERT_TRUE(eleventh.Open()) << eleventh.Error();
+  EXPECT_EQ(eleventh.Send("GET", "/LOGIN").Status, 400);
+  EXPECT_TRUE(clients[0]->ClosedByServer());
+  for (int i = 1; i < 10; ++i) EXPECT_EQ(clients[i]->Send("GET", "/LOGIN").Status, 400) << i;
+}
+
+// Ten clients in the middle of sending their requests keep their slots: the eleventh is closed
+// at once, without an answer.
+TEST_F(TServerE2ETest, TenConnectionsInTheMiddleOfRequestsAndAnEleventhIsClosed) {
+  e2e::TServerOptions options;
+  options.MaxConnections = 10;
+  StartServer(options);
+  std::vector<std::unique_ptr<TTestClient>> clients;
+  for (int i = 0; i < 10; ++i) {
+    clients.push_back(std::make_unique<TTestClient>());
+    ASSERT_FALSE(clients.back()->Open(Port())) << i;
+    ASSERT_FALSE(clients.back()->WriteRaw(
+        "POST /POST/PATIENT HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{\"Pat"));
+  }
+  e2e::TClient eleventh(Port());
+  const bool served = eleventh.Open() && eleventh.Send("GET", "/LOGIN").Status != 0;
+  EXPECT_FALSE(served) << "the eleventh connection is closed without an answer";
+  // A request finished frees its connection to rest, and then its slot for a newcomer.
+  ASSERT_FALSE(clients[0]->WriteRaw(std::string(995, ' ') + "\"}"));
+  TTestClient::TResponse answer;
+  ASSERT_FALSE(clients[0]->Receive(answer));
+  EXPECT_EQ(answer.result_int(), 401u);
+  e2e::TClient twelfth(Port());
+  ASSERT_TRUE(twelfth.Open()) << twelfth.Error();
+  EXPECT_EQ(twelfth.Send("GET", "/LOGIN").Status, 400);
+  EXPECT_TRUE(ClosedByPeer(clients[0]->ReadUntilClosed()));
+}
+
+// A connection that does not get as far as the head of its first request within the limit is
+// closed; the limit is 10 s unless shortened, as here.
+TEST_F(TServerE2ETest, FirstRequestLimit) {
+  e2e::TServerOptions options;
+  options.BeforeStart = [](TAPIManager& manager) {
+    EXPECT_EQ(manager.Listener().Timeouts.FirstRequest, std::chrono::seconds(10));
+    manager.Listener().Timeouts.FirstRequest = std::chrono::milliseconds(2000);
+  };
+  StartServer(options);
+  TTestClient silent;  // never says hello
+  ASSERT_FALSE(silent.Connect(Port()));
+  TTestClient mute;  // shakes hands, then asks nothing
+  ASSERT_FALSE(mute.Open(Port()));
+  EXPECT_TRUE(ClosedByPeer(silent.ReadUntilClosed()));
+  EXPECT_TRUE(ClosedByPeer(mute.ReadUntilClosed()));
+  // The time-out closes the socket before the connection's thread logs why.
+  const auto logged = [&](const std::string& AText) {
+    for (int i = 0; i < 500; ++i) {
+      const int count = e2e::CountContaining(LogLines(), AText);
+      if (count > 0) return count;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;
+  };
+  EXPECT_EQ(logged("ERROR   : 110 : TLS handshake: timed out"), 1);
+  EXPECT_EQ(logged("ERROR   : 110 : Reading request: timed out"), 1);
+  // A client that asks at once is served, and may rest longer than the limit between requests.
+  e2e::TClient client(Port());
+  ASSERT_TRUE(client.Open()) << client.Error();
+  EXPECT_EQ(client.Send("GET", "/LOGIN").Status, 400);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(client.Send("GET", "/LOGIN").Status, 400);
 }
 
 }  // namespace

@@ -163,6 +163,66 @@ TEST(ImageArchive, NoEntriesGiveAnEmptyButValidArchive) {
   zip_error_fini(&error);
 }
 
+// An archive of more entries than the classic end record can count, taken out piece by piece
+// while it is written, as the server sends it: one standard archive with the ZIP64 end records.
+TEST(ImageArchive, MoreThan65535EntriesTakenPieceByPieceAreOneArchive) {
+  TTempDir dir;
+  constexpr int kEntries = 70000;
+  const std::time_t added = 1700000000;
+  auto bytesOf = [](int i) {
+    return std::vector<std::uint8_t>{static_cast<std::uint8_t>(i),
+                                     static_cast<std::uint8_t>(i >> 8),
+                                     static_cast<std::uint8_t>(i >> 16)};
+  };
+  auto nameOf = [](int i) {
+    return TImageArchive::EntryName(15 * (i % 3 - 1), Slide, 2, i / 3 + 1);
+  };
+  std::string archiveBytes;
+  {
+    TImageArchive archive;
+    for (int i = 0; i < kEntries; ++i) {
+      ASSERT_TRUE(archive.Add(nameOf(i), Picture(bytesOf(i)), added)) << i << archive.Error();
+      if (i % 997 == 0) archive.TakeWritten(archiveBytes);
+    }
+    EXPECT_EQ(archive.EntryCount(), static_cast<std::uint64_t>(kEntries));
+    std::string rest;
+    ASSERT_TRUE(archive.Close(rest)) << archive.Error();
+    archiveBytes += rest;
+  }
+  EXPECT_NE(archiveBytes.find(std::string("PK\x06\x06", 4)), std::string::npos) << "no ZIP64 end";
+  const fs::path file = dir.Path() / "Many.zip";
+  std::ofstream(file, std::ios::binary)
+      .write(archiveBytes.data(), static_cast<std::streamsize>(archiveBytes.size()));
+
+  int code = 0;
+  const std::string test = RunCommand("unzip -tq " + Quote(file) + " 2>&1", code);
+  EXPECT_EQ(code, 0) << test;
+  EXPECT_NE(test.find("No errors detected"), std::string::npos) << test;
+
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source =
+      zip_source_buffer_create(archiveBytes.data(), archiveBytes.size(), 0, &error);
+  zip_t* reader = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  ASSERT_NE(reader, nullptr) << zip_error_strerror(&error);
+  ASSERT_EQ(zip_get_num_entries(reader, 0), kEntries);
+  for (const int i : {0, 65534, 65535, kEntries - 1}) {
+    zip_stat_t st;
+    ASSERT_EQ(zip_stat_index(reader, static_cast<zip_uint64_t>(i), 0, &st), 0);
+    EXPECT_EQ(std::string(st.name), nameOf(i));
+    EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE);
+    EXPECT_EQ(st.mtime, added);
+    std::vector<std::uint8_t> content(3);
+    zip_file_t* entry = zip_fopen_index(reader, static_cast<zip_uint64_t>(i), 0);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(zip_fread(entry, content.data(), 3), 3);
+    zip_fclose(entry);
+    EXPECT_TRUE(content == bytesOf(i)) << i;
+  }
+  zip_close(reader);
+  zip_error_fini(&error);
+}
+
 TEST(ImageArchive, DuplicateNameIsRefusedWithAReason) {
   TImageArchive archive;
   const std::string name = TImageArchive::EntryName(0, Slide, 1, 1);

@@ -126,6 +126,36 @@ TEST_F(LogTest, LineBreaksInInputCannotStartLines) {
                         "p=a\\nb\r\n{\r\n\r\n");
 }
 
+// Whatever a caller passes on, no line of the file, and no line a listener gets, is longer than
+// the bound; a cut line ends with an ellipsis.
+TEST_F(LogTest, EveryLineIsBounded) {
+  std::vector<std::string> heard;
+  FLog.SetOnLog([&](const std::string& line) { heard.push_back(line); });
+  const std::string huge(1 << 20, 'x');
+  FLog.LogError(130, "Unknown user: " + huge, kStamp);
+  FLog.LogErrorWithStrings(120, "Request failed (400) : /POST/PATIENT", {"a=" + huge, "b=2"},
+                           kStamp);
+  FLog.LogCustom(602, "AUDIT", huge, kStamp);
+  const std::vector<std::string> lines = SplitLines(Text());
+  ASSERT_EQ(lines.size(), 6u);
+  const std::string ellipsis = "\xE2\x80\xA6";
+  for (const std::size_t cut : {0u, 2u, 5u}) {
+    EXPECT_EQ(lines[cut].size(), TLog::MaxLineBytes) << cut;
+    EXPECT_TRUE(lines[cut].ends_with("xx" + ellipsis)) << cut;
+  }
+  EXPECT_EQ(TLog::MaxLineBytes, 8192u);
+  EXPECT_TRUE(lines[0].starts_with(kPrefix + "ERROR   : 130 : Unknown user: xxx"));
+  EXPECT_TRUE(lines[1].starts_with(kPrefix + "ERROR   : 120 : Request failed (400)"));
+  EXPECT_EQ(lines[3], "b=2");
+  EXPECT_EQ(lines[4], "");  // the empty line after the strings
+  ASSERT_EQ(heard.size(), 3u);
+  EXPECT_EQ(heard[0], lines[0]);
+  // A line within the bound is written whole.
+  FLog.LogError(1, std::string(TLog::MaxLineBytes - kPrefix.size() - 14, 'y'), kStamp);
+  EXPECT_EQ(SplitLines(Text()).back().size(), TLog::MaxLineBytes);
+  EXPECT_EQ(SplitLines(Text()).back().find(ellipsis), std::string::npos);
+}
+
 TEST_F(LogTest, ListenersGetTheHeaderInsideAndAfterTheLock) {
   std::vector<std::string> inside, after;
   bool lockedDuringOnLog = false, lockedDuringAfterLog = true;

@@ -562,15 +562,24 @@ TEST_F(TImageRequestTest, EmptyAndDamagedPictures) {
 }
 
 // Without the font the server still starts and answers; the general log says what is missing.
+// Both font lines carry the life-cycle code 300, so they are info lines.
 TEST_F(TImageRequestTest, MissingFontIsLogged) {
   Start();
   const auto font = LoadOverlayFont({(FFolder / "no-such-font.ttf").string()});
   EXPECT_FALSE(font->IsLoaded());
+  // The package list installs this font.
+  const auto found = LoadOverlayFont({"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"});
+  EXPECT_TRUE(found->IsLoaded());
   std::ifstream log(FFolder / "logs" / "general.log");
-  std::string line, found;
-  while (std::getline(log, line))
-    if (line.find("WARNING : 300 : No overlay font found") != std::string::npos) found = line;
-  EXPECT_NE(found.find("no-such-font.ttf"), std::string::npos) << found;
+  std::string line, missing, loaded;
+  while (std::getline(log, line)) {
+    if (line.find("INFO    : 300 : No overlay font found") != std::string::npos) missing = line;
+    if (line.find("INFO    : 300 : Image overlay font: ") != std::string::npos) loaded = line;
+    EXPECT_EQ(line.find("WARNING : 300"), std::string::npos) << line;
+    EXPECT_EQ(line.find("DEBUG   : 300"), std::string::npos) << line;
+  }
+  EXPECT_NE(missing.find("no-such-font.ttf"), std::string::npos) << missing;
+  EXPECT_NE(loaded.find("DejaVuSans.ttf"), std::string::npos) << loaded;
 }
 
 }  // namespace ovix

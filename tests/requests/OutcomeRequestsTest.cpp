@@ -152,6 +152,59 @@ TEST_F(OutcomeRoutes, RefusedOutcomesStoreNothing) {
             std::vector<std::string>{"0"});
 }
 
+// An identifier of the right form is not enough: the slide must be in the main database and the
+// well one of its embryo wells, or nothing is stored. Counts may still be fractional or negative.
+TEST_F(OutcomeRoutes, OutcomeOnlyForAnEmbryoOfTheInstallation) {
+  const auto body = [](const std::string& AEmbryoID, const std::string& ACounts) {
+    return R"({"EmbryoID":")" + AEmbryoID + R"(","HCGTest":"Positive",)" + ACounts +
+           R"(,"Abortion":"No","TransferDate":"2021.03.25"})";
+  };
+  const std::string counts = R"("GestationalSacs":1,"FetalHeartBeat":1,"LiveBornBabies":1)";
+  struct TUnknown {
+    const char* Name;
+    std::string EmbryoID;
+  } const unknown[] = {
+      {"slide not in the main database", "D2099.01.01_S0009_I001-1"},
+      {"slide without embryos", kSlideEmpty + "-1"},
+      {"well without an embryo", kSlide + "-2"},
+      {"well never used", kSlide + "-16"},
+  };
+  Start();
+  for (const TUnknown& c : unknown) {
+    SCOPED_TRACE(c.Name);
+    const THTTPResponseInfo response = Post("/POST/OUTCOME", body(c.EmbryoID, counts));
+    EXPECT_EQ(response.ResponseNo, 400);
+    EXPECT_EQ(response.ResponseText, "EmbryoID is invalid: " + c.EmbryoID);
+  }
+  EXPECT_EQ(Install().Main().Rows("SELECT count(*) FROM Well WHERE Type='Outcome'"),
+            std::vector<std::string>{"0"});
+
+  const THTTPResponseInfo stored =
+      Post("/POST/OUTCOME",
+           body(kEmbryo3, R"("GestationalSacs":1.5,"FetalHeartBeat":-2,"LiveBornBabies":0.25)"));
+  EXPECT_EQ(stored.ResponseNo, 201) << stored.ResponseText;
+  EXPECT_EQ(OutcomeRows(3), (std::vector<std::string>{"HCGTest=Positive", "GestationalSacs=1.5",
+                                                      "FetalHeartBeat=Unknown", "LiveBorn=0.25",
+                                                      "Abortion=No", "TransferDate=44280"}));
+}
+
+// A long identifier is shown cut in the answer and the audit line.
+TEST_F(OutcomeRoutes, LongEmbryoIDIsShownCut) {
+  Start();
+  const std::string embryoID(5000, 'E');
+  const THTTPResponseInfo response = Post(
+      "/POST/OUTCOME", R"({"EmbryoID":")" + embryoID +
+                           R"(","HCGTest":"Positive","GestationalSacs":1,"FetalHeartBeat":1,)"
+                           R"("LiveBornBabies":1,"Abortion":"No","TransferDate":"2021.03.25"})");
+  EXPECT_EQ(response.ResponseNo, 400);
+  const std::string shown = std::string(256, 'E') + "\xE2\x80\xA6";  // "…"
+  EXPECT_EQ(response.ResponseText, "EmbryoID is invalid: " + shown);
+  const std::vector<std::string> lines = AuditLines();
+  ASSERT_FALSE(lines.empty());
+  const std::string& audit = lines.back();
+  EXPECT_TRUE(audit.ends_with("603 : Posting outcome: " + shown)) << audit.size();
+}
+
 TEST_F(OutcomeRoutes, OutcomeOnABusyDatabaseIsRetriedThenAnswered503) {
   Start(/*retryAttempts=*/2);
   // Another program holds the write lock of the main file.

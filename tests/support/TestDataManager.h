@@ -72,13 +72,27 @@ class TDataManagerTest : public ::testing::Test {
   }
 
   // The answer as the API manager starts it (JSON in UTF-8) before the data manager fills it.
+  // A body made while it is sent is taken whole, as a client that reads it to its end would
+  // have it: the bytes in ContentBody, or, when the body fails, the answer the failure stands
+  // for (the wire tests show what a client sees of a failure after the first byte).
   THTTPResponseInfo Process(const THTTPRequestInfo& request, bool keepAlive) {
     THTTPResponseInfo response;
     response.ContentType = "application/json";
     response.CharSet = "utf-8";
     if (keepAlive) response.SetHeader("Connection", "keep-alive");
     FManager->ProcessRequest(request, response);
-    return response;
+    if (!response.BodyProducer) return response;
+    const TBodyProducer produce = std::move(response.BodyProducer);
+    response.BodyProducer = nullptr;
+    while (true) {
+      THTTPResponseInfo failure = response;
+      failure.ContentBody.clear();
+      std::string piece;
+      const TBodyStep step = produce(piece, failure);
+      if (step == TBodyStep::Failed) return failure;
+      response.ContentBody += piece;
+      if (step == TBodyStep::Done) return response;
+    }
   }
 
   std::vector<std::string> LogLines() const { return Lines(ReadFile(FLogFile)); }

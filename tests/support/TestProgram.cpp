@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,7 +42,7 @@ std::string RunCommand(const std::string& command, int& exitCode) {
 
 TChildProgram::TChildProgram(const std::string& program, const std::vector<std::string>& args,
                              const std::filesystem::path& outFile,
-                             const std::filesystem::path& errFile,
+                             const std::filesystem::path& errFile, long openFileLimit,
                              const std::vector<std::string>& environment)
     : FOut(outFile), FErr(errFile) {
   std::vector<std::string> env = environment;
@@ -61,6 +62,25 @@ TChildProgram::TChildProgram(const std::string& program, const std::vector<std::
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
+  if (openFileLimit > 0) {
+    // posix_spawn cannot set a limit; between fork and exec only async-signal-safe calls.
+    const int out = ::open(FOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err =
+        FErr.empty() ? -1 : ::open(FErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    FPid = ::fork();
+    if (FPid == 0) {
+      const rlimit limit{static_cast<rlim_t>(openFileLimit), static_cast<rlim_t>(openFileLimit)};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || ::dup2(out, 1) < 0 ||
+          (err >= 0 && ::dup2(err, 2) < 0))
+        ::_exit(127);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    FStarted = FPid > 0;
+    ::close(out);
+    if (err >= 0) ::close(err);
+    return;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, FOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

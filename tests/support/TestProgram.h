@@ -17,15 +17,14 @@ namespace ovix {
 std::string RunCommand(const std::string& command, int& exitCode);
 
 // A program run as a child process, its standard output (and, when errFile is given, its
-// standard error) going to files. The destructor kills it if it still runs.
+// standard error) going to files. The destructor kills it if it still runs. openFileLimit, when
+// above 0, is the child's limit of open file descriptors (soft and hard), set before it starts.
 class TChildProgram {
  public:
   // environment: "NAME=value" entries the child gets beside (or instead of) this process's own.
   TChildProgram(const std::string& program, const std::vector<std::string>& args,
                 const std::filesystem::path& outFile, const std::filesystem::path& errFile = {},
-                const std::vector<std::string>& environment = {});
-  // The process id while it runs (0 when it could not be started).
-  pid_t Pid() const { return FStarted ? FPid : 0; }
+                long openFileLimit = 0, const std::vector<std::string>& environment = {});
   ~TChildProgram();
   TChildProgram(const TChildProgram&) = delete;
   TChildProgram& operator=(const TChildProgram&) = delete;
@@ -36,6 +35,7 @@ class TChildProgram {
   // The port from the server's start line (" port N"), 0 if it ended or did not get that far.
   unsigned short WaitForListening();
   void Signal(int signal);
+  pid_t Pid() const { return FPid; }
   std::string Out() const;
   std::string Err() const;
 

@@ -2,7 +2,12 @@
 
 #include <openssl/pem.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 
@@ -29,6 +34,7 @@ ssl::context MakeClientContext(const TClientTLS& tls) {
     throw std::runtime_error("client cipher list " + tls.Ciphers);
   }
   context.set_verify_mode(ssl::verify_none);
+  if (!tls.Tickets) SSL_CTX_set_options(native, SSL_OP_NO_TICKET);
   return context;
 }
 }  // namespace
@@ -122,6 +128,34 @@ std::string TTestClient::PeerCertificatePEM() {
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<size_t>(size));
+}
+
+SSL_SESSION* TTestClient::Session() { return SSL_get1_session(FStream.native_handle()); }
+
+void TTestClient::OfferSession(SSL_SESSION* session) {
+  SSL_set_session(FStream.native_handle(), session);
+}
+
+bool TTestClient::SessionReused() { return SSL_session_reused(FStream.native_handle()) == 1; }
+
+int ListeningSocketOf(unsigned short port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (...) {
+      continue;
+    }
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        address.sin_family == AF_INET && ntohs(address.sin_port) == port)
+      return fd;
+  }
+  return -1;
 }
 
 std::string RunCurl(unsigned short port, const std::string& args) {

@@ -20,6 +20,7 @@ struct TClientTLS {
   int MinVersion = TLS1_2_VERSION;
   int MaxVersion = TLS1_2_VERSION;
   std::string Ciphers = "AES128-GCM-SHA256";
+  bool Tickets = true;  // false: resumption can only go through the server's session cache
 };
 
 class TTestClient {
@@ -53,6 +54,13 @@ class TTestClient {
   // The server's certificate as PEM ("" before a handshake).
   std::string PeerCertificatePEM();
 
+  // TLS session resumption: the session of this connection (owned by the caller, free it with
+  // SSL_SESSION_free), the session to offer in the next handshake, and whether the handshake
+  // resumed it.
+  SSL_SESSION* Session();
+  void OfferSession(SSL_SESSION* session);
+  bool SessionReused();
+
  private:
   template <typename Start>
   boost::beast::error_code RunOp(Start start);
@@ -62,6 +70,10 @@ class TTestClient {
   boost::beast::ssl_stream<boost::beast::tcp_stream> FStream;
   boost::beast::flat_buffer FBuffer;
 };
+
+// The descriptor of this process's listening socket on the loopback port, -1 when there is none:
+// a test shuts it down to make the listener's accept fail.
+int ListeningSocketOf(unsigned short port);
 
 // Runs curl with the listener's TLS settings against https://127.0.0.1:port and the given
 // further arguments; returns what curl wrote on standard output ("" if it could not run).

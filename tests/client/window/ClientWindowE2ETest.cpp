@@ -156,11 +156,12 @@ TEST_F(ClientWindowE2ETest, LoginKeepsTheTokenAndAFailedOneKeepsThePrevious) {
 }
 
 // The buttons' sample records are not in a generated installation, so most routes answer that
-// nothing was found; the POST buttons store their records, and the lists answer in full.
+// nothing was found; the patient and treatment buttons store their records, the outcome of the
+// sample embryo, which the installation does not have, is refused, and the lists answer in full.
 TEST_F(ClientWindowE2ETest, EveryButtonOnce) {
   LoginThroughTheDialog();
   const std::map<std::string, std::string> expectedStatus = {
-      {"btnPostPatient", "201"},   {"btnPostTreatment", "201"},      {"btnPostOutcome", "201"},
+      {"btnPostPatient", "201"},   {"btnPostTreatment", "201"},      {"btnPostOutcome", "400"},
       {"btnGetPatients", "200"},   {"btnGetOngoingPatients", "200"}, {"btnGetAllOxaScores", "200"},
       {"btnGetSystemInfo", "200"}, {"btnGetTransfers", "400"},       {"btnGetTransferInfo", "400"},
   };
