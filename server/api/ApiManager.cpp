@@ -203,7 +203,7 @@ bool TAPIManager::Stop() {
 void TAPIManager::HTTPServerCommandGet(const THTTPRequestInfo& ARequest,
                                        THTTPResponseInfo& AResponse) {
   // A monitor asks every few seconds: its answers would bury the audit trail and tell it nothing.
-  if (UpperCase(ARequest.Document) == ApiRoute::Health) {
+  if (SameText(ARequest.Document, ApiRoute::Health)) {
     AnswerHealth(ARequest, AResponse);
     return;
   }
@@ -229,13 +229,18 @@ void TAPIManager::HTTPServerCommandGet(const THTTPRequestInfo& ARequest,
   RecordRequest(ARequest, AResponse, started, auditLost);
 }
 
-void TAPIManager::AnswerRequest(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse) {
+// The request line of the log and the headers every answer carries unless it replaces them.
+void TAPIManager::BeginAnswer(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse) {
   Log().LogDebug(lcRequest,
                  ShownInput(ARequest.Document) + " ('" + ShownInput(ARequest.UserAgent) + "')");
   AResponse.ContentType = "application/json";
   AResponse.CharSet = "utf-8";
   AResponse.SetHeader("Connection", "keep-alive");
   AResponse.CloseConnection = false;
+}
+
+void TAPIManager::AnswerRequest(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse) {
+  BeginAnswer(ARequest, AResponse);
 
   // No data leaves, and nothing is changed, while it could not be recorded.
   if (FAuditRequired && !AuditWritable()) {
@@ -270,11 +275,7 @@ void TAPIManager::AnswerRequest(const THTTPRequestInfo& ARequest, THTTPResponseI
 // Tells a load balancer or monitor whether requests can be served, and nothing else about the
 // installation: no token, no audit entry, no rate count.
 void TAPIManager::AnswerHealth(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse) {
-  Log().LogDebug(lcRequest, ARequest.Document + " ('" + ARequest.UserAgent + "')");
-  AResponse.ContentType = "application/json";
-  AResponse.CharSet = "utf-8";
-  AResponse.SetHeader("Connection", "keep-alive");
-  AResponse.CloseConnection = false;
+  BeginAnswer(ARequest, AResponse);
   // The state after a restore that is replacing the database set right now.
   const TDatabaseGate::TPass databasePass(FDatabaseGate);
   const bool ready = FDatabaseReady.load();

@@ -103,6 +103,7 @@ class TAPIManager {
                      std::chrono::steady_clock::time_point AStarted, std::uint64_t AAuditLost);
   // Both audit trails can be written: none failed, or the failed files can be opened again.
   bool AuditWritable();
+  static void BeginAnswer(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse);
   void AnswerHealth(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse);
   void StartMetrics();
   void HTTPServerConnect(const std::string& APeerIP);

@@ -89,8 +89,8 @@ std::unique_ptr<ssl::context> BuildTLSContext(const THTTPSServer& s) {
   ERR_clear_error();
   auto context = std::make_unique<ssl::context>(ssl::context::tlsv12_server);
   SSL_CTX* native = context->native_handle();
-  // TLS 1.2 is both the lowest and the highest version: older ones are broken, and the
-  // installations' clients are pinned to this one.
+  // TLS 1.2 is the lowest version (older ones are broken) and, unless TLS 1.3 is asked for,
+  // also the highest: the installations' clients are pinned to it.
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(native, s.TLS13 ? TLS1_3_VERSION : TLS1_2_VERSION);
   context->set_options(ssl::context::default_workarounds | ssl::context::no_compression);
