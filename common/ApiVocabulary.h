@@ -36,6 +36,9 @@ inline constexpr char GetBarcodeInfo[] = "/GET/BARCODEINFO";
 inline constexpr char GetSystemInfo[] = "/GET/SYSTEMINFO";
 inline constexpr char GetTransfers[] = "/GET/TRANSFERS";
 inline constexpr char GetTransferInfo[] = "/GET/TRANSFERINFO";
+// For load balancers and monitors: answered without a token, outside the rate limit and the
+// audit, so it is not one of the routes of RouteList.
+inline constexpr char Health[] = "/HEALTH";
 }  // namespace ApiRoute
 
 // Every route in its fixed order; the request dispatch knows all after "/LOGIN".
@@ -205,7 +208,16 @@ inline constexpr char CharSetUTF8[] = "utf-8";
 inline constexpr char JPEG[] = "image/jpeg";
 inline constexpr char Zip[] = "images/zip";  // written so, with the plural, as clients expect
 inline constexpr char KeepAlive[] = "keep-alive";
+// The error body (RFC 9457) of clients that name it in their Accept header.
+inline constexpr char ProblemJSON[] = "application/problem+json";
 }  // namespace ApiContent
+
+// The one member of the answer of ApiRoute::Health and its two values.
+namespace ApiHealth {
+inline constexpr char Status[] = "Status";
+inline constexpr char Ready[] = "Ready";  // the database set is open: 200
+inline constexpr char Idle[] = "Idle";    // waiting for the database files: 503
+}  // namespace ApiHealth
 
 // The level label of audit log lines.
 inline constexpr char AuditLabel[] = "AUDIT";

@@ -47,7 +47,7 @@ std::string TConfiguration::IniFileName() {
 std::string TConfiguration::DefaultIniFileName() { return ProgramFolder() + "OvixPublicAPI.ini"; }
 
 TConfiguration::TConfiguration(const std::string& AIniFileName) {
-  const TIniFile ini(AIniFileName);
+  const TIniFile ini(AIniFileName, &FKnownKeys);
   // The defaults name the system's own places: the program folder, the log folder and the data
   // folder of the platform unit.
   const std::string certFolder = ProgramFolder() + "cert" + PathDelimiter();
@@ -60,11 +60,14 @@ TConfiguration::TConfiguration(const std::string& AIniFileName) {
       ini.ReadString("Certificate", "IntermediateCertificateFile", certFolder + "DigiCertCA.crt");
   FKeyPassword = ini.ReadString("Certificate", "KeyPassword", "");
   FSelfSignedKeyPassword = ini.ReadString("Certificate", "SelfSignedKeyPassword", "");
+  FTLSCiphers = ini.ReadString("Certificate", "TLSCiphers", "AES128-GCM-SHA256");
+  FTLS13 = ini.ReadInteger("Certificate", "TLS13", FTLS13);
 
   FLogFile = ini.ReadString("Log", "LogFile", logFolder + "OvixPublicAPI.log");
   FAuditLogFiles =
       IncludeTrailingPathDelimiter(ini.ReadString("Log", "AuditLogFiles", logFolder + "AuditLogs"));
   FLogLevel = ini.ReadInteger("Log", "LogLevel", FLogLevel);
+  FAuditDaysToKeep = ini.ReadInteger("Log", "AuditDaysToKeep", FAuditDaysToKeep);
   FLogRequestValues = ini.ReadInteger("Log", "LogRequestValues", 1) != 0;
   FAuditEventFiles = IncludeTrailingPathDelimiter(
       ini.ReadString("Log", "AuditEventFiles", FAuditLogFiles + "events"));
@@ -88,6 +91,8 @@ TConfiguration::TConfiguration(const std::string& AIniFileName) {
   FLoginFailureWindow_min =
       ini.ReadInteger("Connection", "LoginFailureWindow_min", FLoginFailureWindow_min);
   FLoginLockout_s = ini.ReadInteger("Connection", "LoginLockout_s", FLoginLockout_s);
+  FMetricsPort = ini.ReadInteger("Connection", "MetricsPort", FMetricsPort);
+  FMetricsAddress = ini.ReadString("Connection", "MetricsAddress", "127.0.0.1");
 
   FMaxImageDiff = ini.ReadInteger("Settings", "MaxImageDiff", FMaxImageDiff);
 }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "IniFile.h"
+
 namespace ovix {
 
 class TConfiguration {
@@ -39,10 +41,17 @@ class TConfiguration {
   const std::string& IntermediateCertificateFile() const { return FIntermediateCertificateFile; }
   const std::string& KeyPassword() const { return FKeyPassword; }
   const std::string& SelfSignedKeyPassword() const { return FSelfSignedKeyPassword; }
+  // The OpenSSL cipher list offered with TLS 1.2.
+  const std::string& TLSCiphers() const { return FTLSCiphers; }
+  // Whether TLS 1.3 (with OpenSSL's standard suites) is offered beside TLS 1.2: TLS13 not 0.
+  bool TLS13() const { return FTLS13 != 0; }
   // [Log]
   const std::string& LogFile() const { return FLogFile; }
   const std::string& AuditLogFiles() const { return FAuditLogFiles; }  // ends with "/"
   int LogLevel() const { return FLogLevel; }
+  // Previous days of audit files and audit event files kept beside today's; negative: none is
+  // ever removed.
+  int AuditDaysToKeep() const { return FAuditDaysToKeep; }
   // Whether the detail lines of a failed request (error 120) show the parameter and body values
   // as sent (any number but 0 in the file); with 0 they show only names and lengths, which keeps
   // personal data out of the log.
@@ -69,21 +78,32 @@ class TConfiguration {
   int LoginFailuresAllowed() const { return FLoginFailuresAllowed; }
   int LoginFailureWindow_min() const { return FLoginFailureWindow_min; }
   int LoginLockout_s() const { return FLoginLockout_s; }
+  // The plain-HTTP port of GET /metrics; 0 switches the metrics off.
+  int MetricsPort() const { return FMetricsPort; }
+  const std::string& MetricsAddress() const { return FMetricsAddress; }
   // [Settings]
   int MaxImageDiff() const { return FMaxImageDiff; }
 
   bool HasIntermediateCertificate() const { return !FIntermediateCertificateFile.empty(); }
   bool TokenExpirationEnabled() const { return FTokenExpirationTime_min >= 0; }
 
+  // Every section and key that the configuration reads, in the order read, as the program
+  // spells them: the names --check compares a file against.
+  const std::vector<TIniName>& KnownKeys() const { return FKnownKeys; }
+
  private:
+  std::vector<TIniName> FKnownKeys;
   std::string FCertificateFile;
   std::string FKeyFile;
   std::string FIntermediateCertificateFile;
   std::string FKeyPassword;
   std::string FSelfSignedKeyPassword;
+  std::string FTLSCiphers;
+  int FTLS13 = 0;
   std::string FLogFile;
   std::string FAuditLogFiles;
   int FLogLevel = 2;
+  int FAuditDaysToKeep = 7;
   bool FLogRequestValues = true;
   std::string FAuditEventFiles;
   bool FAuditRequired = false;
@@ -99,6 +119,8 @@ class TConfiguration {
   int FLoginFailuresAllowed = 10;
   int FLoginFailureWindow_min = 10;
   int FLoginLockout_s = 60;
+  int FMetricsPort = 0;
+  std::string FMetricsAddress;
   int FMaxImageDiff = 30;
 };
 

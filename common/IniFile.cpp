@@ -21,7 +21,8 @@ std::string Unquote(std::string value) {
 
 }  // namespace
 
-TIniFile::TIniFile(const std::string& AFileName) : FFileName(AFileName) {
+TIniFile::TIniFile(const std::string& AFileName, std::vector<TIniName>* AAsked)
+    : FFileName(AFileName), FAsked(AAsked) {
   std::ifstream in(AFileName, std::ios::binary);
   if (!in) return;
   FExists = true;
@@ -39,6 +40,9 @@ TIniFile::TIniFile(const std::string& AFileName) : FFileName(AFileName) {
       const std::size_t close = line.find(']');
       section = Trim(line.substr(1, close == std::string::npos ? std::string::npos : close - 1));
       inSection = true;
+      bool seen = false;
+      for (const std::string& known : FSections) seen = seen || SameText(known, section);
+      if (!seen) FSections.push_back(section);
       continue;
     }
     const std::size_t eq = line.find('=');
@@ -49,7 +53,19 @@ TIniFile::TIniFile(const std::string& AFileName) : FFileName(AFileName) {
   }
 }
 
+std::vector<TIniName> TIniFile::Keys() const {
+  std::vector<TIniName> keys;
+  for (const TEntry& e : FEntries) keys.push_back({e.Section, e.Key});
+  return keys;
+}
+
 const TIniFile::TEntry* TIniFile::Find(std::string_view ASection, std::string_view AKey) const {
+  if (FAsked != nullptr) {
+    bool asked = false;
+    for (const TIniName& name : *FAsked)
+      asked = asked || (SameText(name.Section, ASection) && SameText(name.Key, AKey));
+    if (!asked) FAsked->push_back({std::string(ASection), std::string(AKey)});
+  }
   for (const TEntry& e : FEntries)
     if (SameText(e.Section, ASection) && SameText(e.Key, AKey)) return &e;
   return nullptr;

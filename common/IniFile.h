@@ -18,12 +18,28 @@
 
 namespace ovix {
 
+// A section and key name, as written or as asked for.
+struct TIniName {
+  std::string Section;
+  std::string Key;
+};
+
 class TIniFile {
  public:
-  explicit TIniFile(const std::string& AFileName);
+  // AAsked, when given, receives every section and key name that a Read or ValueExists call
+  // asks for, once each, in the order first asked: the configuration collects the names it
+  // knows this way, so that no second list of them can fall out of step. It must outlive the
+  // object, and the object is then no longer safe to read from several threads.
+  explicit TIniFile(const std::string& AFileName, std::vector<TIniName>* AAsked = nullptr);
 
   const std::string& FileName() const { return FFileName; }
   bool Exists() const { return FExists; }
+
+  // The section lines of the file, each once (the first spelling), in file order; sections
+  // without keys included.
+  const std::vector<std::string>& Sections() const { return FSections; }
+  // Every key line of the file with its section, in file order.
+  std::vector<TIniName> Keys() const;
 
   // The value as written (quotes removed); ADefault when the key is absent. A key present with
   // an empty value gives the empty text.
@@ -47,6 +63,8 @@ class TIniFile {
   std::string FFileName;
   bool FExists = false;
   std::vector<TEntry> FEntries;
+  std::vector<std::string> FSections;
+  std::vector<TIniName>* FAsked;
 };
 
 // A list value split as delimited text: items end at ADelimiter and, outside double quotes, at

@@ -73,9 +73,45 @@ class TStopRequests {
 // this way): served as a signal would be by the TStopRequests that exists, ignored while none does.
 void RequestStop();
 
+// While it exists, each request of the operator or the service manager to reload (SIGHUP; on
+// Windows, which has no such signal, RequestReload only) runs AOnReload on the thread that runs
+// ALoop, instead of ending the program. Construct and destroy it on the thread that runs ALoop;
+// at most one exists at a time.
+class TReloadRequests {
+ public:
+  TReloadRequests(boost::asio::io_context& ALoop, std::function<void()> AOnReload);
+  ~TReloadRequests();
+  TReloadRequests(const TReloadRequests&) = delete;
+  TReloadRequests& operator=(const TReloadRequests&) = delete;
+
+ private:
+  struct TImpl;
+  std::unique_ptr<TImpl> FImpl;
+};
+
+// A reload request from within the program (the Windows service manager's "paramchange" control
+// reaches the program this way): served as SIGHUP would be by the TReloadRequests that exists,
+// ignored while none does.
+void RequestReload();
+
 // From now on, a write to a connection whose peer has gone away fails with an error instead of
 // ending the process.
 void IgnoreBrokenConnections();
+
+// ---- The service manager ------------------------------------------------------------------------
+
+// Tells the service manager that started the program (systemd's notify socket, named by
+// NOTIFY_SOCKET) about a change of state: lines like "READY=1", "RELOADING=1", "STOPPING=1",
+// "STATUS=..." separated by "\n". False when no service manager listens or the message could not
+// be sent; the program goes on either way. Windows has no such socket (its service manager hears
+// the service's state from the service's own entry point): always false there.
+bool NotifyServiceManager(std::string_view AState);
+// The service manager's monotonic clock in microseconds, as "RELOADING=1" wants it beside it.
+unsigned long long MonotonicMicroseconds();
+// Whether standard error is the stream of the system journal (systemd's JOURNAL_STREAM names
+// its device and inode), so that lines written there may carry a "<N>" priority prefix. Always
+// false on Windows, which has no journal stream.
+bool StandardErrorIsJournal();
 
 // ---- Open files -------------------------------------------------------------------------------
 
@@ -136,6 +172,20 @@ void AppendToLogFile(const std::string& AFileName, std::string_view AText);
 // True when the user running this process may change the file, or create and remove files in the
 // folder; false as well when the path does not exist.
 bool MayWrite(const std::filesystem::path& APath);
+
+// ---- Ports -------------------------------------------------------------------------------------
+
+// Who listens on a local TCP port, as far as the system lets this process find out.
+struct TPortHolder {
+  bool Found = false;  // a process with a listening socket on the port was seen
+  long ProcessID = 0;
+  std::filesystem::path Program;  // that process's program file; may be empty
+};
+// Costs a pass over the processes of the system (on Windows: over the system's table of TCP
+// listeners). Not Found when nobody listens there or when the listening process may not be
+// looked at (another user's, without the rights to see it); on Windows the process number is
+// always known, its program file may be empty.
+TPortHolder FindPortHolder(unsigned short APort);
 
 // ---- Time -------------------------------------------------------------------------------------
 

@@ -6,7 +6,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -18,6 +20,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -65,61 +72,139 @@ std::string FontInstallHint() { return "install fonts-dejavu-core"; }
 // ---- Stop requests and broken connections -----------------------------------------------------
 
 namespace {
-// The loop and handler of the stop requests that exist, for RequestStop; one at a time.
-std::mutex GStopLock;
-boost::asio::io_context* GStopLoop = nullptr;
-const std::function<void()>* GStopHandler = nullptr;
-}  // namespace
 
-struct TStopRequests::TImpl {
-  TImpl(boost::asio::io_context& ALoop, std::function<void()> AOnStop)
-      : Signals(ALoop, SIGINT, SIGTERM), OnStop(std::move(AOnStop)) {
+// The loop and handler of the requests of one kind (stop, reload) that exist, for the requests
+// from within the program; one object of each kind at a time.
+class TRequestSlot {
+ public:
+  void Set(boost::asio::io_context& ALoop, const std::function<void()>* AHandler) {
+    const std::lock_guard<std::mutex> guard(FLock);
+    FLoop = &ALoop;
+    FHandler = AHandler;
+  }
+  void Clear(const std::function<void()>* AHandler) {
+    const std::lock_guard<std::mutex> guard(FLock);
+    if (FHandler != AHandler) return;
+    FLoop = nullptr;
+    FHandler = nullptr;
+  }
+  // Served on the loop as a signal is; the handler is looked up again there, since the object
+  // may have gone in between.
+  void Post() {
+    const std::lock_guard<std::mutex> guard(FLock);
+    if (FLoop == nullptr) return;
+    boost::asio::post(*FLoop, [this] {
+      std::function<void()> handler;
+      {
+        const std::lock_guard<std::mutex> inner(FLock);
+        if (FHandler != nullptr) handler = *FHandler;
+      }
+      if (handler) handler();
+    });
+  }
+
+ private:
+  std::mutex FLock;
+  boost::asio::io_context* FLoop = nullptr;
+  const std::function<void()>* FHandler = nullptr;
+};
+
+TRequestSlot GStopSlot;
+TRequestSlot GReloadSlot;
+
+// Runs AOnSignal for each of the signals as it comes, until the object goes away.
+struct TSignalRequests {
+  template <typename... TSignals>
+  TSignalRequests(boost::asio::io_context& ALoop, std::function<void()> AOnSignal,
+                  TSignals... ASignals)
+      : Signals(ALoop, ASignals...), OnSignal(std::move(AOnSignal)) {
     Wait();
   }
 
   void Wait() {
     Signals.async_wait([this](const boost::system::error_code& AError, int) {
       if (AError) return;  // cancelled: the object is going away
-      OnStop();
+      OnSignal();
       Wait();
     });
   }
 
   boost::asio::signal_set Signals;
-  std::function<void()> OnStop;
+  std::function<void()> OnSignal;
+};
+
+}  // namespace
+
+struct TStopRequests::TImpl : TSignalRequests {
+  TImpl(boost::asio::io_context& ALoop, std::function<void()> AOnStop)
+      : TSignalRequests(ALoop, std::move(AOnStop), SIGINT, SIGTERM) {}
 };
 
 TStopRequests::TStopRequests(boost::asio::io_context& ALoop, std::function<void()> AOnStop)
     : FImpl(std::make_unique<TImpl>(ALoop, std::move(AOnStop))) {
-  const std::lock_guard<std::mutex> guard(GStopLock);
-  GStopLoop = &ALoop;
-  GStopHandler = &FImpl->OnStop;
+  GStopSlot.Set(ALoop, &FImpl->OnSignal);
 }
 
-TStopRequests::~TStopRequests() {
-  const std::lock_guard<std::mutex> guard(GStopLock);
-  if (GStopHandler == &FImpl->OnStop) {
-    GStopLoop = nullptr;
-    GStopHandler = nullptr;
-  }
+TStopRequests::~TStopRequests() { GStopSlot.Clear(&FImpl->OnSignal); }
+
+void RequestStop() { GStopSlot.Post(); }
+
+struct TReloadRequests::TImpl : TSignalRequests {
+  TImpl(boost::asio::io_context& ALoop, std::function<void()> AOnReload)
+      : TSignalRequests(ALoop, std::move(AOnReload), SIGHUP) {}
+};
+
+TReloadRequests::TReloadRequests(boost::asio::io_context& ALoop, std::function<void()> AOnReload)
+    : FImpl(std::make_unique<TImpl>(ALoop, std::move(AOnReload))) {
+  GReloadSlot.Set(ALoop, &FImpl->OnSignal);
 }
 
-void RequestStop() {
-  const std::lock_guard<std::mutex> guard(GStopLock);
-  if (GStopLoop == nullptr) return;
-  // Served on the loop as a signal is; the handler is looked up again there, since the object
-  // may have gone in between.
-  boost::asio::post(*GStopLoop, [] {
-    std::function<void()> onStop;
-    {
-      const std::lock_guard<std::mutex> inner(GStopLock);
-      if (GStopHandler != nullptr) onStop = *GStopHandler;
-    }
-    if (onStop) onStop();
-  });
-}
+TReloadRequests::~TReloadRequests() { GReloadSlot.Clear(&FImpl->OnSignal); }
+
+void RequestReload() { GReloadSlot.Post(); }
 
 void IgnoreBrokenConnections() { std::signal(SIGPIPE, SIG_IGN); }
+
+// ---- The service manager ------------------------------------------------------------------------
+
+// The notify protocol needs no library: one datagram on the AF_UNIX socket that NOTIFY_SOCKET
+// names, a path or, after "@", an abstract name.
+bool NotifyServiceManager(std::string_view AState) {
+  const char* name = std::getenv("NOTIFY_SOCKET");
+  if (name == nullptr || (name[0] != '/' && name[0] != '@')) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::size_t length = std::strlen(name);
+  if (length >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, name, length);
+  if (name[0] == '@') address.sun_path[0] = '\0';
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+  const ssize_t sent = ::sendto(fd, AState.data(), AState.size(), MSG_NOSIGNAL,
+                                reinterpret_cast<const sockaddr*>(&address), size);
+  ::close(fd);
+  return sent == static_cast<ssize_t>(AState.size());
+}
+
+unsigned long long MonotonicMicroseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<unsigned long long>(now.tv_sec) * 1000000ULL +
+         static_cast<unsigned long long>(now.tv_nsec) / 1000ULL;
+}
+
+bool StandardErrorIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  unsigned long long device = 0, inode = 0;
+  if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) return false;
+  // Standard error may have been passed on to something else since the service manager set it.
+  return static_cast<unsigned long long>(st.st_dev) == device &&
+         static_cast<unsigned long long>(st.st_ino) == inode;
+}
 
 // ---- Open files -------------------------------------------------------------------------------
 
@@ -242,6 +327,73 @@ bool MayWrite(const fs::path& APath) {
   std::error_code ec;
   const bool folder = fs::is_directory(APath, ec);
   return ::access(APath.c_str(), folder ? (W_OK | X_OK) : W_OK) == 0;
+}
+
+// ---- Ports -------------------------------------------------------------------------------------
+
+namespace {
+
+// The inodes of the sockets listening on the port, from the kernel's tables of IPv4 and IPv6
+// sockets: "sl local_address rem_address st ... inode" with the address as hex "ADDR:PORT" and
+// state 0A for LISTEN.
+std::vector<std::string> ListeningSocketInodes(unsigned short APort) {
+  std::vector<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::FILE* file = std::fopen(table, "r");
+    if (file == nullptr) continue;
+    char line[512];
+    bool header = true;
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+      if (std::exchange(header, false)) continue;
+      char local[128], remote[128], state[8];
+      unsigned long inode = 0;
+      if (std::sscanf(line, "%*s %127s %127s %7s %*s %*s %*s %*s %*s %lu", local, remote, state,
+                      &inode) != 4)
+        continue;
+      const char* colon = std::strrchr(local, ':');
+      if (colon == nullptr || std::strcmp(state, "0A") != 0 || inode == 0) continue;
+      if (std::strtoul(colon + 1, nullptr, 16) == APort) inodes.push_back(std::to_string(inode));
+    }
+    std::fclose(file);
+  }
+  return inodes;
+}
+
+}  // namespace
+
+TPortHolder FindPortHolder(unsigned short APort) {
+  TPortHolder holder;
+  const std::vector<std::string> inodes = ListeningSocketInodes(APort);
+  if (inodes.empty()) return holder;
+  DIR* processes = ::opendir("/proc");
+  if (processes == nullptr) return holder;
+  while (!holder.Found) {
+    const dirent* process = ::readdir(processes);
+    if (process == nullptr) break;
+    const std::string pid = process->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string folder = "/proc/" + pid + "/fd";
+    DIR* descriptors = ::opendir(folder.c_str());
+    if (descriptors == nullptr) continue;  // ended meanwhile, or another user's
+    while (const dirent* descriptor = ::readdir(descriptors)) {
+      char target[64];
+      const ssize_t n =
+          ::readlinkat(::dirfd(descriptors), descriptor->d_name, target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      for (const std::string& inode : inodes)
+        holder.Found = holder.Found || std::string(target) == "socket:[" + inode + "]";
+      if (holder.Found) break;
+    }
+    ::closedir(descriptors);
+    if (holder.Found) {
+      holder.ProcessID = std::stol(pid);
+      std::error_code ec;
+      holder.Program = fs::read_symlink("/proc/" + pid + "/exe", ec);
+    }
+  }
+  ::closedir(processes);
+  return holder;
 }
 
 // ---- Time -------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <iphlpapi.h>
 #include <knownfolders.h>
 #include <malloc.h>
 #include <sddl.h>
@@ -264,8 +265,71 @@ void RequestStop() {
   if (GStopLoop != nullptr) PostStop();
 }
 
+// ---- Reload requests ------------------------------------------------------------------------
+
+namespace {
+
+// The loop and handler of the reload requests that exist; one at a time. Windows has no signal
+// for it: the requests come from RequestReload only (the service's paramchange control).
+std::mutex GReloadLock;
+boost::asio::io_context* GReloadLoop = nullptr;
+const std::function<void()>* GReloadHandler = nullptr;
+
+}  // namespace
+
+struct TReloadRequests::TImpl {
+  explicit TImpl(boost::asio::io_context& ALoop) : Work(ALoop.get_executor()) {}
+  // Keeps the loop waiting for requests, as the pending wait for SIGHUP does on POSIX systems.
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> Work;
+  std::function<void()> OnReload;
+};
+
+TReloadRequests::TReloadRequests(boost::asio::io_context& ALoop, std::function<void()> AOnReload)
+    : FImpl(std::make_unique<TImpl>(ALoop)) {
+  FImpl->OnReload = std::move(AOnReload);
+  const std::lock_guard<std::mutex> guard(GReloadLock);
+  GReloadLoop = &ALoop;
+  GReloadHandler = &FImpl->OnReload;
+}
+
+TReloadRequests::~TReloadRequests() {
+  const std::lock_guard<std::mutex> guard(GReloadLock);
+  if (GReloadHandler != &FImpl->OnReload) return;
+  GReloadLoop = nullptr;
+  GReloadHandler = nullptr;
+}
+
+void RequestReload() {
+  const std::lock_guard<std::mutex> guard(GReloadLock);
+  if (GReloadLoop == nullptr) return;
+  // The handler is looked up again on the loop, since the object may have gone in between.
+  boost::asio::post(*GReloadLoop, [] {
+    std::function<void()> onReload;
+    {
+      const std::lock_guard<std::mutex> inner(GReloadLock);
+      if (GReloadHandler != nullptr) onReload = *GReloadHandler;
+    }
+    if (onReload) onReload();
+  });
+}
+
 // Winsock reports a connection whose peer has gone as an error of the call; there is no signal.
 void IgnoreBrokenConnections() {}
+
+// ---- The service manager ------------------------------------------------------------------------
+
+// The Windows service manager hears a service's state through SetServiceStatus from the
+// service's own entry point (ServiceControlWindows.cpp), not through a socket.
+bool NotifyServiceManager(std::string_view) { return false; }
+
+unsigned long long MonotonicMicroseconds() {
+  return static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                             std::chrono::steady_clock::now().time_since_epoch())
+                                             .count());
+}
+
+// A service's standard error leads nowhere on Windows; there is no journal stream.
+bool StandardErrorIsJournal() { return false; }
 
 // ---- Open files -------------------------------------------------------------------------------
 
@@ -367,6 +431,54 @@ bool MayWrite(const fs::path& APath) {
                     folder ? FILE_FLAG_BACKUP_SEMANTICS : FILE_ATTRIBUTE_NORMAL, nullptr));
   // A program that holds the file without sharing it blocks the open, not the right.
   return handle.Valid() || ::GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+// ---- Ports -------------------------------------------------------------------------------------
+
+namespace {
+
+// The process that listens on the port, from the system's table of TCP listeners with their
+// owners, for one address family; 0 when nobody listens there.
+template <typename TTable>
+DWORD ListeningProcess(ULONG AFamily, unsigned short APort) {
+  std::vector<unsigned char> buffer;
+  DWORD size = 0;
+  DWORD result = ERROR_INSUFFICIENT_BUFFER;
+  // The table may grow between asking for its size and reading it.
+  for (int round = 0; round < 4 && result == ERROR_INSUFFICIENT_BUFFER; ++round) {
+    buffer.resize(size);
+    result = ::GetExtendedTcpTable(buffer.empty() ? nullptr : buffer.data(), &size, FALSE, AFamily,
+                                   TCP_TABLE_OWNER_PID_LISTENER, 0);
+  }
+  if (result != NO_ERROR) return 0;
+  const TTable* table = reinterpret_cast<const TTable*>(buffer.data());
+  for (DWORD i = 0; i < table->dwNumEntries; ++i)
+    // The port is in network byte order in the low 16 bits.
+    if (::ntohs(static_cast<u_short>(table->table[i].dwLocalPort)) == APort)
+      return table->table[i].dwOwningPid;
+  return 0;
+}
+
+}  // namespace
+
+TPortHolder FindPortHolder(unsigned short APort) {
+  TPortHolder holder;
+  DWORD process = ListeningProcess<MIB_TCPTABLE_OWNER_PID>(AF_INET, APort);
+  if (process == 0) process = ListeningProcess<MIB_TCP6TABLE_OWNER_PID>(AF_INET6, APort);
+  if (process == 0) return holder;
+  holder.Found = true;
+  holder.ProcessID = static_cast<long>(process);
+  // Another user's process may not tell its program to us; its number still names it.
+  const THandle handle(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process));
+  if (handle.Valid()) {
+    std::wstring name(32768, L'\0');
+    DWORD length = static_cast<DWORD>(name.size());
+    if (::QueryFullProcessImageNameW(handle.Get(), 0, name.data(), &length)) {
+      name.resize(length);
+      holder.Program = fs::path(name);
+    }
+  }
+  return holder;
 }
 
 // ---- Time -------------------------------------------------------------------------------------

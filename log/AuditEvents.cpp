@@ -381,6 +381,7 @@ void TAuditEvents::StartChain(const std::string& ADay) {
 }
 
 void TAuditEvents::DeleteOldFiles(const std::string& AEndingDay) {
+  if (FDaysToKeep < 0) return;  // the operator keeps every day
   TDateTime ending = 0;
   if (!TryParseDateISO(AEndingDay, ending)) return;
   const TDateTime cutoff = ending - FDaysToKeep;

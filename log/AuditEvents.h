@@ -16,7 +16,8 @@
 // such line. (The newest line of the newest file is covered only once a line follows it.)
 //
 // Retention: the first event of a new UTC day deletes the day files dated ADaysToKeep or more
-// days before the day that ends, as the daily audit files do; other files are never touched.
+// days before the day that ends, as the daily audit files do (none with a negative number);
+// other files are never touched.
 //
 // Thread safety: Write may be called from any thread. One lock covers the clock reading, the
 // chain and the file write, so lines never mix and the chain runs in the order the requests

@@ -48,6 +48,7 @@ void TAuditLog::WriteEntry(int ACode, const std::string& AText) {
 }
 
 void TAuditLog::DeleteOldFiles() {
+  if (FDaysToKeep < 0) return;  // the operator keeps every day
   const TDateTime cutoff = FCurrentDay - FDaysToKeep;
   std::error_code ec;
   std::filesystem::directory_iterator it(FFolder, ec);

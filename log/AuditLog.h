@@ -5,7 +5,8 @@
 //     2021/03/15 14:05:09.123 : AUDIT   : 601 : Getting patients
 // The first entry of a new day moves to the new day's file and deletes the day files dated
 // ADaysToKeep or more days before the previous current day, so with 7 the folder keeps today and
-// the seven previous days. Files whose names do not read back as such a day are never touched.
+// the seven previous days; with a negative number no file is ever deleted. Files whose names do
+// not read back as such a day are never touched.
 //
 // Thread safety: WriteEntry may be called from any thread. The audit lock is always taken before
 // the writer's own lock, never the other way round.
@@ -18,7 +19,8 @@
 
 namespace ovix {
 
-// How many previous days of audit files (and of audit event files) are kept besides today's.
+// How many previous days of audit files (and of audit event files) are kept besides today's
+// unless the AuditDaysToKeep setting says otherwise.
 inline constexpr int AuditDaysToKeep = 7;
 
 class TAuditLog {

@@ -2,6 +2,7 @@
 
 #include "Configuration.h"
 #include "Paths.h"
+#include "Platform.h"
 
 namespace ovix {
 
@@ -25,6 +26,8 @@ TGeneralLog::TGeneralLog() : FLog(std::make_unique<TLog>()) {
   ForceDirectories(ExtractFilePath(config->LogFile()));
   FLog->SetPath(config->LogFile());
   FLog->SetLogLevel(static_cast<TLogLevel>(config->LogLevel()));
+  // Under systemd the journal gets every line too, so that journalctl -u shows the server's life.
+  FLog->SetJournalMirror(StandardErrorIsJournal());
 }
 
 TGeneralLog::~TGeneralLog() = default;

@@ -12,7 +12,7 @@ namespace ovix {
 
 // General log (TGeneralLog).
 enum TLogCode : int {
-  lcCertificateFile = 100,      // a configured certificate, key or intermediate file is missing
+  lcCertificateFile = 100,      // a certificate, key or intermediate file missing, or not reloaded
   lcDatabaseError = 101,        // a database call failed (SQLite error, file missing or unopenable)
   lcDatabaseUnavailable = 102,  // the database files exist but could not be opened at start
   lcConnectionFailure = 110,    // a client connection ended by an error, with its message
@@ -22,7 +22,8 @@ enum TLogCode : int {
   lcDatabaseBusyRetry = 201,    // the database was busy; the request is run again at once
   lcDatabaseBusy = 202,         // the database stayed busy through every attempt; answered 503
   lcDatabaseWarning = 203,      // no file for a slide; a file not closed, or not restored
-  lcLifeCycle = 300,            // launch, start, stop, database found or idle, new client, restore
+  lcLifeCycle = 300,            // launch, start, stop, database found or idle, new client, restore,
+                                // certificate reloaded
   lcRequest = 400,              // each request (path and user agent); a close by the client
   lcTraffic = 500,              // traffic of client connections, secrets masked (verbose)
 };

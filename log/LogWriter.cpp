@@ -1,6 +1,7 @@
 #include "LogWriter.h"
 
 #include <chrono>
+#include <cstdio>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -89,6 +90,28 @@ void TLog::LogCustom(int ACode, const std::string& ACategory, const std::string&
       ATimestamp);
 }
 
+int TLog::JournalPriority(std::string_view ABody) {
+  if (ABody.starts_with("ERROR") || ABody.starts_with("EXCEPTION")) return 3;
+  if (ABody.starts_with("WARNING")) return 4;
+  if (ABody.starts_with("DEBUG") || ABody.starts_with("VERBOSE")) return 7;
+  return 6;
+}
+
+std::string TLog::JournalText(const std::string& AText, int APriority) {
+  const std::string prefix = "<" + std::to_string(APriority) + ">";
+  std::string out;
+  std::size_t start = 0;
+  while (start < AText.size()) {
+    std::size_t end = AText.find('\n', start);
+    if (end == std::string::npos) end = AText.size();
+    std::size_t stop = end;
+    if (stop > start && AText[stop - 1] == '\r') --stop;
+    if (stop > start) out.append(prefix).append(AText, start, stop - start).append("\n");
+    start = end + 1;
+  }
+  return out;
+}
+
 std::string TLog::CategoryField(const std::string& ACategory) {
   static const std::string kField = "        : ";
   if (ACategory.size() >= kField.size()) return ACategory;
@@ -137,6 +160,12 @@ void TLog::Log(const std::string& ABody, TDateTime ATimestamp,
     }
     // Reported inside the lock, so the report of a file follows its writes in order.
     ReportTrailWrite(FTrail.load(), FPath, inFile, fileFailure);
+    if (FJournalMirror.load()) {
+      // One write for the whole entry, so lines of other writers cannot land inside it.
+      const std::string journal = JournalText(text, JournalPriority(ABody));
+      std::fwrite(journal.data(), 1, journal.size(), stderr);
+      std::fflush(stderr);
+    }
     afterLog = FOnAfterLog;
   }
   if (!succeeded) {

@@ -28,6 +28,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "DateTime.h"
@@ -88,6 +89,10 @@ class TLog {
   void SetOnAfterLog(TLogEvent AEvent);
   // The trail whose health this writer's file counts for.
   void SetTrail(TTrail ATrail) { FTrail.store(ATrail); }
+  // Each entry also goes to standard error, every line without its CR and with the journal's
+  // priority prefix of its level (JournalPriority), whether or not the file could be written:
+  // under a service manager that is what its journal shows.
+  void SetJournalMirror(bool AValue) { FJournalMirror.store(AValue); }
 
   // The longest line written (time stamp, level, code and message; each extra line of
   // LogErrorWithStrings alike), in bytes, without its line end.
@@ -95,6 +100,12 @@ class TLog {
 
   // The ten-character category field of LogCustom; exposed for the audit log.
   static std::string CategoryField(const std::string& ACategory);
+  // The syslog priority of an entry by its body's level word: 3 for errors and exceptions, 4
+  // for warnings, 7 for debug and verbose lines, 6 for info and everything else.
+  static int JournalPriority(std::string_view ABody);
+  // The text of an entry as the journal gets it: each non-empty line of AText (CR LF ended)
+  // with "<N>" in front and LF behind.
+  static std::string JournalText(const std::string& AText, int APriority);
 
  private:
   void Log(const std::string& ABody, TDateTime ATimestamp,
@@ -107,6 +118,7 @@ class TLog {
   std::atomic<TLogLevel> FLogLevel{llInfo};
   std::atomic<bool> FEnableExceptions{false};
   std::atomic<TTrail> FTrail{TTrail::GeneralLog};
+  std::atomic<bool> FJournalMirror{false};
   TLogEvent FOnLog;       // guarded by FLock
   TLogEvent FOnAfterLog;  // guarded by FLock; copied out before the call
 };

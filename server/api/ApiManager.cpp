@@ -3,6 +3,8 @@
 #include <clocale>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "ApiVocabulary.h"
 #include "AuditEvents.h"
 #include "AuditLog.h"
@@ -71,6 +73,8 @@ TAPIManager::TAPIManager(ITimerFactory& ATimerFactory) {
   server.KeyFile = config.KeyFile();
   server.IntermediateCertificateFile = config.IntermediateCertificateFile();
   server.GetPassword = [this] { return SSLGetPassword(); };
+  server.CipherList = config.TLSCiphers();
+  server.TLS13 = config.TLS13();
   server.BindAddress = "0.0.0.0";
   server.Port = static_cast<unsigned short>(config.Port());
   server.MaxConnections = config.MaxConnections();
@@ -85,6 +89,12 @@ TAPIManager::TAPIManager(ITimerFactory& ATimerFactory) {
   server.OnListenerFailed = [this](const std::string& AReason) {
     if (FOnListenerFailed) FOnListenerFailed(AReason);
   };
+  server.OnAnswered = [this](const std::string& APath, int AStatus, double ASeconds,
+                             std::uint64_t ABytes) {
+    FMetrics.RecordRequest(APath, AStatus, ASeconds, ABytes);
+  };
+  server.OnRefused = [this] { FMetrics.RecordRefusedConnection(); };
+  FMetrics.SetSampleSource([this] { return MetricsSamples(); });
   server.TrafficWanted = [] { return Log().LogLevel() >= llVerbose; };
 
   FAuthorizationManager = std::make_unique<TAuthorizationManager>(config.TokenExpirationTime_min(),
@@ -92,7 +102,7 @@ TAPIManager::TAPIManager(ITimerFactory& ATimerFactory) {
   FAuthorizationManager->SetLoginThrottle(
       {config.LoginFailuresAllowed(), config.LoginFailureWindow_min(), config.LoginLockout_s()});
   FDataManager = std::make_unique<TDataManager>();
-  FAuditEvents = std::make_unique<TAuditEvents>(config.AuditEventFiles(), AuditDaysToKeep);
+  FAuditEvents = std::make_unique<TAuditEvents>(config.AuditEventFiles(), config.AuditDaysToKeep());
   FAuditRequired = config.AuditRequired();
 
   const auto makeTimer = [&](int AInterval, void (TAPIManager::*AHandler)()) {
@@ -108,6 +118,7 @@ TAPIManager::TAPIManager(ITimerFactory& ATimerFactory) {
 }
 
 TAPIManager::~TAPIManager() {
+  FMetricsServer.reset();
   FHTTPServer->Deactivate();
   FCounterTimer->SetEnabled(false);
   FHousekeepingTimer->SetEnabled(false);
@@ -148,7 +159,13 @@ bool TAPIManager::Start() {
   const int port = TConfiguration::Instance()->Port();
   if (port < 0 || port > 65535)
     throw std::runtime_error("Invalid Port in the configuration: " + std::to_string(port));
-  FHTTPServer->Activate();
+  StartMetrics();
+  try {
+    FHTTPServer->Activate();
+  } catch (...) {
+    FMetricsServer.reset();
+    throw;
+  }
   FCounterTimer->SetEnabled(true);
   FHousekeepingTimer->SetEnabled(true);
   Log().LogInfo(lcLifeCycle, "Ovix Public API started...");
@@ -156,7 +173,22 @@ bool TAPIManager::Start() {
   return true;
 }
 
+bool TAPIManager::ReloadCertificate() {
+  try {
+    FHTTPServer->ReloadTLS();
+  } catch (const std::exception& e) {
+    Log().LogError(
+        lcCertificateFile,
+        std::string("Certificate not reloaded, the previous one stays in use: ") + e.what());
+    return false;
+  }
+  Log().LogInfo(lcLifeCycle, "Certificate reloaded for new connections: " +
+                                 TConfiguration::Instance()->CertificateFile());
+  return true;
+}
+
 bool TAPIManager::Stop() {
+  FMetricsServer.reset();
   FHTTPServer->Deactivate();
   FRetryTimer->SetEnabled(false);
   FCounterTimer->SetEnabled(false);
@@ -170,6 +202,11 @@ bool TAPIManager::Stop() {
 // gets here leaves one audit event, refused and failed ones included.
 void TAPIManager::HTTPServerCommandGet(const THTTPRequestInfo& ARequest,
                                        THTTPResponseInfo& AResponse) {
+  // A monitor asks every few seconds: its answers would bury the audit trail and tell it nothing.
+  if (SameText(ARequest.Document, ApiRoute::Health)) {
+    AnswerHealth(ARequest, AResponse);
+    return;
+  }
   const auto started = std::chrono::steady_clock::now();
   const std::uint64_t auditLost = TrailFailures(TTrail::AuditFile);
   try {
@@ -192,13 +229,18 @@ void TAPIManager::HTTPServerCommandGet(const THTTPRequestInfo& ARequest,
   RecordRequest(ARequest, AResponse, started, auditLost);
 }
 
-void TAPIManager::AnswerRequest(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse) {
+// The request line of the log and the headers every answer carries unless it replaces them.
+void TAPIManager::BeginAnswer(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse) {
   Log().LogDebug(lcRequest,
                  ShownInput(ARequest.Document) + " ('" + ShownInput(ARequest.UserAgent) + "')");
   AResponse.ContentType = "application/json";
   AResponse.CharSet = "utf-8";
   AResponse.SetHeader("Connection", "keep-alive");
   AResponse.CloseConnection = false;
+}
+
+void TAPIManager::AnswerRequest(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse) {
+  BeginAnswer(ARequest, AResponse);
 
   // No data leaves, and nothing is changed, while it could not be recorded.
   if (FAuditRequired && !AuditWritable()) {
@@ -209,22 +251,64 @@ void TAPIManager::AnswerRequest(const THTTPRequestInfo& ARequest, THTTPResponseI
 
   // Held here while a restore replaces the database set; the state seen below is the new one.
   const TDatabaseGate::TPass databasePass(FDatabaseGate);
+  const std::string route = UpperCase(ARequest.Document);
   if (!FDatabaseReady.load()) {
     AResponse.ResponseNo = 503;
     AResponse.ResponseText = "No Ovix Database is available";
     return;
   }
-  if (UpperCase(ARequest.Document) == "/LOGIN") {
+  if (route == ApiRoute::Login) {
     if (!FAuthorizationManager->Login(ARequest, AResponse))
       Log().LogError(lcLoginRefused, AResponse.ResponseText);
-    return;
-  }
-  if (FAuthorizationManager->CheckToken(ARequest, AResponse)) {
+  } else if (FAuthorizationManager->CheckToken(ARequest, AResponse)) {
     FDataManager->ProcessRequest(ARequest, AResponse);
     if (AResponse.BodyProducer) GuardBodyProducer(FDatabaseGate, ARequest, AResponse);
   } else {
     Log().LogError(lcTokenRefused, AResponse.ResponseText);
   }
+  // The rate counters start afresh every second, so that is when to come back; a refusal that
+  // knows a later time has set its own.
+  if (AResponse.ResponseNo == 429 && AResponse.Header("Retry-After").empty())
+    AResponse.SetHeader("Retry-After", "1");
+}
+
+// Tells a load balancer or monitor whether requests can be served, and nothing else about the
+// installation: no token, no audit entry, no rate count.
+void TAPIManager::AnswerHealth(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse) {
+  BeginAnswer(ARequest, AResponse);
+  // The state after a restore that is replacing the database set right now.
+  const TDatabaseGate::TPass databasePass(FDatabaseGate);
+  const bool ready = FDatabaseReady.load();
+  AResponse.ResponseNo = ready ? 200 : 503;
+  AResponse.ContentBody =
+      nlohmann::ordered_json{{ApiHealth::Status, ready ? ApiHealth::Ready : ApiHealth::Idle}}
+          .dump();
+}
+
+void TAPIManager::StartMetrics() {
+  const TConfiguration& config = *TConfiguration::Instance();
+  const int port = config.MetricsPort();
+  if (port == 0 || FMetricsServer) return;
+  if (port < 0 || port > 65535)
+    throw std::runtime_error("Invalid MetricsPort in the configuration: " + std::to_string(port));
+  auto server = std::make_unique<TMetricsServer>(FMetrics);
+  server->Start(config.MetricsAddress(), static_cast<unsigned short>(port));
+  FMetricsServer = std::move(server);
+}
+
+std::vector<TMetrics::TSample> TAPIManager::MetricsSamples() const {
+  return {
+      {"ovix_connections_open", "Client connections being served.", "gauge",
+       static_cast<double>(FHTTPServer->ConnectionCount())},
+      {"ovix_tokens_active", "Tokens issued and not expired.", "gauge",
+       static_cast<double>(FAuthorizationManager->ActiveTokenCount())},
+      {"ovix_database_busy_retries_total",
+       "Requests run again because the database was busy (warning 201).", "counter",
+       static_cast<double>(FDataManager->BusyRetries())},
+      {"ovix_audit_write_failures_total", "Audit lines and audit events that could not be written.",
+       "counter",
+       static_cast<double>(TrailFailures(TTrail::AuditFile) + TrailFailures(TTrail::AuditEvents))},
+  };
 }
 
 void TAPIManager::RecordRequest(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse,
@@ -258,6 +342,7 @@ bool TAPIManager::AuditWritable() {
 }
 
 void TAPIManager::HTTPServerConnect(const std::string& APeerIP) {
+  FMetrics.RecordConnectionOpened();
   bool first = false;
   {
     std::lock_guard lock(FLock);

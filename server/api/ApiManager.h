@@ -32,6 +32,7 @@
 #include "DatabaseGate.h"
 #include "HttpMessage.h"
 #include "HttpsServer.h"
+#include "Metrics.h"
 #include "ServerTimer.h"
 
 namespace ovix {
@@ -54,14 +55,20 @@ class TAPIManager {
   TAPIManager(const TAPIManager&) = delete;
   TAPIManager& operator=(const TAPIManager&) = delete;
 
-  // Opens database access if needed and starts listening. False when the database files exist
-  // but cannot be opened. Throws std::runtime_error when the listener cannot start (TLS
-  // context, pass phrase, busy port); the timers are then not enabled.
+  // Opens database access if needed and starts listening, and serving the metrics when a
+  // MetricsPort is set. False when the database files exist but cannot be opened. Throws
+  // std::runtime_error when the listener or the metrics port cannot start (TLS context, pass
+  // phrase, busy port); the timers are then not enabled and nothing listens.
   bool Start();
-  // Stops listening and every timer; database access and tokens stay. Always true.
+  // Stops listening (metrics included) and every timer; database access and tokens stay.
+  // Always true.
   bool Stop();
   // Opens the database set; false only when its files exist but cannot be opened.
   bool InitializeDatabaseAccess(bool AForce);
+  // Reads the certificate, key and chain files again for the connections that come next (a
+  // renewed certificate without a restart): info 300 when it worked, error 100 with the reason
+  // when it did not, and then the files loaded before stay in use. True when it worked.
+  bool ReloadCertificate();
 
   bool DatabaseReady() const { return FDatabaseReady.load(); }
   void SetOnStarted(TNotifyEvent AEvent) { FOnStarted = std::move(AEvent); }
@@ -77,6 +84,10 @@ class TAPIManager {
   // the loopback address only), the time-outs, and the bound port after Start with port 0.
   THTTPSServer& Listener() { return *FHTTPServer; }
   TAuthorizationManager& AuthorizationManager() { return *FAuthorizationManager; }
+  // What the metrics port serves; counts from construction on, served or not.
+  const TMetrics& Metrics() const { return FMetrics; }
+  // The bound metrics port while it serves (0 otherwise).
+  unsigned short MetricsPort() const { return FMetricsServer ? FMetricsServer->LocalPort() : 0; }
 
   // Every request holds a pass of this gate while it may use the database set; the window's
   // restore closes it while it frees the database set and replaces its files.
@@ -92,9 +103,14 @@ class TAPIManager {
                      std::chrono::steady_clock::time_point AStarted, std::uint64_t AAuditLost);
   // Both audit trails can be written: none failed, or the failed files can be opened again.
   bool AuditWritable();
+  static void BeginAnswer(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse);
+  void AnswerHealth(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse);
+  void StartMetrics();
   void HTTPServerConnect(const std::string& APeerIP);
   void HTTPServerException(bool AGraceful, const std::string& AMessage);
   void TrafficLogString(const std::string& AText);
+  // The values read at scrape time, on the metrics thread.
+  std::vector<TMetrics::TSample> MetricsSamples() const;
   std::string SSLGetPassword() const;
 
   void RetryTimerTimer();
@@ -118,6 +134,9 @@ class TAPIManager {
   std::vector<std::string> FKnownClients;
   std::atomic<bool> FDatabaseReady{false};
   TDatabaseGate FDatabaseGate;
+  TMetrics FMetrics;
+  // Exists while the metrics are served, from Start to Stop; stopped before anything it reads.
+  std::unique_ptr<TMetricsServer> FMetricsServer;
 };
 
 }  // namespace ovix

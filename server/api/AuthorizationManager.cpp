@@ -162,6 +162,13 @@ void TAuthorizationManager::ExpireTokens() {
     if ((now - record.LastAccess) * kMinutesPerDay > FTokenExpirationTime) record.Expired = true;
 }
 
+int TAuthorizationManager::ActiveTokenCount() const {
+  std::lock_guard guard(FLock);
+  int active = 0;
+  for (const TAuthorization& record : FAuthorizations) active += record.Expired ? 0 : 1;
+  return active;
+}
+
 std::vector<TAuthorizationManager::TAuthorization> TAuthorizationManager::Authorizations() const {
   std::lock_guard guard(FLock);
   return FAuthorizations;

@@ -81,6 +81,9 @@ class TAuthorizationManager {
   // while the expiry time is 0 or more).
   void ExpireTokens();
 
+  // Tokens issued and not expired, for the metrics.
+  int ActiveTokenCount() const;
+
   // A copy of the records, for diagnostics and tests.
   std::vector<TAuthorization> Authorizations() const;
   // The user name of an issued token, expired or not; "" for a token that is not (or no longer)

@@ -4,6 +4,12 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
 #include "Text.h"
 
 namespace ovix {
@@ -96,6 +102,39 @@ std::string StandardReasonPhrase(int statusCode) {
   const http::status status = http::int_to_status(static_cast<unsigned>(statusCode));
   if (status == http::status::unknown) return {};
   return std::string(http::obsolete_reason(status));
+}
+
+bool AcceptsProblemJSON(std::string_view accept) {
+  while (!accept.empty()) {
+    const size_t comma = accept.find(',');
+    const std::string_view range = accept.substr(0, comma);
+    accept.remove_prefix(comma == std::string_view::npos ? accept.size() : comma + 1);
+    if (MediaType(range) != "application/problem+json") continue;
+    // Only the weight parameter matters; "q=0" means "not this one".
+    bool wanted = true;
+    std::string_view params = range.substr(std::min(range.find(';'), range.size()));
+    while (!params.empty()) {
+      params.remove_prefix(1);  // the ";"
+      const size_t next = params.find(';');
+      const std::string_view param = TrimBlanks(params.substr(0, next));
+      params.remove_prefix(next == std::string_view::npos ? params.size() : next);
+      if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') continue;
+      const std::string_view weight = TrimBlanks(param.substr(2));
+      double q = 0;
+      const auto parsed = std::from_chars(weight.data(), weight.data() + weight.size(), q);
+      wanted = parsed.ec == std::errc() && q > 0;
+    }
+    if (wanted) return true;
+  }
+  return false;
+}
+
+std::string ProblemJSON(int statusCode, std::string_view statusText) {
+  nlohmann::ordered_json problem;
+  problem["type"] = "about:blank";
+  problem["title"] = std::string(statusText);
+  problem["status"] = statusCode;
+  return problem.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string MaskPasswordParams(std::string_view urlEncoded) {

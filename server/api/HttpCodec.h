@@ -33,6 +33,15 @@ std::string SafeReasonPhrase(std::string_view statusText);
 // The standard reason phrase of a status code ("OK", "Not Found"); "" for unknown codes.
 std::string StandardReasonPhrase(int statusCode);
 
+// Whether an Accept header value names application/problem+json (a media range of exactly that
+// type, with a weight above 0). Wildcards do not count: "*/*", which most clients send, must
+// keep today's empty error bodies.
+bool AcceptsProblemJSON(std::string_view accept);
+
+// The RFC 9457 body of an error answer: {"type":"about:blank","title":<status text>,
+// "status":<code>}, compact; bytes of the title that are not UTF-8 become U+FFFD.
+std::string ProblemJSON(int statusCode, std::string_view statusText);
+
 // What replaces a secret in traffic entries.
 inline constexpr std::string_view kMaskedSecret = "*****";
 

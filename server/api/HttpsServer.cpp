@@ -42,7 +42,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kCipherList = "AES128-GCM-SHA256";
 
 using TStream = beast::ssl_stream<beast::tcp_stream>;
 using TRequest = http::request<http::string_body>;
@@ -90,13 +89,13 @@ std::unique_ptr<ssl::context> BuildTLSContext(const THTTPSServer& s) {
   ERR_clear_error();
   auto context = std::make_unique<ssl::context>(ssl::context::tlsv12_server);
   SSL_CTX* native = context->native_handle();
-  // TLS 1.2 is both the lowest and the highest version: older ones are broken, and the
-  // installations' clients are pinned to this one.
+  // TLS 1.2 is the lowest version (older ones are broken) and, unless TLS 1.3 is asked for,
+  // also the highest: the installations' clients are pinned to it.
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(native, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(native, s.TLS13 ? TLS1_3_VERSION : TLS1_2_VERSION);
   context->set_options(ssl::context::default_workarounds | ssl::context::no_compression);
-  if (SSL_CTX_set_cipher_list(native, std::string(kCipherList).c_str()) != 1)
-    ThrowTLS("Unable to set the cipher list " + std::string(kCipherList), {});
+  if (SSL_CTX_set_cipher_list(native, s.CipherList.c_str()) != 1)
+    ThrowTLS("Unable to set the cipher list '" + s.CipherList + "'", {});
   context->set_verify_mode(ssl::verify_none);
 
   // A returning client resumes its session, by ticket or by its ID from the cache, instead of
@@ -206,12 +205,27 @@ void SetHead(Answer& answer, const THTTPResponseInfo& r, unsigned version, bool 
   }
 }
 
+// A client that named application/problem+json gets an error answer without content of its own
+// with its status text in a body too: a reason phrase is lost to many clients and to HTTP/2.
+void AddProblemBody(THTTPResponseInfo& r) {
+  if (r.ResponseNo < 400 || !r.ContentBody.empty() || r.BodyProducer) return;
+  r.ContentType = "application/problem+json";
+  r.CharSet.clear();
+  r.ContentBody =
+      ProblemJSON(r.ResponseNo, r.ResponseText.empty() ? StandardReasonPhrase(r.ResponseNo)
+                                                       : SafeReasonPhrase(r.ResponseText));
+}
+
 // Takes the body out of the response: a picture may be megabytes.
 TAnswer ToAnswer(THTTPResponseInfo& r, unsigned version, bool close) {
   TAnswer answer;
   SetHead(answer, r, version, close);
   answer.body() = std::move(r.ContentBody);
-  answer.prepare_payload();
+  // A 204 has no content by definition, so it carries no Content-Length either (RFC 9110).
+  if (answer.result() == http::status::no_content && answer.body().empty())
+    answer.erase(http::field::content_length);
+  else
+    answer.prepare_payload();
   return answer;
 }
 
@@ -341,13 +355,16 @@ class TConnection {
       else
         Expire(FServer.Timeouts.ReadRequest);
       const beast::error_code ec = co_await ReadRequest(buffer, parser, first);
+      FRequestStart = std::chrono::steady_clock::now();
       if (ec == http::error::header_limit || ec == http::error::body_limit) {
-        // The rest of an oversized request is never read, so the connection cannot go on.
+        // The rest of an oversized request is never read, so the connection cannot go on. It
+        // is answered as the head asked when the head itself was read.
         TRequest none;
         none.version(11);
         THTTPResponseInfo tooLarge = PlainAnswer(413);
         bool close = true;
-        co_await Answer(none, tooLarge, close, false);
+        co_await Answer(ec == http::error::body_limit ? parser.get() : none, tooLarge, close,
+                        false);
         co_await Close();
         co_return;
       }
@@ -461,8 +478,11 @@ class TConnection {
   asio::awaitable<bool> Answer(const TRequest& req, THTTPResponseInfo& response, bool& close,
                                bool headOnly) {
     if (response.BodyProducer) co_return co_await AnswerProduced(req, response, close, headOnly);
+    if (AcceptsProblemJSON(req[http::field::accept])) AddProblemBody(response);
     TAnswer answer = ToAnswer(response, req.version() ? req.version() : 11, close);
     Traffic("Sent", [&] { return AnswerTraffic(answer, headOnly); });
+    const int status = answer.result_int();
+    const std::uint64_t bodyBytes = headOnly ? 0 : answer.body().size();
     beast::error_code ec;
     if (headOnly) {
       http::response<http::empty_body> head(std::move(answer.base()));
@@ -470,8 +490,18 @@ class TConnection {
     } else {
       ec = co_await WriteMessage(answer, false);
     }
+    Answered(req, status, ec ? 0 : bodyBytes);
     if (ec) Fail("Writing answer", ec);
     co_return !ec;
+  }
+
+  // Tells the owner that an answer has left (or failed to), for the metrics.
+  void Answered(const TRequest& req, int status, std::uint64_t bodyBytes) {
+    if (!FServer.OnAnswered) return;
+    const std::string_view target = req.target();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - FRequestStart;
+    FServer.OnAnswered(PercentDecode(target.substr(0, target.find('?')), false), status,
+                       took.count(), bodyBytes);
   }
 
   // An answer whose body is made while it is sent (see the header for the rules).
@@ -503,6 +533,7 @@ class TConnection {
       Traffic("Sent", [&] { return AnswerHeadTraffic(head); });
       // The header alone: a chunked empty body would still send its last chunk.
       const beast::error_code ec = co_await WriteMessage(head, true);
+      Answered(req, head.result_int(), 0);
       if (ec) Fail("Writing answer", ec);
       co_return !ec;
     }
@@ -536,6 +567,7 @@ class TConnection {
         });
         Traffic("Stat", "Disconnected.");
         FTrafficDetached = true;
+        Answered(req, head.result_int(), sent);
         beast::error_code ignored;
         beast::get_lowest_layer(FStream).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(FStream).close();
@@ -543,6 +575,7 @@ class TConnection {
       }
     }
     if (!ec && chunked) ec = co_await WriteBytes("0\r\n\r\n");
+    Answered(req, head.result_int(), sent);
     if (ec) {
       Fail("Writing answer", ec);
       co_return false;
@@ -638,11 +671,14 @@ class TConnection {
   unsigned short FPeerPort = 0;
   std::string FPeer;
   bool FTrafficDetached = false;
+  std::chrono::steady_clock::time_point FRequestStart;
 };
 
-asio::awaitable<void> ServeConnection(THTTPSServer& server, ssl::context& context,
+// The connection keeps the context it was accepted with: a reload of the certificate replaces
+// the listener's context for new connections only.
+asio::awaitable<void> ServeConnection(THTTPSServer& server, std::shared_ptr<ssl::context> context,
                                       tcp::socket socket, std::shared_ptr<TSlotActivity> activity) {
-  TConnection connection(server, context, std::move(socket), std::move(activity));
+  TConnection connection(server, *context, std::move(socket), std::move(activity));
   try {
     co_await connection.Run();
   } catch (const std::exception& e) {
@@ -719,6 +755,14 @@ class THTTPSServer::TImpl {
     slots.clear();
     FContext.reset();
     FActive = false;
+  }
+
+  // Throws before anything changes when the files do not make a context, so the old one stays.
+  void ReloadTLS() {
+    std::shared_ptr<ssl::context> fresh = BuildTLSContext(FOwner);
+    if (!FActive) return;  // the next Activate loads the files anyway
+    std::lock_guard lock(FContextLock);
+    FContext = std::move(fresh);
   }
 
   bool Active() const { return FActive; }
@@ -857,6 +901,7 @@ class THTTPSServer::TImpl {
           !EvictLongestIdleLocked()) {
         beast::error_code ignored;
         socket.close(ignored);  // no slot: closed at once, without an answer
+        if (FOwner.OnRefused) FOwner.OnRefused();
       } else {
         failure = StartConnectionLocked(std::move(socket));
       }
@@ -883,7 +928,7 @@ class THTTPSServer::TImpl {
       slot->Ioc = std::move(FNextIoc);
       TConnectionSlot* raw = slot.get();
       asio::co_spawn(*raw->Ioc,
-                     ServeConnection(FOwner, *FContext, std::move(socket), raw->Activity),
+                     ServeConnection(FOwner, CurrentContext(), std::move(socket), raw->Activity),
                      asio::detached);
       // Dropping the slot on a failure below destroys its io_context, and with it the
       // connection.
@@ -966,7 +1011,13 @@ class THTTPSServer::TImpl {
   }
 
   THTTPSServer& FOwner;
-  std::unique_ptr<ssl::context> FContext;
+  std::shared_ptr<ssl::context> CurrentContext() {
+    std::lock_guard lock(FContextLock);
+    return FContext;
+  }
+
+  std::mutex FContextLock;  // FContext is replaced by ReloadTLS while connections are accepted
+  std::shared_ptr<ssl::context> FContext;
   std::unique_ptr<asio::io_context> FAcceptIoc;
   std::optional<tcp::acceptor> FAcceptor;
   std::optional<asio::steady_timer> FRetryTimer;
@@ -990,6 +1041,7 @@ THTTPSServer::THTTPSServer() : FImpl(std::make_unique<TImpl>(*this)) {}
 THTTPSServer::~THTTPSServer() = default;
 void THTTPSServer::Activate() { FImpl->Activate(); }
 void THTTPSServer::Deactivate() { FImpl->Deactivate(); }
+void THTTPSServer::ReloadTLS() { FImpl->ReloadTLS(); }
 bool THTTPSServer::Active() const { return FImpl->Active(); }
 unsigned short THTTPSServer::LocalPort() const { return FImpl->LocalPort(); }
 int THTTPSServer::ConnectionCount() const { return FImpl->ConnectionCount(); }

@@ -1,6 +1,7 @@
 #pragma once
 
-// THTTPSServer: the HTTPS listener of the API server. It accepts TLS 1.2 connections, serves
+// THTTPSServer: the HTTPS listener of the API server. It accepts TLS 1.2 connections (and
+// TLS 1.3 ones when set so), serves
 // each client connection on a thread of its own (at most MaxConnections at once), parses every
 // request into a THTTPRequestInfo, hands it to the request handler and sends back what the
 // handler left in the THTTPResponseInfo. Keep-alive: one connection serves its requests one
@@ -31,6 +32,10 @@
 // through OnException, the connection is closed, and accepting goes on after a short pause.
 // Only a listening socket that itself fails ends accepting; OnListenerFailed says so.
 //
+// Error answers (status 400 and above, without content of their own) of a request whose Accept
+// header names application/problem+json get an RFC 9457 body with their status text; those of
+// any other request stay empty. A 204 answer has no Content-Length.
+//
 // Thread-safety: configure the public fields, then call Activate and Deactivate from one thread
 // (the main thread). The handlers are called on connection threads, several at once, and
 // OnException and OnListenerFailed also on the accept thread; they must be thread-safe
@@ -38,6 +43,7 @@
 // handler runs after it returns.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -80,12 +86,19 @@ class THTTPSServer {
   using TPasswordSource = std::function<std::string()>;
   // Accepting has stopped for good (the listening socket failed); reason says why.
   using TListenerFailedHandler = std::function<void(const std::string& reason)>;
+  // One answer sent (or its sending failed): the request's path ("" when its head could not be
+  // read), the status, the seconds from the end of reading the head to the end of writing, and
+  // the body bytes sent.
+  using TAnsweredHandler = std::function<void(const std::string& path, int status, double seconds,
+                                              std::uint64_t bodyBytes)>;
 
   // --- settings, read by Activate ---------------------------------------------------------
   std::string CertificateFile;
   std::string KeyFile;
-  std::string IntermediateCertificateFile;  // empty: none; else completes the presented chain
-  TPasswordSource GetPassword;              // pass phrase of the private key
+  std::string IntermediateCertificateFile;       // empty: none; else completes the presented chain
+  TPasswordSource GetPassword;                   // pass phrase of the private key
+  std::string CipherList = "AES128-GCM-SHA256";  // OpenSSL cipher list of TLS 1.2
+  bool TLS13 = false;  // also offer TLS 1.3, with OpenSSL's standard suites
   std::string BindAddress = "0.0.0.0";
   unsigned short Port = 4000;  // 0 picks a free port, see LocalPort
   int MaxConnections = 10;     // 0 or less: no limit
@@ -101,6 +114,10 @@ class THTTPSServer {
   std::function<bool()> TrafficWanted;
   // Called on the accept thread, after OnException has reported the failure.
   TListenerFailedHandler OnListenerFailed;
+  TAnsweredHandler OnAnswered;
+  // A connection closed at once, unanswered, because MaxConnections were busy. Called on the
+  // accepting thread, which waits for it: keep it short.
+  std::function<void()> OnRefused;
 
   THTTPSServer();
   ~THTTPSServer();  // deactivates
@@ -113,6 +130,11 @@ class THTTPSServer {
   void Activate();
   // Closes the listening socket and every open connection, and waits for their threads.
   void Deactivate();
+  // Reads the certificate, key (with the pass phrase) and intermediate files again into a new
+  // TLS context, which the connections accepted from then on use; open connections keep theirs.
+  // Throws std::runtime_error as Activate does, and then the context in use stays. Call it on
+  // the thread that activates.
+  void ReloadTLS();
   bool Active() const;
   // The bound port while active (useful with Port = 0).
   unsigned short LocalPort() const;

@@ -134,8 +134,19 @@ int RunHeadless(const TProgramOptions& AOptions, std::ostream& out, std::ostream
   const TStopRequests stopRequests(mainLoop, [&] {
     if (stopping) return;
     stopping = true;
+    NotifyServiceManager("STOPPING=1");
     if (api) api->Stop();
     mainLoop.stop();
+  });
+  // SIGHUP (the unit's ExecReload; on Windows the service's paramchange control): a renewed
+  // certificate is taken up without a restart.
+  const TReloadRequests reloadRequests(mainLoop, [&] {
+    if (!api || stopping) return;
+    NotifyServiceManager("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(MonotonicMicroseconds()));
+    const bool reloaded = api->ReloadCertificate();
+    NotifyServiceManager(std::string("READY=1\nSTATUS=") +
+                         (reloaded ? "Certificate reloaded"
+                                   : "Certificate reload failed, the previous one is in use"));
   });
 
   try {
@@ -144,6 +155,7 @@ int RunHeadless(const TProgramOptions& AOptions, std::ostream& out, std::ostream
     api->SetOnStopped([&](void*) {
       if (stopping) return;
       stoppedByItself = true;
+      NotifyServiceManager("STOPPING=1\nSTATUS=Stopped: the database files became unusable");
       mainLoop.stop();
     });
     // A server that accepts nobody must not look alive to the service manager: it ends, and
@@ -168,9 +180,13 @@ int RunHeadless(const TProgramOptions& AOptions, std::ostream& out, std::ostream
   }
 
   const THTTPSServer& listener = api->Listener();
-  out << "Ovix Public API listening on " << listener.BindAddress << " port " << listener.LocalPort()
+  const std::string where = listener.BindAddress + " port " + std::to_string(listener.LocalPort());
+  out << "Ovix Public API listening on " << where
       << (api->DatabaseReady() ? "" : " (idle: no database files yet)") << "; stop with "
       << HeadlessStopHint() << std::endl;
+  // The service manager starts what depends on this unit only now that the port is open.
+  NotifyServiceManager("READY=1\nSTATUS=Listening on " + where +
+                       (api->DatabaseReady() ? "" : ", idle: no database files yet"));
   if (AOnServing) AOnServing();
 
   mainLoop.run();

@@ -44,10 +44,13 @@ int RunVerifyAudit(const TProgramOptions& AOptions, std::ostream& out);
 
 // Builds the API manager, starts it as the Start button would, and serves until a stop request
 // (SIGINT or SIGTERM; Ctrl+C, Ctrl+Break or the service manager's stop on Windows, Platform.h);
-// then stops and destroys everything in order. AOnServing, when given, runs once the API
-// serves. Exit status 0 after a stop request, 1 when starting failed, the API stopped by itself
-// (database files became unusable) or the listener could not accept connections any more; the
-// reason goes to err.
+// then stops and destroys everything in order. A reload request (SIGHUP; the service's
+// "paramchange" control on Windows) reloads the certificate, key and chain for new connections.
+// A service manager that asks for it (NOTIFY_SOCKET) hears READY=1 once the listener is up,
+// RELOADING=1 and READY=1 around each reload, and STOPPING=1. AOnServing, when given, runs once
+// the API serves. Exit status 0 after a stop request, 1 when starting failed, the API stopped by
+// itself (database files became unusable) or the listener could not accept connections any more;
+// the reason goes to err.
 int RunHeadless(const TProgramOptions& AOptions, std::ostream& out, std::ostream& err,
                 const std::function<void()>& AOnServing = {});
 

@@ -28,6 +28,7 @@
 #include "IniFile.h"
 #include "Paths.h"
 #include "Platform.h"
+#include "Text.h"
 
 namespace ovix {
 
@@ -98,6 +99,79 @@ void ReportInteger(TChecker& ACheck, const TIniFile& AIni, const char* ASection,
   }
 }
 
+// Levenshtein distance without regard to ASCII letter case, as the INI matches names.
+std::size_t EditDistance(std::string_view A, std::string_view B) {
+  std::vector<std::size_t> row(B.size() + 1);
+  for (std::size_t j = 0; j <= B.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= A.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= B.size(); ++j) {
+      const bool same = std::tolower(static_cast<unsigned char>(A[i - 1])) ==
+                        std::tolower(static_cast<unsigned char>(B[j - 1]));
+      const std::size_t next = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = row[j];
+      row[j] = next;
+    }
+  }
+  return row[B.size()];
+}
+
+// A section or key the server does not read is ignored without a word at start, so a typo
+// silently leaves the default in force: each is named with the known name nearest to it.
+void CheckNames(TChecker& ACheck, const TIniFile& AIni, const TConfiguration& AConfig) {
+  std::vector<std::string> sections;
+  for (const TIniName& known : AConfig.KnownKeys())
+    if (std::none_of(sections.begin(), sections.end(),
+                     [&](const std::string& s) { return SameText(s, known.Section); }))
+      sections.push_back(known.Section);
+  const auto nearest = [](const std::vector<std::string>& ANames, const std::string& AName) {
+    return *std::min_element(ANames.begin(), ANames.end(), [&](const auto& x, const auto& y) {
+      return EditDistance(AName, x) < EditDistance(AName, y);
+    });
+  };
+  const auto knownSection = [&](const std::string& ASection) {
+    return std::any_of(sections.begin(), sections.end(),
+                       [&](const std::string& s) { return SameText(s, ASection); });
+  };
+
+  for (const std::string& section : AIni.Sections())
+    if (!knownSection(section))
+      ACheck.Warn("setting", "[" + section +
+                                 "] is no section of the server, its keys are ignored " +
+                                 "(nearest known section: [" + nearest(sections, section) + "])");
+  for (const TIniName& key : AIni.Keys()) {
+    if (!knownSection(key.Section)) continue;
+    const auto& known = AConfig.KnownKeys();
+    const auto same = [&](const TIniName& n) {
+      return SameText(n.Section, key.Section) && SameText(n.Key, key.Key);
+    };
+    if (std::any_of(known.begin(), known.end(), same)) continue;
+    const TIniName* best = nullptr;
+    std::size_t bestDistance = 0;
+    for (const TIniName& name : known) {
+      // On a tie the key of the same section wins.
+      const std::size_t distance =
+          EditDistance(key.Key, name.Key) * 2 + (SameText(name.Section, key.Section) ? 0 : 1);
+      if (best == nullptr || distance < bestDistance) {
+        best = &name;
+        bestDistance = distance;
+      }
+    }
+    const std::string here = "[" + key.Section + "] " + key.Key;
+    if (SameText(best->Key, key.Key))
+      ACheck.Warn("setting",
+                  here + " is read in section [" + best->Section + "] only, so it is ignored here");
+    else
+      ACheck.Warn(
+          "setting",
+          here + " is no key of the server and is ignored (nearest known " + "key: " +
+              (SameText(best->Section, key.Section) ? best->Key
+                                                    : "[" + best->Section + "] " + best->Key) +
+              ")");
+  }
+}
+
 void CheckSettings(TChecker& ACheck, const TIniFile& AIni, const TConfiguration& AConfig) {
   const bool intermediate = AConfig.HasIntermediateCertificate();
   ReportText(ACheck, AIni, "Certificate", "CertificateFile", AConfig.CertificateFile());
@@ -107,9 +181,12 @@ void CheckSettings(TChecker& ACheck, const TIniFile& AIni, const TConfiguration&
   ReportSecret(ACheck, AIni, "Certificate", "KeyPassword", AConfig.KeyPassword(), intermediate);
   ReportSecret(ACheck, AIni, "Certificate", "SelfSignedKeyPassword",
                AConfig.SelfSignedKeyPassword(), !intermediate);
+  ReportText(ACheck, AIni, "Certificate", "TLSCiphers", AConfig.TLSCiphers());
+  ReportInteger(ACheck, AIni, "Certificate", "TLS13", AConfig.TLS13() ? 1 : 0);
   ReportText(ACheck, AIni, "Log", "LogFile", AConfig.LogFile());
   ReportText(ACheck, AIni, "Log", "AuditLogFiles", AConfig.AuditLogFiles());
   ReportInteger(ACheck, AIni, "Log", "LogLevel", AConfig.LogLevel());
+  ReportInteger(ACheck, AIni, "Log", "AuditDaysToKeep", AConfig.AuditDaysToKeep());
   ReportInteger(ACheck, AIni, "Log", "LogRequestValues", AConfig.LogRequestValues() ? 1 : 0);
   ReportText(ACheck, AIni, "Log", "AuditEventFiles", AConfig.AuditEventFiles());
   ReportText(ACheck, AIni, "Log", "AuditRequired", AConfig.AuditRequired() ? "on" : "off");
@@ -130,6 +207,8 @@ void CheckSettings(TChecker& ACheck, const TIniFile& AIni, const TConfiguration&
   ReportInteger(ACheck, AIni, "Connection", "LoginFailureWindow_min",
                 AConfig.LoginFailureWindow_min());
   ReportInteger(ACheck, AIni, "Connection", "LoginLockout_s", AConfig.LoginLockout_s());
+  ReportInteger(ACheck, AIni, "Connection", "MetricsPort", AConfig.MetricsPort());
+  ReportText(ACheck, AIni, "Connection", "MetricsAddress", AConfig.MetricsAddress());
   ReportInteger(ACheck, AIni, "Settings", "MaxImageDiff", AConfig.MaxImageDiff());
 
   // Values a Start accepts but that surprise in use.
@@ -151,6 +230,11 @@ void CheckSettings(TChecker& ACheck, const TIniFile& AIni, const TConfiguration&
   }
   if (AConfig.TokenExpirationTime_min() < 0)
     ACheck.OK("setting", "TokenExpirationTime_min is negative: tokens never expire");
+  if (AConfig.MaxConnections() <= 0)
+    ACheck.Warn("setting", "MaxConnections " + std::to_string(AConfig.MaxConnections()) +
+                               ": no connection limit");
+  if (AConfig.AuditDaysToKeep() < 0)
+    ACheck.OK("setting", "AuditDaysToKeep is negative: audit files are never removed");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -216,19 +300,34 @@ bool DiagnoseKeyPair(TChecker& ACheck, const TConfiguration& AConfig) {
     return false;
   }
   const bool intermediate = AConfig.HasIntermediateCertificate();
-  std::string phrase = intermediate ? AConfig.KeyPassword() : AConfig.SelfSignedKeyPassword();
-  TBio keyBio(BIO_new_file(AConfig.KeyFile().c_str(), "r"), &BIO_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, PassPhraseCallback, &phrase)
-             : nullptr,
-      &EVP_PKEY_free);
-  OPENSSL_cleanse(phrase.data(), phrase.size());
-  ERR_clear_error();
+  using TKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+  const auto readKey = [&](std::string APhrase) {
+    TBio keyBio(BIO_new_file(AConfig.KeyFile().c_str(), "r"), &BIO_free);
+    TKey read(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, PassPhraseCallback, &APhrase)
+                     : nullptr,
+              &EVP_PKEY_free);
+    OPENSSL_cleanse(APhrase.data(), APhrase.size());
+    ERR_clear_error();
+    return read;
+  };
+  const TKey key = readKey(intermediate ? AConfig.KeyPassword() : AConfig.SelfSignedKeyPassword());
   if (!key) {
-    ACheck.Fail("certificate", std::string("wrong pass phrase: ") +
-                                   (intermediate ? "KeyPassword" : "SelfSignedKeyPassword") +
-                                   " does not open the key file " + AConfig.KeyFile() +
-                                   " (or it holds no PEM key)");
+    const char* used = intermediate ? "KeyPassword" : "SelfSignedKeyPassword";
+    const char* other = intermediate ? "SelfSignedKeyPassword" : "KeyPassword";
+    const std::string otherPhrase =
+        intermediate ? AConfig.SelfSignedKeyPassword() : AConfig.KeyPassword();
+    // The two keys differ only by whether an intermediate file is set; a phrase under the other
+    // one is the likeliest mistake.
+    const bool otherOpens = !otherPhrase.empty() && readKey(otherPhrase) != nullptr;
+    ACheck.Fail("certificate",
+                std::string("wrong pass phrase: ") + used + " does not open the key file " +
+                    AConfig.KeyFile() +
+                    (otherOpens ? std::string(", but ") + other + " does: with " +
+                                      (intermediate ? "an IntermediateCertificateFile"
+                                                    : "an empty IntermediateCertificateFile") +
+                                      " the server opens the key with " + used +
+                                      ", so move the pass phrase there"
+                                : std::string(" (or it holds no PEM key)")));
     return false;
   }
   if (X509_check_private_key(cert.get(), key.get()) != 1) {
@@ -259,6 +358,8 @@ void CheckTLS(TChecker& ACheck, const TConfiguration& AConfig) {
   settings.CertificateFile = AConfig.CertificateFile();
   settings.KeyFile = AConfig.KeyFile();
   settings.IntermediateCertificateFile = AConfig.IntermediateCertificateFile();
+  settings.CipherList = AConfig.TLSCiphers();
+  settings.TLS13 = AConfig.TLS13();
   // The same choice of pass phrase as the API manager makes when the listener asks for it.
   settings.GetPassword = [&AConfig] {
     return AConfig.HasIntermediateCertificate() ? AConfig.KeyPassword()
@@ -271,8 +372,12 @@ void CheckTLS(TChecker& ACheck, const TConfiguration& AConfig) {
     return;
   }
   ACheck.OK("certificate",
-            "certificate, key and pass phrase load into a TLS 1.2 context with cipher "
-            "AES128-GCM-SHA256; the key matches the certificate");
+            "certificate, key and pass phrase load into a TLS 1.2 context with " +
+                std::string(AConfig.TLSCiphers().find(':') == std::string::npos ? "cipher "
+                                                                                : "ciphers ") +
+                AConfig.TLSCiphers() +
+                (AConfig.TLS13() ? ", and TLS 1.3 with its standard suites" : "") +
+                "; the key matches the certificate");
   if (AConfig.HasIntermediateCertificate())
     ACheck.OK("certificate",
               "intermediate certificate file loads: " + AConfig.IntermediateCertificateFile());
@@ -282,31 +387,56 @@ void CheckTLS(TChecker& ACheck, const TConfiguration& AConfig) {
 // ---------------------------------------------------------------------------------------------
 // Port
 
-void CheckPort(TChecker& ACheck, int APort) {
+// The program file every build of the server has.
+constexpr char kServerProgram[] = "OvixPublicAPIApplication";
+
+// A port in use is fine while the holder is a running copy of this server: that is the service
+// whose set-up is being checked before its restart, which frees the port. Any other holder keeps
+// a start from listening.
+void CheckPort(TChecker& ACheck, const std::string& ASubject, const std::string& AAddress,
+               int APort) {
+  const std::string name = std::to_string(APort);
   if (APort < 0 || APort > 65535) {
-    ACheck.Fail("port", std::to_string(APort) + " is no TCP port (0 to 65535)");
+    ACheck.Fail(ASubject, name + " is no TCP port (0 to 65535)");
     return;
   }
   namespace asio = boost::asio;
   using tcp = asio::ip::tcp;
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(AAddress, ec);
+  if (ec) {
+    ACheck.Fail(ASubject, "'" + AAddress + "' is no IP address");
+    return;
+  }
   asio::io_context io;
   tcp::acceptor acceptor(io);
-  const tcp::endpoint endpoint(tcp::v4(), static_cast<unsigned short>(APort));
-  boost::system::error_code ec;
+  const tcp::endpoint endpoint(address, static_cast<unsigned short>(APort));
   // As the listener binds: address reuse on, so a port left in TIME_WAIT by the last run is
   // not mistaken for one in use.
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
-  if (ec) {
-    ACheck.Fail("port", std::to_string(APort) + " cannot be bound: " + ec.message() +
-                            (ec == asio::error::address_in_use
-                                 ? " (is the server, or another program, already running?)"
-                                 : ""));
+  if (!ec) {
+    ACheck.OK(ASubject, APort == 0 ? std::string("0: a free port will be picked at start")
+                                   : name + " can be bound");
     return;
   }
-  ACheck.OK("port", APort == 0 ? std::string("0: a free port will be picked at start")
-                               : std::to_string(APort) + " can be bound");
+  const std::string failure = name + " cannot be bound: " + ec.message();
+  if (ec != asio::error::address_in_use) {
+    ACheck.Fail(ASubject, failure);
+    return;
+  }
+  const TPortHolder holder = FindPortHolder(static_cast<unsigned short>(APort));
+  const std::string process = "process " + std::to_string(holder.ProcessID) +
+                              (holder.Program.empty() ? "" : ", " + PathText(holder.Program));
+  if (!holder.Found) {
+    ACheck.Fail(ASubject, failure + " (is the server, or another program, already running?)");
+  } else if (PathText(holder.Program.filename()).starts_with(kServerProgram)) {
+    ACheck.Warn(ASubject, name + " is held by a running " + kServerProgram + " (" + process +
+                              "): a restart of that server frees it, a second copy cannot start");
+  } else {
+    ACheck.Fail(ASubject, failure + ": another program holds it (" + process + ")");
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -520,8 +650,30 @@ void CheckDescriptors(TChecker& ACheck, const TConfiguration& AConfig) {
 // ---------------------------------------------------------------------------------------------
 // Log and audit folders
 
-// The log writers create missing folders, so a folder that does not exist yet is fine when the
-// nearest existing one above it is writable.
+// Permissions do not tell everything (root may "write" in /proc, where nothing can be made), so
+// the missing folders are made and removed again at once, and the folder they were made in gets
+// its time back: the only trace is its change time. Returns what stopped the making, if anything.
+std::error_code TryMakeFolders(const fs::path& AExisting, const fs::path& AFolder) {
+  std::error_code ec;
+  const auto touched = fs::last_write_time(AExisting, ec);
+  const fs::path rest = fs::relative(AFolder, AExisting, ec);
+  if (ec) return ec;
+  std::vector<fs::path> made;
+  fs::path step = AExisting;
+  for (const fs::path& part : rest) {
+    step /= part;
+    const bool created = fs::create_directory(step, ec);
+    if (ec) break;
+    if (created) made.push_back(step);
+  }
+  std::error_code cleanup;
+  for (auto it = made.rbegin(); it != made.rend(); ++it) fs::remove(*it, cleanup);
+  if (!made.empty()) fs::last_write_time(AExisting, touched, cleanup);
+  return ec;
+}
+
+// The log writers create missing folders, so a folder that does not exist yet is fine when it
+// can be made in the nearest existing one above it.
 void CheckWritableFolder(TChecker& ACheck, const std::string& ASubject, const std::string& AWhat,
                          const std::string& AFolder) {
   fs::path folder = fs::absolute(AFolder.empty() ? std::string(".") : AFolder);
@@ -543,7 +695,13 @@ void CheckWritableFolder(TChecker& ACheck, const std::string& ASubject, const st
     else
       ACheck.Fail(ASubject, AWhat + " " + folder.string() + " is not writable for this user");
   } else if (writable) {
-    ACheck.OK(ASubject, AWhat + " " + folder.string() + " will be created in " + existing.string());
+    const std::error_code made = TryMakeFolders(existing, folder);
+    if (made)
+      ACheck.Fail(ASubject, AWhat + " " + folder.string() + " cannot be created in " +
+                                existing.string() + ": " + made.message());
+    else
+      ACheck.OK(ASubject,
+                AWhat + " " + folder.string() + " will be created in " + existing.string());
   } else {
     ACheck.Fail(ASubject, AWhat + " " + folder.string() + " does not exist and " +
                               existing.string() + " is not writable for this user");
@@ -579,9 +737,13 @@ TCheckReport CheckSetup(const std::string& AIniFileName, bool AIniNamed) {
     check.Warn("configuration", AIniFileName + " not found: every setting is its default");
   }
   const TConfiguration config(AIniFileName);
+  CheckNames(check, ini, config);
   CheckSettings(check, ini, config);
   CheckTLS(check, config);
-  CheckPort(check, config.Port());
+  // The listener binds every local IPv4 address unless --listen-address narrows it.
+  CheckPort(check, "port", "0.0.0.0", config.Port());
+  if (config.MetricsPort() != 0)
+    CheckPort(check, "metrics port", config.MetricsAddress(), config.MetricsPort());
   CheckDataFolder(check, config);
   CheckSQLite(check);
   CheckDescriptors(check, config);

@@ -10,7 +10,9 @@ TServiceCommand ServiceCommandOf(std::string_view) { return scNone; }
 std::string ServiceUsageLines() { return {}; }
 std::string ServiceOptionLines() { return {}; }
 
-std::string HeadlessStopText() { return "SIGINT (Ctrl-C) or SIGTERM"; }
+std::string HeadlessStopText() {
+  return "SIGINT (Ctrl-C) or SIGTERM; SIGHUP reloads the certificate";
+}
 std::string HeadlessStopHint() { return "Ctrl-C or SIGTERM"; }
 
 int RunServiceCommand(const TProgramOptions&, std::ostream&, std::ostream& err) {

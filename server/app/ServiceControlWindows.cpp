@@ -180,10 +180,12 @@ SERVICE_STATUS GStatus{};
 void Report(DWORD AState, DWORD AWaitHint = 0) {
   GStatus.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   GStatus.dwCurrentState = AState;
-  // Stop is taken only while serving: before that there is nothing to stop in order yet, and the
-  // manager waits for the start to end.
+  // Stop and reload are taken only while serving: before that there is nothing to stop in order
+  // or reload yet, and the manager waits for the start to end.
   GStatus.dwControlsAccepted =
-      AState == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+      AState == SERVICE_RUNNING
+          ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PARAMCHANGE
+          : 0;
   GStatus.dwWaitHint = AWaitHint;
   GStatus.dwCheckPoint =
       AState == SERVICE_RUNNING || AState == SERVICE_STOPPED ? 0 : GStatus.dwCheckPoint + 1;
@@ -197,6 +199,9 @@ DWORD WINAPI ServiceControl(DWORD AControl, DWORD, void*, void*) {
       Report(SERVICE_STOP_PENDING, 30000);
       RequestStop();
       return NO_ERROR;
+    // "sc control OvixPublicAPI paramchange": what SIGHUP is elsewhere, the certificate, key and
+    // chain read again for new connections.
+    case SERVICE_CONTROL_PARAMCHANGE: RequestReload(); return NO_ERROR;
     case SERVICE_CONTROL_INTERROGATE: return NO_ERROR;
     default: return ERROR_CALL_NOT_IMPLEMENTED;
   }

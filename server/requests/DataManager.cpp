@@ -76,8 +76,6 @@ const TRoute kDispatchTable[] = {
     {ApiRoute::GetTransferInfo, Run<&TOutcomeRequests::HandleGetTransferInfo>},
 };
 
-constexpr int kAuditDaysToKeep = 7;
-
 TLog& GeneralLog() { return *TGeneralLog::Instance()->GetLog(); }
 
 // The body as the error lines show it: every name and text value cut as request input is.
@@ -109,11 +107,12 @@ TDBResult SetExceptionAnswer(THTTPResponseInfo& AResponse, int AStatus, const st
 TDataManager::TDataManager()
     : TDataManager(TConfiguration::Instance()->AuditLogFiles(),
                    TConfiguration::Instance()->RetryAttempts(),
-                   TConfiguration::Instance()->LogRequestValues()) {}
+                   TConfiguration::Instance()->LogRequestValues(),
+                   TConfiguration::Instance()->AuditDaysToKeep()) {}
 
 TDataManager::TDataManager(const std::string& AAuditFolder, int ARetryAttempts,
-                           bool ALogRequestValues)
-    : FAuditLog(std::make_unique<TAuditLog>(AAuditFolder, kAuditDaysToKeep)),
+                           bool ALogRequestValues, int AAuditDaysToKeep)
+    : FAuditLog(std::make_unique<TAuditLog>(AAuditFolder, AAuditDaysToKeep)),
       FRetryAttempts(ARetryAttempts),
       FLogRequestValues(ALogRequestValues),
       FOverlayFont(LoadOverlayFont()) {}
@@ -132,6 +131,7 @@ void TDataManager::ProcessRequest(const THTTPRequestInfo& ARequest, THTTPRespons
   for (int attempt = 0; attempt < attempts; ++attempt) {
     result = DispatchRequest(route, parsed, ARequest.Params, AResponse);
     if (result != dbBusy) break;
+    FBusyRetries.fetch_add(1, std::memory_order_relaxed);
     GeneralLog().LogWarning(lcDatabaseBusyRetry,
                             "Request failed: " + ShownInput(path) + "... Retrying");
   }

@@ -24,6 +24,8 @@
 // lends to the POST routes through the context. The audit log serializes its writes; the
 // database set may be called from any thread at once.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,17 +51,21 @@ class TDataManager {
   using THandler = TDBResult (*)(const TRequestContext& AContext, const TJSON* ABody,
                                  const TParamList& AParams, THTTPResponseInfo& AResponse);
 
-  // Audit folder, retry count and LogRequestValues from the configuration.
+  // Audit folder, retry count, LogRequestValues and audit days kept from the configuration.
   TDataManager();
   // For tests and tools: another audit folder and retry count; ALogRequestValues false writes the
   // detail lines of failed requests without the values (FailedRequestDetails).
-  TDataManager(const std::string& AAuditFolder, int ARetryAttempts, bool ALogRequestValues = true);
+  TDataManager(const std::string& AAuditFolder, int ARetryAttempts, bool ALogRequestValues = true,
+               int AAuditDaysToKeep = 7);
   ~TDataManager();
   TDataManager(const TDataManager&) = delete;
   TDataManager& operator=(const TDataManager&) = delete;
 
   // Fills the whole answer of one authorized request.
   void ProcessRequest(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse);
+
+  // How often a request found the database busy (each warning 201), since construction.
+  std::uint64_t BusyRetries() const { return FBusyRetries.load(std::memory_order_relaxed); }
 
   // Runs the handler of the upper-cased route once; 404 for an unknown route, 400 for a body
   // member of the wrong kind, 500 for any other exception.
@@ -78,6 +84,7 @@ class TDataManager {
  private:
   std::unique_ptr<TAuditLog> FAuditLog;
   int FRetryAttempts;
+  std::atomic<std::uint64_t> FBusyRetries{0};
   bool FLogRequestValues;
   std::shared_ptr<const TOverlayFont> FOverlayFont;  // read once here, shared by all threads
   // Held from the existence check to the end of the write of a POST route.

@@ -42,6 +42,40 @@ TEST(IsFormURLEncoded, ComparesTheMediaTypeOnly) {
   EXPECT_FALSE(IsFormURLEncoded(""));
 }
 
+TEST(AcceptsProblemJSON, OnlyANamedProblemTypeWithAWeightCounts) {
+  const struct {
+    const char* Accept;
+    bool Named;
+  } cases[] = {
+      {"application/problem+json", true},
+      {"Application/Problem+JSON", true},
+      {"application/json, application/problem+json", true},
+      {"text/html;q=0.9 , application/problem+json ; q=0.5", true},
+      {"application/problem+json;charset=utf-8;q=1", true},
+      {"application/problem+json;q=0", false},
+      {"application/problem+json;q=0.000", false},
+      {"application/problem+json;q=abc", false},
+      {"application/problem+json;q=0, application/problem+json", true},
+      {"", false},
+      {"*/*", false},
+      {"application/*", false},
+      {"application/json", false},
+      {"application/problem+jsonx", false},
+      {"application/problem+xml", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AcceptsProblemJSON(c.Accept), c.Named) << c.Accept;
+}
+
+TEST(ProblemJSON, TheThreeMembersInOrderWithTheTextEscaped) {
+  EXPECT_EQ(ProblemJSON(401, "Missing token"),
+            R"({"type":"about:blank","title":"Missing token","status":401})");
+  EXPECT_EQ(ProblemJSON(400, "Unknown user: \"a\\b\""),
+            R"({"type":"about:blank","title":"Unknown user: \"a\\b\"","status":400})");
+  // Request input that is no UTF-8 cannot break the document.
+  EXPECT_EQ(ProblemJSON(401, "Unknown user: \xFF"),
+            "{\"type\":\"about:blank\",\"title\":\"Unknown user: \xEF\xBF\xBD\",\"status\":401}");
+}
+
 TEST(SafeReasonPhrase, TurnsEveryControlCharacterIntoABlank) {
   EXPECT_EQ(SafeReasonPhrase("Unknown user: x\r\nSet-Cookie: y"), "Unknown user: x  Set-Cookie: y");
   EXPECT_EQ(SafeReasonPhrase(std::string("a\0b\tc\x7f", 6)), "a b c ");

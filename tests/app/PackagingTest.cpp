@@ -68,39 +68,26 @@ TEST(ExampleIni, ListsEveryKeyOnceWithItsDefaultAndADescription) {
   EXPECT_EQ(file.LoginFailureWindow_min(), defaults.LoginFailureWindow_min());
   EXPECT_EQ(file.LoginLockout_s(), defaults.LoginLockout_s());
   EXPECT_EQ(file.MaxImageDiff(), defaults.MaxImageDiff());
+  EXPECT_EQ(file.TLSCiphers(), defaults.TLSCiphers());
+  EXPECT_EQ(file.TLS13(), defaults.TLS13());
+  EXPECT_EQ(file.AuditDaysToKeep(), defaults.AuditDaysToKeep());
+  EXPECT_EQ(file.MetricsPort(), defaults.MetricsPort());
+  EXPECT_EQ(file.MetricsAddress(), defaults.MetricsAddress());
 
-  // Every key once, each under a comment line that says what it does.
-  const std::vector<std::string> keys = {"CertificateFile",
-                                         "KeyFile",
-                                         "IntermediateCertificateFile",
-                                         "KeyPassword",
-                                         "SelfSignedKeyPassword",
-                                         "LogFile",
-                                         "AuditLogFiles",
-                                         "LogLevel",
-                                         "LogRequestValues",
-                                         "AuditEventFiles",
-                                         "AuditRequired",
-                                         "Path",
-                                         "AltSlidePaths",
-                                         "BusyTimeout_ms",
-                                         "IdleTimeout_min",
-                                         "RetryAttempts",
-                                         "Port",
-                                         "MaxConnections",
-                                         "TokenExpirationTime_min",
-                                         "RequestsPerSecond",
-                                         "LoginFailuresAllowed",
-                                         "LoginFailureWindow_min",
-                                         "LoginLockout_s",
-                                         "MaxImageDiff"};
+  // Every key the configuration reads once, in its section and in the order read, each under a
+  // comment line that says what it does.
+  std::vector<std::string> keys;
+  for (const TIniName& name : defaults.KnownKeys()) keys.push_back(name.Section + "/" + name.Key);
+  ASSERT_GE(keys.size(), 23u);
   std::istringstream lines(ReadFile(example));
   std::vector<std::string> seen;
-  std::string previous, line;
+  std::string section, previous, line;
   while (std::getline(lines, line)) {
     const size_t equals = line.find('=');
-    if (!line.empty() && line[0] != ';' && line[0] != '[' && equals != std::string::npos) {
-      seen.push_back(line.substr(0, equals));
+    if (line.starts_with("[")) {
+      section = line.substr(1, line.find(']') - 1);
+    } else if (!line.empty() && line[0] != ';' && equals != std::string::npos) {
+      seen.push_back(section + "/" + line.substr(0, equals));
       EXPECT_TRUE(previous.starts_with("; ")) << line;
     }
     previous = line;
@@ -113,9 +100,9 @@ TEST(ServiceUnit, RunsHeadlessWithTheInstalledIniAsItsOwnUserHardened) {
   for (const char* line :
        {"\nExecStart=/opt/quellab/ovix-public-api/OvixPublicAPIApplication --headless --config "
         "/etc/quellab/ovix-public-api/OvixPublicAPI.ini\n",
-        "\nUser=ovix-api\n", "\nRestart=on-failure\n", "\nKillSignal=SIGTERM\n",
-        "\nNoNewPrivileges=yes\n", "\nProtectSystem=strict\n", "\nPrivateTmp=yes\n",
-        "\nProtectHome=yes\n",
+        "\nUser=ovix-api\n", "\nRestart=on-failure\n", "\nKillSignal=SIGTERM\n", "\nType=notify\n",
+        "\nExecReload=/bin/kill -HUP $MAINPID\n", "\nNoNewPrivileges=yes\n",
+        "\nProtectSystem=strict\n", "\nPrivateTmp=yes\n", "\nProtectHome=yes\n",
         "\nReadWritePaths=-/srv/IncubexData /var/log/quellab/ovix-public-api "
         "-/var/log/quellab/ovix-public-api/AuditLogs\n"})
     EXPECT_NE(unit.find(line), std::string::npos) << line;

@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -194,6 +195,44 @@ TEST_F(CheckTest, EachBrokenSetUpGivesItsFailLine) {
        [&](TIni& i) { i.DataFolder = tableless.string(); },
        "FAIL  database: " + (tableless / "OngoingDB.fdb").string() +
            " lacks the tables Instrument, Ongoing"},
+      {"a cipher list that names no cipher",
+       [](TIni& i) { i.Extra = "[Certificate]\nTLSCiphers=NO-SUCH-CIPHER\n"; },
+       "FAIL  certificate: Unable to set the cipher list 'NO-SUCH-CIPHER'"},
+      {"log folder under /proc, where nothing can be made",
+       [](TIni& i) { i.LogFile = "/proc/ovix-check/log/OvixPublicAPI.log"; },
+       "FAIL  log: folder of the log file /proc/ovix-check/log "},
+      {"audit folder under /proc", [](TIni& i) { i.AuditLogFiles = "/proc/ovix-check/audit"; },
+       "FAIL  audit: audit folder /proc/ovix-check/audit ",
+       2},  // and the audit events folder below it
+      {"pass phrase under the intermediate file's key",
+       [](TIni& i) {
+         i.KeyPass = "wrong";
+         i.Extra = "[Certificate]\nKeyPassword=" + kKeyPass + "\n";
+       },
+       "FAIL  certificate: wrong pass phrase: SelfSignedKeyPassword does not open the key file " +
+           Cert.KeyFile +
+           ", but KeyPassword does: with an empty IntermediateCertificateFile the server opens "
+           "the key with SelfSignedKeyPassword, so move the pass phrase there"},
+      {"pass phrase under the self-signed key's",
+       [&](TIni& i) {
+         i.Intermediate = Cert.CertificateFile;
+         i.KeyPass = "wrong";
+         i.Extra = "[Certificate]\nSelfSignedKeyPassword=" + kKeyPass + "\n";
+       },
+       "FAIL  certificate: wrong pass phrase: KeyPassword does not open the key file " +
+           Cert.KeyFile +
+           ", but SelfSignedKeyPassword does: with an IntermediateCertificateFile the server "
+           "opens the key with KeyPassword, so move the pass phrase there"},
+      {"port held by another program", [&](TIni& i) { i.Port = busyPort; },
+       "FAIL  port: " + std::to_string(busyPort) +
+           " cannot be bound: Address already in use: another program holds it (process " +
+           std::to_string(getpid()) + ", "},
+      {"metrics port held by another program",
+       [&](TIni& i) { i.Extra = "[Connection]\nMetricsPort=" + std::to_string(busyPort) + "\n"; },
+       "FAIL  metrics port: " + std::to_string(busyPort) + " cannot be bound: "},
+      {"metrics address that is none",
+       [](TIni& i) { i.Extra = "[Connection]\nMetricsPort=9464\nMetricsAddress=localhost\n"; },
+       "FAIL  metrics port: 'localhost' is no IP address"},
       {"log folder that cannot be made",
        [&](TIni& i) { i.LogFile = (logFile / "log" / "x.log").string(); },
        "FAIL  log: folder of the log file " + (logFile / "log").string() +
@@ -210,6 +249,102 @@ TEST_F(CheckTest, EachBrokenSetUpGivesItsFailLine) {
     EXPECT_NE(text.find("check failed: " + std::to_string(c.Failures) + " problem"),
               std::string::npos)
         << c.Name;
+  }
+}
+
+// Set-ups that start, but not as the operator meant: each gives its warning, none fails.
+TEST_F(CheckTest, MisspelledNamesAndSurprisingValuesAreWarnedAbout) {
+  const struct {
+    const char* Name;
+    std::string Extra;
+    std::string WarnLine;
+  } cases[] = {
+      {"unknown section", "[Conection]\nPort=1\n",
+       "WARN  setting: [Conection] is no section of the server, its keys are ignored (nearest "
+       "known section: [Connection])\n"},
+      {"misspelled key", "[Connection]\nMaxConection=3\n",
+       "WARN  setting: [Connection] MaxConection is no key of the server and is ignored (nearest "
+       "known key: MaxConnections)\n"},
+      {"key of another section, misspelled", "[Connection]\nLogLevl=3\n",
+       "WARN  setting: [Connection] LogLevl is no key of the server and is ignored (nearest known "
+       "key: [Log] LogLevel)\n"},
+      {"key in the wrong section", "[Database]\nloglevel=3\n",
+       "WARN  setting: [Database] loglevel is read in section [Log] only, so it is ignored here\n"},
+      {"no connection limit", "[Connection]\nMaxConnections=0\n",
+       "WARN  setting: MaxConnections 0: no connection limit\n"},
+      {"negative connection limit", "[Connection]\nMaxConnections=-5\n",
+       "WARN  setting: MaxConnections -5: no connection limit\n"},
+  };
+  for (const auto& c : cases) {
+    TIni ini = Demo();
+    ini.Extra = c.Extra;
+    const TCheckReport report = CheckSetup(Write("warned", ini), true);
+    const std::string text = ReportText(report);
+    EXPECT_TRUE(report.Passed()) << c.Name << "\n" << text;
+    EXPECT_NE(text.find(c.WarnLine), std::string::npos) << c.Name << "\n" << text;
+  }
+  // The names the server knows, in any letter case, are not warned about.
+  TIni ini = Demo();
+  ini.Extra = "[connection]\nmaxconnections=4\n[SETTINGS]\nMAXIMAGEDIFF=20\n";
+  const std::string text = ReportText(CheckSetup(Write("known", ini), true));
+  EXPECT_EQ(text.find("is no "), std::string::npos) << text;
+  EXPECT_EQ(text.find("ignored"), std::string::npos) << text;
+}
+
+// Every key of the example INI, those of every subsystem included, is one the server reads.
+TEST(CheckNames, TheExampleIniHasNoUnknownName) {
+  const std::string text =
+      ReportText(CheckSetup(std::string(OVIX_PACKAGING_DIR) + "/OvixPublicAPI.ini", true));
+  EXPECT_NE(text.find("OK    configuration: "), std::string::npos) << text;
+  for (const char* warning : {"is no section", "is no key", "only, so it is ignored"})
+    EXPECT_EQ(text.find(warning), std::string::npos) << warning << "\n" << text;
+}
+
+// The advice to check a set-up before restarting the service holds while it runs: its own port
+// is told apart from one another program holds.
+TEST_F(CheckTest, PortHeldByARunningServerIsOnlyAWarning) {
+  TIni ini = Demo();
+  boost::asio::io_context io;
+  {
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::tcp::v4(), 0});
+    ini.Port = probe.local_endpoint().port();
+  }
+  const std::string file = Write("running", ini);
+  TChildProgram server(OVIX_SERVER_PROGRAM, {"--headless", "--config", file},
+                       Dir.Path() / "server-stdout.txt", Dir.Path() / "server-stderr.txt");
+  ASSERT_EQ(server.WaitForListening(), ini.Port) << server.Err();
+
+  const TRun run = RunProgram(Dir.Path(), {"--check", "--config", file});
+  EXPECT_EQ(run.Status, 0) << run.Out;
+  EXPECT_NE(run.Out.find("WARN  port: " + std::to_string(ini.Port) +
+                         " is held by a running OvixPublicAPIApplication (process "),
+            std::string::npos)
+      << run.Out;
+  EXPECT_NE(run.Out.find("): a restart of that server frees it, a second copy cannot start\n"),
+            std::string::npos)
+      << run.Out;
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+}
+
+TEST_F(CheckTest, TheCertificateLineSaysWhatTLSIsOffered) {
+  const struct {
+    const char* Extra;
+    const char* Line;
+  } cases[] = {
+      {"",
+       "OK    certificate: certificate, key and pass phrase load into a TLS 1.2 context with "
+       "cipher AES128-GCM-SHA256; the key matches the certificate\n"},
+      {"[Certificate]\nTLSCiphers=ECDHE-RSA-AES128-GCM-SHA256:AES128-GCM-SHA256\nTLS13=1\n",
+       "OK    certificate: certificate, key and pass phrase load into a TLS 1.2 context with "
+       "ciphers ECDHE-RSA-AES128-GCM-SHA256:AES128-GCM-SHA256, and TLS 1.3 with its standard "
+       "suites; the key matches the certificate\n"},
+  };
+  for (const auto& c : cases) {
+    TIni ini = Demo();
+    ini.Extra = c.Extra;
+    const TCheckReport report = CheckSetup(Write("tls", ini), true);
+    EXPECT_NE(ReportText(report).find(c.Line), std::string::npos) << ReportText(report);
   }
 }
 

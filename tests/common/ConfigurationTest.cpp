@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "Configuration.h"
 
 #include <cstdlib>
@@ -75,6 +77,35 @@ TEST_F(ConfigurationTest, NoFileGivesEveryDefault) {
   EXPECT_EQ(c.LoginFailureWindow_min(), 10);
   EXPECT_EQ(c.LoginLockout_s(), 60);
   EXPECT_EQ(c.MaxImageDiff(), 30);
+}
+
+TEST_F(ConfigurationTest, TLSAuditAndMetricsKeys) {
+  const TConfiguration defaults(FFolder + "absent.ini");
+  EXPECT_EQ(defaults.TLSCiphers(), "AES128-GCM-SHA256");
+  EXPECT_FALSE(defaults.TLS13());
+  EXPECT_EQ(defaults.AuditDaysToKeep(), 7);
+  EXPECT_EQ(defaults.MetricsPort(), 0);
+  EXPECT_EQ(defaults.MetricsAddress(), "127.0.0.1");
+  const TConfiguration c = Read(
+      "[Certificate]\nTLSCiphers=ECDHE-RSA-AES128-GCM-SHA256:AES128-GCM-SHA256\nTLS13=1\n"
+      "[Log]\nAuditDaysToKeep=-1\n[Connection]\nMetricsPort=9464\nMetricsAddress=0.0.0.0\n");
+  EXPECT_EQ(c.TLSCiphers(), "ECDHE-RSA-AES128-GCM-SHA256:AES128-GCM-SHA256");
+  EXPECT_TRUE(c.TLS13());
+  EXPECT_EQ(c.AuditDaysToKeep(), -1);
+  EXPECT_EQ(c.MetricsPort(), 9464);
+  EXPECT_EQ(c.MetricsAddress(), "0.0.0.0");
+}
+
+TEST_F(ConfigurationTest, KnownKeysAreTheKeysReadInTheirOrder) {
+  const TConfiguration c(FFolder + "absent.ini");
+  std::vector<std::string> names;
+  for (const TIniName& name : c.KnownKeys()) names.push_back(name.Section + "/" + name.Key);
+  ASSERT_GE(names.size(), 23u);
+  EXPECT_EQ(names.front(), "Certificate/CertificateFile");
+  EXPECT_EQ(names.back(), "Settings/MaxImageDiff");
+  for (const char* name : {"Certificate/TLSCiphers", "Log/AuditDaysToKeep", "Database/Path",
+                           "Connection/MaxConnections", "Connection/MetricsAddress"})
+    EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
 }
 
 TEST_F(ConfigurationTest, EveryKeyIsRead) {

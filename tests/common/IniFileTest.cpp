@@ -62,6 +62,24 @@ TEST_F(IniFileTest, ProfileRules) {
   EXPECT_EQ(ini.ReadString("", "orphan", "none"), "none");
 }
 
+TEST_F(IniFileTest, ListsWhatTheFileHoldsAndRecordsWhatWasAskedFor) {
+  std::vector<TIniName> asked;
+  const TIniFile ini(Write("orphan=x\n[Log]\nLogFile=a\n[Empty]\n[log]\nlogfile=b\nLevel=2\n"),
+                     &asked);
+  EXPECT_EQ(ini.Sections(), (std::vector<std::string>{"Log", "Empty"}));
+  std::vector<std::string> keys;
+  for (const TIniName& name : ini.Keys()) keys.push_back(name.Section + "/" + name.Key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"Log/LogFile", "log/logfile", "log/Level"}));
+
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(ini.ReadString("Log", "LogFile", ""), "a");
+  EXPECT_EQ(ini.ReadInteger("Connection", "Port", 1), 1);  // absent keys are known all the same
+  EXPECT_TRUE(ini.ValueExists("LOG", "LOGFILE"));          // the same name once, as first asked
+  std::vector<std::string> names;
+  for (const TIniName& name : asked) names.push_back(name.Section + "/" + name.Key);
+  EXPECT_EQ(names, (std::vector<std::string>{"Log/LogFile", "Connection/Port"}));
+}
+
 TEST(IniInteger, DecimalAndHexOnly) {
   struct Case {
     const char* text;

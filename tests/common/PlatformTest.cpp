@@ -7,14 +7,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <system_error>
@@ -123,6 +128,70 @@ TEST(PlatformTest, RequestStopWithoutStopRequestsIsIgnored) {
   EXPECT_EQ(stops, 0);
 }
 
+TEST(PlatformTest, ReloadRequestsRunOnTheLoopAndDoNotEndTheProgram) {
+  boost::asio::io_context loop;
+  int reloads = 0;
+  const TReloadRequests reload(loop, [&] {
+    ++reloads;
+    loop.stop();
+  });
+  std::raise(SIGHUP);
+  EXPECT_EQ(reloads, 0);
+  loop.run();
+  loop.restart();
+  std::raise(SIGHUP);
+  loop.run();
+  // Asked by the program itself from another thread, as the Windows service's paramchange is.
+  loop.restart();
+  std::thread other([] { RequestReload(); });
+  loop.run();
+  other.join();
+  EXPECT_EQ(reloads, 3);
+}
+
+TEST(PlatformTest, RequestReloadWithoutReloadRequestsIsIgnored) {
+  RequestReload();
+  boost::asio::io_context loop;
+  int reloads = 0;
+  {
+    const TReloadRequests gone(loop, [&] { ++reloads; });
+  }
+  RequestReload();  // after the object has gone: nothing to serve it
+  loop.run();
+  EXPECT_EQ(reloads, 0);
+}
+
+// The notify protocol as systemd speaks it: one datagram per message on the socket that
+// NOTIFY_SOCKET names, a path or an abstract name after "@".
+TEST(PlatformTest, NotifyServiceManagerSendsOneDatagram) {
+  const TTempDir dir;
+  const std::string abstract = "@ovix-notify-test-" + std::to_string(::getpid());
+  for (const std::string& name : {(dir.Path() / "notify").string(), abstract}) {
+    SCOPED_TRACE(name);
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.data(), name.size());
+    if (name[0] == '@') address.sun_path[0] = '\0';
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address),
+                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())),
+              0);
+    ::setenv("NOTIFY_SOCKET", name.c_str(), 1);
+    EXPECT_TRUE(NotifyServiceManager("READY=1\nSTATUS=up"));
+    char buffer[64] = {};
+    EXPECT_EQ(::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT), 17);
+    EXPECT_EQ(std::string(buffer), "READY=1\nSTATUS=up");
+    ::close(fd);
+  }
+  // Without a service manager there is nobody to tell.
+  ::unsetenv("NOTIFY_SOCKET");
+  EXPECT_FALSE(NotifyServiceManager("READY=1"));
+  ::setenv("NOTIFY_SOCKET", (dir.Path() / "nobody-listens").c_str(), 1);
+  EXPECT_FALSE(NotifyServiceManager("READY=1"));
+  ::unsetenv("NOTIFY_SOCKET");
+}
+
 TEST(PlatformTest, WriteToAVanishedPeerIsAnError) {
   IgnoreBrokenConnections();
   int ends[2];
@@ -206,6 +275,20 @@ TEST(PlatformTest, LogFilesAreCreatedForOwnerAndGroupWhateverTheMask) {
 
   EXPECT_THROW(AppendToLogFile((dir.Path() / "no-folder" / "x.log").string(), "x"),
                std::system_error);
+}
+
+TEST(PlatformTest, FindPortHolderNamesTheListeningProcess) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor listening(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const unsigned short port = listening.local_endpoint().port();
+  const TPortHolder holder = FindPortHolder(port);
+  ASSERT_TRUE(holder.Found);
+  EXPECT_EQ(holder.ProcessID, static_cast<long>(getpid()));
+  EXPECT_EQ(holder.Program, ProgramFile());
+
+  // Once nobody listens there, nobody holds it.
+  listening.close();
+  EXPECT_FALSE(FindPortHolder(port).Found);
 }
 
 TEST(PlatformTest, MayWrite) {

@@ -1,6 +1,7 @@
 // The platform unit's Windows implementation, call by call, against the running system (Wine
 // included): another process holding a file, the access list of a new log file, the read-only
-// attribute, stop requests, and the time zone the process was started in.
+// attribute, stop and reload requests, the listener of a port, and the time zone the process was
+// started in.
 
 #include "Platform.h"
 
@@ -12,6 +13,7 @@
 
 #include <aclapi.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <cstdlib>
@@ -96,6 +98,55 @@ TEST(PlatformWindowsTest, StopRequestsRunOnTheLoopEachTime) {
   other.join();
   EXPECT_EQ(threads,
             (std::vector<std::thread::id>{std::this_thread::get_id(), std::this_thread::get_id()}));
+}
+
+TEST(PlatformWindowsTest, ReloadRequestsComeFromWithinTheProgramOnly) {
+  RequestReload();  // nothing exists to serve it: ignored
+
+  boost::asio::io_context loop;
+  std::vector<std::thread::id> threads;
+  {
+    const TReloadRequests reloads(loop, [&] {
+      threads.push_back(std::this_thread::get_id());
+      loop.stop();
+    });
+    // From another thread, as the service's paramchange control comes.
+    std::thread other([] {
+      std::this_thread::sleep_for(50ms);
+      RequestReload();
+    });
+    loop.run();
+    other.join();
+  }
+  RequestReload();  // after the object has gone: nothing to serve it
+  loop.restart();
+  loop.poll();
+  EXPECT_EQ(threads, std::vector<std::thread::id>{std::this_thread::get_id()});
+}
+
+TEST(PlatformWindowsTest, NoNotifySocketAndNoJournal) {
+  EXPECT_FALSE(NotifyServiceManager("READY=1"));
+  EXPECT_FALSE(StandardErrorIsJournal());
+  const unsigned long long before = MonotonicMicroseconds();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_GE(MonotonicMicroseconds() - before, 15000u);
+}
+
+TEST(PlatformWindowsTest, FindPortHolderNamesTheListeningProcess) {
+  boost::asio::io_context io;
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    boost::asio::ip::tcp::acceptor listening(io, {boost::asio::ip::make_address(address), 0});
+    const unsigned short port = listening.local_endpoint().port();
+    const TPortHolder holder = FindPortHolder(port);
+    ASSERT_TRUE(holder.Found);
+    EXPECT_EQ(holder.ProcessID, static_cast<long>(::GetCurrentProcessId()));
+    EXPECT_TRUE(fs::equivalent(holder.Program, ProgramFile())) << holder.Program;
+
+    // Once nobody listens there, nobody holds it.
+    listening.close();
+    EXPECT_FALSE(FindPortHolder(port).Found);
+  }
 }
 
 TEST(PlatformWindowsTest, NoOpenFileLimit) {

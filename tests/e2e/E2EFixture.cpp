@@ -314,7 +314,7 @@ void TE2ETest::StartServer(const TServerOptions& options) {
       << "MaxConnections=" << options.MaxConnections << "\n"
       << "TokenExpirationTime_min=" << options.TokenExpirationTime_min << "\n"
       << "RequestsPerSecond=" << options.RequestsPerSecond << "\n"
-      << options.ExtraConnectionSettings;
+      << options.ExtraConnectionSettings << options.ExtraIni;
   ini.close();
   TConfiguration::SetIniFileName((FFolder / "OvixPublicAPI.ini").string());
 

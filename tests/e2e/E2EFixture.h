@@ -105,6 +105,9 @@ struct TServerOptions {
   // Further "Key=value" lines, each ending in "\n", at the end of section "Connection".
   std::string ExtraConnectionSettings;
   bool AuditRequired = false;
+  // Further INI lines, appended with their section lines ("[Certificate]\nTLS13=1\n"); the
+  // first occurrence of a key wins, so only keys the fixture does not write belong here.
+  std::string ExtraIni;
   // Called after construction, before Start: listener settings the INI file has no key for
   // (time-outs, limits).
   std::function<void(TAPIManager&)> BeforeStart;

@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "ApiManager.h"
 #include "E2EFixture.h"
+#include "TestCertificate.h"
+#include "TestProgram.h"
 #include "TestTls.h"
 
 namespace ovix {
@@ -44,6 +48,111 @@ TEST_F(TServerE2ETest, OnlyTLS12WithTheOneCipher) {
       EXPECT_EQ(client.Send("GET", "/LOGIN").Status, 400);
     }
   }
+}
+
+// What the README recommends for clients that insist on forward secrecy: ECDHE with AES-GCM
+// before the old cipher, and TLS 1.3.
+constexpr char kForwardSecrecyIni[] =
+    "[Certificate]\n"
+    "TLSCiphers=ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:AES128-GCM-SHA256\n"
+    "TLS13=1\n";
+
+TEST_F(TServerE2ETest, ForwardSecretSetUpAdmitsModernClientsAndKeepsTheOldOne) {
+  e2e::TServerOptions options;
+  options.ExtraIni = kForwardSecrecyIni;
+  StartServer(options);
+  struct TCase {
+    const char* Name;
+    e2e::TClientTLS TLS;
+    bool Accepted;
+  };
+  const TCase cases[] = {
+      {"TLS 1.2, AES128-GCM-SHA256 as before", {}, true},
+      {"TLS 1.2, ECDHE-RSA-AES128-GCM-SHA256",
+       {0x0303, 0x0303, "ECDHE-RSA-AES128-GCM-SHA256"},
+       true},
+      {"TLS 1.2, ECDHE-RSA-AES256-GCM-SHA384",
+       {0x0303, 0x0303, "ECDHE-RSA-AES256-GCM-SHA384"},
+       true},
+      {"TLS 1.3", {0x0304, 0x0304, "AES128-GCM-SHA256"}, true},
+      {"TLS 1.1 stays out", {0x0302, 0x0302, "AES128-SHA"}, false},
+      {"a cipher not listed", {0x0303, 0x0303, "AES256-GCM-SHA384"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    e2e::TClient client(Port(), c.TLS);
+    const bool opened = client.Open();
+    EXPECT_EQ(opened, c.Accepted) << client.Error();
+    if (opened) {
+      EXPECT_EQ(client.Send("GET", "/LOGIN").Status, 400);
+    }
+  }
+}
+
+// Python's standard client with its default settings, which asks for forward secrecy: kept out
+// by the default set-up, let in by the recommended one.
+TEST_F(TServerE2ETest, PythonsDefaultClientNeedsTheForwardSecretSetUp) {
+  int status = -1;
+  RunCommand("python3 -c 'import ssl' 2>/dev/null", status);
+  if (status != 0) GTEST_SKIP() << "python3 is not installed";
+  const auto python = [&] {
+    const std::string script =
+        "import ssl, urllib.request, urllib.error\n"
+        "c = ssl.create_default_context(cafile='" +
+        CertificateFile() +
+        "')\n"
+        "try:\n"
+        "    urllib.request.urlopen('https://127.0.0.1:" +
+        std::to_string(Port()) +
+        "/HEALTH', context=c, timeout=10)\n"
+        "    print('connected')\n"
+        "except urllib.error.HTTPError as e:\n"
+        "    print('connected')\n"
+        "except Exception as e:\n"
+        "    print('refused', e)\n";
+    std::ofstream(Folder() / "client.py") << script;
+    int exitCode = -1;
+    return RunCommand("python3 '" + (Folder() / "client.py").string() + "' 2>&1", exitCode);
+  };
+  StartServer();
+  EXPECT_TRUE(python().starts_with("refused")) << python();
+  StopServer();
+  e2e::TServerOptions options;
+  options.ExtraIni = kForwardSecrecyIni;
+  StartServer(options);
+  EXPECT_EQ(python(), "connected\n");
+}
+
+// Reloads run on the main thread while connection threads take the context up: every
+// connection gets a whole one, the old or the new.
+TEST_F(TServerE2ETest, CertificateReloadsWhileClientsConnect) {
+  StartServer();
+  std::atomic<bool> done{false};
+  std::atomic<int> served{0}, failed{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i)
+    clients.emplace_back([&] {
+      while (!done.load()) {
+        e2e::TClient client(Port());
+        const bool ok = client.Open() && client.Send("GET", "/LOGIN").Status == 400;
+        (ok ? served : failed).fetch_add(1);
+      }
+    });
+  int reloads = 0;
+  for (int i = 0; i < 20; ++i) reloads += Manager().ReloadCertificate() ? 1 : 0;
+  // A certificate file that no longer loads leaves the one in use.
+  const std::string saved = ReadFile(CertificateFile());
+  std::ofstream(CertificateFile(), std::ios::trunc) << "garbage\n";
+  EXPECT_FALSE(Manager().ReloadCertificate());
+  std::ofstream(CertificateFile(), std::ios::trunc) << saved;
+  while (served.load() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  done = true;
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(reloads, 20);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(e2e::CountContaining(LogLines(), "INFO    : 300 : Certificate reloaded"), 20);
+  EXPECT_EQ(e2e::CountContaining(LogLines(), "ERROR   : 100 : Certificate not reloaded"), 1);
 }
 
 TEST_F(TServerE2ETest, ConnectionBeyondTheLimitIsClosedAtOnce) {

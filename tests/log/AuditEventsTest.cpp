@@ -294,6 +294,19 @@ TEST_F(AuditEventsTest, TheDayChangeDeletesFilesOlderThanTheAuditFiles) {
   EXPECT_EQ(names, expected);
 }
 
+TEST_F(AuditEventsTest, ANegativeNumberOfDaysKeepsEveryFile) {
+  std::filesystem::create_directories(FEvents);
+  for (int back = 1; back <= 12; ++back)
+    WriteFile(DayFile(TAuditEvents::EventTime(At(12, 0, 0, 0, -back)).substr(0, 10)), "old\n");
+  TAuditEvents events(FEvents, -1);
+  ASSERT_TRUE(events.Write(Event(200)));
+  SetTime(At(0, 0, 1, 0, 1));
+  ASSERT_TRUE(events.Write(Event(200)));
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(FEvents)) files += e.is_regular_file();
+  EXPECT_EQ(files, 12u + 2);  // the old ones, today's and tomorrow's
+}
+
 TEST_F(AuditEventsTest, ParallelWritersKeepOneChainInCompletionOrder) {
   SetClockSource({});  // the real clock: threads interleave as they will
   TAuditEvents events(FEvents, 7);

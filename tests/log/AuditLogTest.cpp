@@ -97,6 +97,27 @@ TEST_F(AuditLogTest, DayChangeMovesToANewFileAndKeepsSevenPreviousDays) {
   EXPECT_EQ(Names(), expected);  // today (the 16th) and the seven days before it
 }
 
+TEST_F(AuditLogTest, DaysToKeepIsTheNumberOfPreviousDaysLeft) {
+  const struct {
+    int DaysToKeep;
+    int Left;  // day files left beside the new day's
+  } cases[] = {{0, 0}, {2, 2}, {-1, 12}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.DaysToKeep);
+    std::filesystem::remove_all(FAudit);
+    std::filesystem::create_directories(FAudit);
+    SetLocalClock(kDay + EncodeTime(14, 5, 9, 123));
+    for (int back = 1; back <= 11; ++back) WriteFile(DayFile(kDay - back), "old\r\n");
+    TAuditLog audit(FAudit, c.DaysToKeep);
+    audit.WriteEntry(601, "day one");
+    SetLocalClock(kDay + 1 + EncodeTime(0, 0, 1, 0));
+    audit.WriteEntry(602, "day two");
+    EXPECT_EQ(Names().size(), static_cast<size_t>(c.Left) + 1);
+    for (int back = -1; back < c.Left - 1; ++back)
+      EXPECT_TRUE(std::filesystem::exists(DayFile(kDay - back))) << back;
+  }
+}
+
 TEST_F(AuditLogTest, StartOnANewDayDeletesNothingUntilTheDayChanges) {
   std::filesystem::create_directories(FAudit);
   WriteFile(DayFile(kDay - 30), "old\r\n");

@@ -278,6 +278,25 @@ TEST_F(LogTest, ConcurrentWritersNeverMixLines) {
   }
 }
 
+TEST(JournalText, EveryLineGetsThePriorityOfItsLevelAndLosesItsCR) {
+  const struct {
+    const char* Body;
+    int Priority;
+  } levels[] = {
+      {"ERROR   : 130 : Invalid password", 3}, {"EXCEPTION: start", 3},
+      {"WARNING : 201 : Request failed", 4},   {"INFO    : 300 : started", 6},
+      {"DEBUG   : 400 : /LOGIN", 7},           {"VERBOSE  : 500 : traffic", 7},
+      {"AUDIT   : 601 : Posting patient", 6},
+  };
+  for (const auto& l : levels) EXPECT_EQ(TLog::JournalPriority(l.Body), l.Priority) << l.Body;
+  // An entry with detail lines and its closing empty line.
+  EXPECT_EQ(TLog::JournalText("2021/03/15 14:05:09.123 : ERROR   : 120 : failed\r\nParameters:\r\n"
+                              "a=1\r\n\r\n",
+                              3),
+            "<3>2021/03/15 14:05:09.123 : ERROR   : 120 : failed\n<3>Parameters:\n<3>a=1\n");
+  EXPECT_EQ(TLog::JournalText("", 6), "");
+}
+
 }  // namespace
 
 }  // namespace ovix

@@ -30,6 +30,7 @@ std::string StandardReason(int status) {
     case 200: return "OK";
     case 201: return "Created";
     case 204: return "No Content";
+    case 503: return "Service Unavailable";
     default: return "";
   }
 }
@@ -58,7 +59,11 @@ std::vector<std::string> Conformance(const std::string& route, const std::string
     problems.push_back("reason '" + answer.Reason + "' where the standard phrase is documented");
   }
 
-  if (!response.contains("content")) {
+  // The problem body is documented beside the answer's own content: a client that does not
+  // name it gets the empty body of old.
+  const bool problemOnly = response.contains("content") && response["content"].size() == 1 &&
+                           response["content"].contains(ApiContent::ProblemJSON);
+  if (!response.contains("content") || (problemOnly && answer.Body.empty())) {
     if (!answer.Body.empty()) problems.push_back("a body where none is documented");
     return problems;
   }
@@ -68,7 +73,14 @@ std::vector<std::string> Conformance(const std::string& route, const std::string
     problems.push_back("content type '" + contentType + "' is not documented");
     return problems;
   }
-  if (mediaType == "application/json") {
+  if (mediaType == ApiContent::ProblemJSON) {
+    const TJSON body = TJSON::parse(answer.Body, nullptr, false);
+    if (body.is_discarded()) return {"the body is no JSON: " + answer.Body};
+    for (auto& p : openapi::Validate(document, response["content"][mediaType]["schema"], body))
+      problems.push_back(p);
+    if (body.value("title", "") != answer.Reason || body.value("status", 0) != answer.Status)
+      problems.push_back("the problem body does not repeat the status line: " + answer.Body);
+  } else if (mediaType == "application/json") {
     const TJSON body = TJSON::parse(answer.Body, nullptr, false);
     if (body.is_discarded()) return {"the body is no JSON: " + answer.Body};
     for (auto& p : openapi::Validate(document, response["content"][mediaType]["schema"], body))
@@ -91,15 +103,30 @@ TEST(OpenAPIDocument, DescribesExactlyTheRoutesWithTheirCommonAnswers) {
   const TJSON& document = Document();
   std::set<std::string> documented;
   for (const auto& [path, ignored] : document["paths"].items()) documented.insert(path);
-  const std::set<std::string> routes(RouteList.begin(), RouteList.end());
+  std::set<std::string> routes(RouteList.begin(), RouteList.end());
+  routes.insert(ApiRoute::Health);
   EXPECT_EQ(documented, routes);
 
   EXPECT_EQ(document["components"]["securitySchemes"]["ApiToken"]["name"], ApiKey::APIToken);
   for (const auto& [path, operations] : document["paths"].items()) {
     for (const auto& [method, operation] : operations.items()) {
       const bool login = path == ApiRoute::Login;
-      // /LOGIN alone opts out of the token.
-      EXPECT_EQ(operation.contains("security") && operation["security"].empty(), login) << path;
+      const bool health = path == ApiRoute::Health;
+      // /LOGIN and /HEALTH alone opt out of the token.
+      EXPECT_EQ(operation.contains("security") && operation["security"].empty(), login || health)
+          << path;
+      // Every error answer documents the problem body; the health route's 503 has its own.
+      for (const auto& [status, reference] : operation["responses"].items()) {
+        const TJSON& response = openapi::Resolve(document, reference);
+        if (std::stoi(status) < 400 || (health && status == "503")) continue;
+        EXPECT_TRUE(response.contains("content") &&
+                    response["content"].contains(ApiContent::ProblemJSON))
+            << method << " " << path << " " << status;
+      }
+      if (health) {
+        EXPECT_EQ(method, "get");
+        continue;
+      }
       const std::string expectedMethod = path.starts_with("/POST/") ? "post" : "get";
       if (!login) {
         EXPECT_EQ(method, expectedMethod) << path;
@@ -185,12 +212,38 @@ class OpenAPIConformanceTest : public e2e::TE2ETest {
   };
 
   // Sends, and checks the answer against the document. The rate limit's period is ended before
-  // each request, so that every case gets its answer rather than 429.
+  // each request, so that every case gets its answer rather than 429. A refusal is asked for a
+  // second time with the problem body named.
   TAnswer Check(const TRequest& request, const std::string& token) {
     Timers().Fire(1000);
     const bool post = !request.Body.empty();
     const TAnswer answer =
         post ? Post(request.Route, request.Body, token) : Get(request.Route, request.Params, token);
+    EXPECT_EQ(answer.Status, request.Status) << request.Route << " " << answer.Reason;
+    const auto problems = Conformance(request.Route, post ? "post" : "get", answer);
+    EXPECT_TRUE(problems.empty()) << request.Route << " " << answer.Status << Joined(problems);
+    if (request.Status >= 400) {
+      const TAnswer problem = CheckProblem(request, token);
+      if (request.Route == ApiRoute::Health)  // its own content, whatever the client accepts
+        EXPECT_EQ(problem.Body, answer.Body);
+      else
+        EXPECT_EQ(problem.Header("Content-Type"), ApiContent::ProblemJSON) << request.Route;
+    }
+    return answer;
+  }
+
+  TAnswer CheckProblem(const TRequest& request, const std::string& token) {
+    Timers().Fire(1000);
+    const bool post = !request.Body.empty();
+    e2e::TClient client(Port());
+    EXPECT_TRUE(client.Open()) << client.Error();
+    THeaderList headers{{"Accept", ApiContent::ProblemJSON}};
+    if (!token.empty()) headers.emplace_back(ApiKey::APIToken, token);
+    const std::string query = e2e::EncodeQuery(request.Params);
+    const TAnswer answer =
+        post ? client.Send("POST", request.Route, headers, request.Body, "application/json")
+             : client.Send("GET", query.empty() ? request.Route : request.Route + "?" + query,
+                           headers);
     EXPECT_EQ(answer.Status, request.Status) << request.Route << " " << answer.Reason;
     const auto problems = Conformance(request.Route, post ? "post" : "get", answer);
     EXPECT_TRUE(problems.empty()) << request.Route << " " << answer.Status << Joined(problems);
@@ -347,7 +400,16 @@ TEST_F(OpenAPIConformanceTest, AnIdleServerAnswers503AsDocumented) {
     EXPECT_EQ(answer.Status, 503) << route;
     EXPECT_TRUE(Conformance(route, "get", answer).empty())
         << route << Joined(Conformance(route, "get", answer));
+    CheckProblem({route, {{"username", "demo"}, {"password", "x"}}, "", 503}, "");
   }
+  // The health route has content of its own in either state.
+  EXPECT_EQ(Check({ApiRoute::Health, {}, "", 503}, "").Body, R"({"Status":"Idle"})");
+}
+
+TEST_F(OpenAPIConformanceTest, HealthAnswersAsDocumented) {
+  StartServer();
+  const TAnswer ready = Check({ApiRoute::Health, {}, "", 200}, "");
+  EXPECT_EQ(ready.Body, R"({"Status":"Ready"})");
 }
 
 }  // namespace

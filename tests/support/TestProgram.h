@@ -39,9 +39,10 @@ int ExitStatusOfSystem(int AResult);
 // (POSIX systems only: Windows has no such limit).
 class TChildProgram {
  public:
+  // environment: "NAME=value" entries the child gets beside (or instead of) this process's own.
   TChildProgram(const std::string& program, const std::vector<std::string>& args,
                 const std::filesystem::path& outFile, const std::filesystem::path& errFile = {},
-                long openFileLimit = 0);
+                long openFileLimit = 0, const std::vector<std::string>& environment = {});
   ~TChildProgram();
   TChildProgram(const TChildProgram&) = delete;
   TChildProgram& operator=(const TChildProgram&) = delete;

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <string_view>
 
 #include "TestProgram.h"
 
@@ -39,8 +40,21 @@ int ExitStatusOfSystem(int AResult) { return WIFEXITED(AResult) ? WEXITSTATUS(AR
 
 TChildProgram::TChildProgram(const std::string& program, const std::vector<std::string>& args,
                              const std::filesystem::path& outFile,
-                             const std::filesystem::path& errFile, long openFileLimit)
+                             const std::filesystem::path& errFile, long openFileLimit,
+                             const std::vector<std::string>& environment)
     : FOut(outFile), FErr(errFile) {
+  std::vector<std::string> env = environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view own = *entry;
+    const std::string_view name = own.substr(0, own.find('='));
+    bool replaced = false;
+    for (const std::string& e : environment)
+      replaced = replaced || e.starts_with(std::string(name) + "=");
+    if (!replaced) env.emplace_back(own);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   std::vector<std::string> all{program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -57,7 +71,7 @@ TChildProgram::TChildProgram(const std::string& program, const std::vector<std::
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 || ::dup2(out, 1) < 0 ||
           (err >= 0 && ::dup2(err, 2) < 0))
         ::_exit(127);
-      ::execve(argv[0], argv.data(), environ);
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     FStarted = FPid > 0;
@@ -71,7 +85,7 @@ TChildProgram::TChildProgram(const std::string& program, const std::vector<std::
   if (!FErr.empty())
     posix_spawn_file_actions_addopen(&actions, 2, FErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = 0;
-  FStarted = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+  FStarted = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
   FPid = pid;
   posix_spawn_file_actions_destroy(&actions);
 }

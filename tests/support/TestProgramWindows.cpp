@@ -8,6 +8,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cwchar>
+#include <cwctype>
 
 #include "TestProgram.h"
 
@@ -41,6 +43,32 @@ HANDLE OutputFile(const std::filesystem::path& AFile) {
   return ::CreateFileW(AFile.c_str(), GENERIC_WRITE,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// This process's environment with AEntries ("NAME=value") added or put in place of the entries
+// of the same name (Windows compares names without case), as a block for CreateProcessW.
+std::wstring EnvironmentBlock(const std::vector<std::string>& AEntries) {
+  std::vector<std::wstring> entries;
+  for (const std::string& e : AEntries) entries.push_back(std::filesystem::path(e).wstring());
+  const auto nameOf = [](const std::wstring& AEntry) {
+    // A leading "=" belongs to the name (the command interpreter's "=C:" entries).
+    std::wstring name = AEntry.substr(0, AEntry.find(L'=', 1));
+    for (wchar_t& c : name) c = static_cast<wchar_t>(::towupper(c));
+    return name;
+  };
+  std::wstring block;
+  if (wchar_t* own = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* entry = own; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+      const std::wstring name = nameOf(entry);
+      bool replaced = false;
+      for (const std::wstring& e : entries) replaced = replaced || nameOf(e) == name;
+      if (!replaced) block.append(entry).push_back(L'\0');
+    }
+    ::FreeEnvironmentStringsW(own);
+  }
+  for (const std::wstring& e : entries) block.append(e).push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
 }
 
 }  // namespace
@@ -80,7 +108,8 @@ int ExitStatusOfSystem(int AResult) { return AResult; }
 // Windows has no limit of open handles to set: openFileLimit is not used.
 TChildProgram::TChildProgram(const std::string& program, const std::vector<std::string>& args,
                              const std::filesystem::path& outFile,
-                             const std::filesystem::path& errFile, long /*openFileLimit*/)
+                             const std::filesystem::path& errFile, long /*openFileLimit*/,
+                             const std::vector<std::string>& environment)
     : FOut(outFile), FErr(errFile) {
   std::wstring commandLine = QuoteArgument(std::filesystem::path(program).wstring());
   for (const std::string& arg : args)
@@ -98,10 +127,14 @@ TChildProgram::TChildProgram(const std::string& program, const std::vector<std::
   startup.hStdOutput = output;
   startup.hStdError = error;
   PROCESS_INFORMATION process{};
+  std::wstring environmentBlock;
+  if (!environment.empty()) environmentBlock = EnvironmentBlock(environment);
   // A process group of its own, so that Ctrl+Break reaches the program and not the test.
   FStarted = output != INVALID_HANDLE_VALUE && error != INVALID_HANDLE_VALUE &&
              ::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE,
-                              CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup, &process);
+                              CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT,
+                              environment.empty() ? nullptr : environmentBlock.data(), nullptr,
+                              &startup, &process);
   if (FStarted) {
     ::CloseHandle(process.hThread);
     FProcess = process.hProcess;

@@ -1,6 +1,6 @@
 #include "TestTls.h"
 
-#include "TestProgram.h"
+#include <openssl/pem.h>
 
 #ifndef _WIN32
 #include <arpa/inet.h>
@@ -10,7 +10,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
+
+#include "TestProgram.h"
 
 namespace ovix {
 
@@ -116,6 +119,17 @@ void TTestClient::Shutdown() {
 int TTestClient::PeerChainLength() {
   STACK_OF(X509)* chain = SSL_get_peer_cert_chain(FStream.native_handle());
   return chain ? sk_X509_num(chain) : 0;
+}
+
+std::string TTestClient::PeerCertificatePEM() {
+  X509* peer = SSL_get1_peer_certificate(FStream.native_handle());
+  if (peer == nullptr) return {};
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+  PEM_write_bio_X509(bio.get(), peer);
+  X509_free(peer);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(size));
 }
 
 SSL_SESSION* TTestClient::Session() { return SSL_get1_session(FStream.native_handle()); }

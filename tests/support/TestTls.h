@@ -51,6 +51,8 @@ class TTestClient {
   void Shutdown();
   // Number of certificates the server presented.
   int PeerChainLength();
+  // The server's certificate as PEM ("" before a handshake).
+  std::string PeerCertificatePEM();
 
   // TLS session resumption: the session of this connection (owned by the caller, free it with
   // SSL_SESSION_free), the session to offer in the next handshake, and whether the handshake
