@@ -175,6 +175,12 @@ bool MayWrite(const std::filesystem::path& APath);
 
 // ---- Ports -------------------------------------------------------------------------------------
 
+// Whether a listening socket sets address reuse (SO_REUSEADDR) before it binds. POSIX systems
+// need it, or the connections of the last run in TIME_WAIT keep a restart from binding its port.
+// Windows binds past those without it, and there reuse would let the socket bind a port that
+// another program (or a running copy of the server) listens on, instead of failing.
+bool ListenersReuseAddress();
+
 // Who listens on a local TCP port, as far as the system lets this process find out.
 struct TPortHolder {
   bool Found = false;  // a process with a listening socket on the port was seen

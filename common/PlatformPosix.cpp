@@ -331,6 +331,8 @@ bool MayWrite(const fs::path& APath) {
 
 // ---- Ports -------------------------------------------------------------------------------------
 
+bool ListenersReuseAddress() { return true; }
+
 namespace {
 
 // The inodes of the sockets listening on the port, from the kernel's tables of IPv4 and IPv6

@@ -435,6 +435,8 @@ bool MayWrite(const fs::path& APath) {
 
 // ---- Ports -------------------------------------------------------------------------------------
 
+bool ListenersReuseAddress() { return false; }
+
 namespace {
 
 // The process that listens on the port, from the system's table of TCP listeners with their
@@ -452,9 +454,11 @@ DWORD ListeningProcess(ULONG AFamily, unsigned short APort) {
   }
   if (result != NO_ERROR) return 0;
   const TTable* table = reinterpret_cast<const TTable*>(buffer.data());
+  // The port is in network byte order in the low 16 bits. Process 0, the idle process, owns no
+  // socket: it stands for an owner the table does not tell (Wine names none).
   for (DWORD i = 0; i < table->dwNumEntries; ++i)
-    // The port is in network byte order in the low 16 bits.
-    if (::ntohs(static_cast<u_short>(table->table[i].dwLocalPort)) == APort)
+    if (::ntohs(static_cast<u_short>(table->table[i].dwLocalPort)) == APort &&
+        table->table[i].dwOwningPid != 0)
       return table->table[i].dwOwningPid;
   return 0;
 }

@@ -786,7 +786,8 @@ class THTTPSServer::TImpl {
     const tcp::endpoint endpoint(address, FOwner.Port);
     const std::string where = " on port " + std::to_string(FOwner.Port) + ": ";
     FAcceptor->open(endpoint.protocol(), ec);
-    if (!ec) FAcceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && ListenersReuseAddress())
+      FAcceptor->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) FAcceptor->bind(endpoint, ec);
     if (!ec) FAcceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) throw std::runtime_error("Unable to listen" + where + ec.message());

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ApiVocabulary.h"
+#include "Platform.h"
 #include "Text.h"
 
 namespace ovix {
@@ -109,7 +110,8 @@ class TMetricsServer::TImpl {
     if (ec) throw std::runtime_error("Invalid metrics address: " + AAddress);
     const tcp::endpoint endpoint(address, APort);
     FAcceptor.open(endpoint.protocol(), ec);
-    if (!ec) FAcceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && ListenersReuseAddress())
+      FAcceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) FAcceptor.bind(endpoint, ec);
     if (!ec) FAcceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec)

@@ -411,10 +411,11 @@ void CheckPort(TChecker& ACheck, const std::string& ASubject, const std::string&
   asio::io_context io;
   tcp::acceptor acceptor(io);
   const tcp::endpoint endpoint(address, static_cast<unsigned short>(APort));
-  // As the listener binds: address reuse on, so a port left in TIME_WAIT by the last run is
-  // not mistaken for one in use.
+  // As the listener binds: with address reuse where the system needs it, so a port left in
+  // TIME_WAIT by the last run is not mistaken for one in use.
   acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec && ListenersReuseAddress())
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) {
     ACheck.OK(ASubject, APort == 0 ? std::string("0: a free port will be picked at start")

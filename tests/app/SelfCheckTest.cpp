@@ -41,6 +41,11 @@ TRun RunProgram(const fs::path& dir, const std::vector<std::string>& args) {
   return {status, program.Out()};
 }
 
+// The system's own text for a port in use, as the check quotes it.
+std::string InUseText() {
+  return boost::system::error_code(boost::asio::error::address_in_use).message();
+}
+
 std::string ReportText(const TCheckReport& report) {
   std::ostringstream out;
   PrintCheckReport(report, out);
@@ -198,12 +203,15 @@ TEST_F(CheckTest, EachBrokenSetUpGivesItsFailLine) {
       {"a cipher list that names no cipher",
        [](TIni& i) { i.Extra = "[Certificate]\nTLSCiphers=NO-SUCH-CIPHER\n"; },
        "FAIL  certificate: Unable to set the cipher list 'NO-SUCH-CIPHER'"},
+#ifndef _WIN32
+      // /proc: a file system where nothing can be made (Windows has none such by a fixed name).
       {"log folder under /proc, where nothing can be made",
        [](TIni& i) { i.LogFile = "/proc/ovix-check/log/OvixPublicAPI.log"; },
        "FAIL  log: folder of the log file /proc/ovix-check/log "},
       {"audit folder under /proc", [](TIni& i) { i.AuditLogFiles = "/proc/ovix-check/audit"; },
        "FAIL  audit: audit folder /proc/ovix-check/audit ",
        2},  // and the audit events folder below it
+#endif
       {"pass phrase under the intermediate file's key",
        [](TIni& i) {
          i.KeyPass = "wrong";
@@ -223,10 +231,13 @@ TEST_F(CheckTest, EachBrokenSetUpGivesItsFailLine) {
            Cert.KeyFile +
            ", but SelfSignedKeyPassword does: with an IntermediateCertificateFile the server "
            "opens the key with KeyPassword, so move the pass phrase there"},
+      // Wine's table of TCP listeners names no owner, so there the holder stays unknown.
       {"port held by another program", [&](TIni& i) { i.Port = busyPort; },
-       "FAIL  port: " + std::to_string(busyPort) +
-           " cannot be bound: Address already in use: another program holds it (process " +
-           std::to_string(getpid()) + ", "},
+       RunningUnderWine()
+           ? "FAIL  port: " + std::to_string(busyPort) + " cannot be bound: " + InUseText() +
+                 " (is the server, or another program, already running?)"
+           : "FAIL  port: " + std::to_string(busyPort) + " cannot be bound: " + InUseText() +
+                 ": another program holds it (process " + std::to_string(getpid()) + ", "},
       {"metrics port held by another program",
        [&](TIni& i) { i.Extra = "[Connection]\nMetricsPort=" + std::to_string(busyPort) + "\n"; },
        "FAIL  metrics port: " + std::to_string(busyPort) + " cannot be bound: "},
@@ -303,6 +314,7 @@ TEST(CheckNames, TheExampleIniHasNoUnknownName) {
 // The advice to check a set-up before restarting the service holds while it runs: its own port
 // is told apart from one another program holds.
 TEST_F(CheckTest, PortHeldByARunningServerIsOnlyAWarning) {
+  if (RunningUnderWine()) GTEST_SKIP() << "Wine's table of TCP listeners names no owning process";
   TIni ini = Demo();
   boost::asio::io_context io;
   {

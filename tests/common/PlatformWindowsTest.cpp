@@ -133,6 +133,8 @@ TEST(PlatformWindowsTest, NoNotifySocketAndNoJournal) {
 }
 
 TEST(PlatformWindowsTest, FindPortHolderNamesTheListeningProcess) {
+  if (RunningUnderWine())
+    GTEST_SKIP() << "Wine's table of TCP listeners names no owning process (0 for every one)";
   boost::asio::io_context io;
   for (const char* address : {"127.0.0.1", "::1"}) {
     SCOPED_TRACE(address);
@@ -226,6 +228,9 @@ TEST(PlatformWindowsTest, LogFilesAreAppendedAndNewOnesGetTheirOwnAccessList) {
 }
 
 TEST(PlatformWindowsTest, LinesOfTwoWritersNeverMix) {
+  // Windows moves to the end and writes in one step for a handle that may only append; Wine
+  // reads the file's size and then writes there, so two writers can land on the same place.
+  if (RunningUnderWine()) GTEST_SKIP() << "Wine's appends are not one step: writers overwrite";
   const TTempDir dir;
   const fs::path file = dir.Path() / "shared.log";
   const std::string a(300, 'a'), b(300, 'b');

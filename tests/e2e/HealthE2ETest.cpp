@@ -27,8 +27,11 @@ TEST_F(THealthE2ETest, IdleUntilTheFilesAppearThenReady) {
   EXPECT_EQ(idle.Body, R"({"Status":"Idle"})");
   EXPECT_EQ(idle.Header("Content-Type"), "application/json; charset=utf-8");
 
-  std::filesystem::copy(Folder() / "staging", DataFolder(),
-                        std::filesystem::copy_options::recursive);
+  // Entry by entry into the folder that is there (MinGW's library refuses to copy a folder onto
+  // an existing one).
+  for (const auto& entry : std::filesystem::directory_iterator(Folder() / "staging"))
+    std::filesystem::copy(entry.path(), DataFolder() / entry.path().filename(),
+                          std::filesystem::copy_options::recursive);
   ASSERT_EQ(Timers().Fire(300000), 1);
   const TAnswer ready = Get("/HEALTH");
   EXPECT_EQ(ready.Status, 200);

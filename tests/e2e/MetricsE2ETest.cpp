@@ -166,7 +166,7 @@ TEST_F(TMetricsE2ETest, RefusedConnectionsAndBusyRetriesAreCounted) {
   // Another program holds the write lock of the patients file, so every attempt of a post finds
   // it busy: one warning 201 per attempt, each counted.
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((DataFolder() / "PatientsDB.fdb").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open((DataFolder() / "PatientsDB.fdb").string().c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   const TAnswer busy = Post(
       "/POST/PATIENT",
