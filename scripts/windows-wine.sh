@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/windows-build and scripts/windows-test: the Wine prefix the Windows programs
 # run in (the build's own, build-windows/wine unless WINEPREFIX names another) and its server.
 #
