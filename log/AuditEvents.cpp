@@ -274,8 +274,7 @@ const char* TAuditRecords::KindName(TKind AKind) {
 
 void TAuditRecords::Add(TKind AKind, std::string_view AValue) {
   if (AValue.empty()) return;
-  std::vector<std::string>& values = FValues[AKind];
-  if (std::find(values.begin(), values.end(), AValue) == values.end()) values.emplace_back(AValue);
+  if (FSeen[AKind].emplace(AValue).second) FValues[AKind].emplace_back(AValue);
 }
 
 bool TAuditRecords::Empty() const {

@@ -34,6 +34,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace ovix {
@@ -62,6 +63,8 @@ class TAuditRecords {
 
  private:
   std::array<std::vector<std::string>, KindCount> FValues;
+  // What FValues holds, for the "once" test: a list answer names thousands of records.
+  std::array<std::unordered_set<std::string>, KindCount> FSeen;
 };
 
 struct TAuditEvent {
