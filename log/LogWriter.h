@@ -4,9 +4,9 @@
 //     2021/03/15 14:05:09.123 : ERROR   : 130 : Invalid password
 // The file is opened, written and closed for every entry (or every batch of LogCustomEntries), so
 // it may be moved or deleted while the server runs; a file it creates is readable by its owner's
-// group and nobody else (0640), since requests and audit entries name patients. A write that fails is tried three times in
-// all, 10 ms apart; then the entry is dropped (or, with EnableExceptions, the failure is thrown
-// to the caller).
+// group and nobody else (0640), since requests and audit entries name patients. A write that
+// fails is tried three times in all, 10 ms apart; then the entry is dropped (or, with
+// EnableExceptions, the failure is thrown to the caller).
 //
 // Thread safety: every method may be called from any thread. One recursive lock (Lock())
 // serializes the writes and the OnLog listener, which runs inside it on the writing thread;
