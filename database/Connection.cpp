@@ -24,6 +24,14 @@ bool FileExists(const std::string& AFileName) {
 
 }  // namespace
 
+void PrepareSQLite() {
+  static const bool prepared = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)prepared;
+}
+
 bool IsBusyCode(int ACode) { return ACode == SQLITE_BUSY || ACode == SQLITE_LOCKED; }
 
 TDBResult TranslateCode(int ACode, TDBResult ADoneValue) {
@@ -37,6 +45,7 @@ TDBResult TranslateCode(int ACode, TDBResult ADoneValue) {
 
 bool OpenConnection(sqlite3*& ADB, const std::string& AFileName, int ABusyTimeout_ms) {
   ADB = nullptr;
+  PrepareSQLite();
   if (!FileExists(AFileName)) {
     DBLogError("Database file does not exist: " + AFileName);
     return false;
@@ -73,6 +82,7 @@ bool OpenConnection(sqlite3*& ADB, const std::string& AFileName, int ABusyTimeou
 
 bool OpenReadConnection(sqlite3*& ADB, const std::string& AFileName, int ABusyTimeout_ms) {
   ADB = nullptr;
+  PrepareSQLite();
   const int code =
       sqlite3_open_v2(AFileName.c_str(), &ADB, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   if (code != SQLITE_OK || sqlite3_busy_timeout(ADB, ABusyTimeout_ms) != SQLITE_OK) {

@@ -92,6 +92,12 @@ class TReadTransaction {
 };
 
 // ---- Opening and closing files ----
+// SQLite counts every allocation of every connection under one process-wide mutex unless told
+// otherwise; with readers on many threads that counter is where they queue, and nothing here
+// reads the counts. SQLite takes the setting only before its first use: the program calls this
+// first thing, and every open below calls it too (when something used SQLite earlier, it keeps
+// counting: slower, not wrong).
+void PrepareSQLite();
 // Opens an existing file read-write (never creates one), in WAL mode with the busy time-out. On
 // failure the handle is null and the reason logged (code 101).
 bool OpenConnection(sqlite3*& ADB, const std::string& AFileName, int ABusyTimeout_ms);

@@ -41,8 +41,12 @@ TDatabaseFile::TReadLease::TReadLease(TReadLease&& AOther) noexcept
   AOther.FConnection = nullptr;
 }
 
+TDatabaseFile::TReadLease::TReadLease(TDatabaseFile& AFile, TDBConnection& AShared)
+    : FFile(&AFile), FConnection(&AShared) {}
+
 TDatabaseFile::TReadLease::~TReadLease() {
   if (FConnection == nullptr) return;
+  if (!FPooled && !FWriteLock.owns_lock()) return;  // shared: its transaction runs on
   // A transaction left open would pin the connection's snapshot for good.
   if (FConnection->InTransaction()) {
     sqlite3_exec(FConnection->Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
@@ -50,21 +54,36 @@ TDatabaseFile::TReadLease::~TReadLease() {
   if (FPooled) FFile->GiveBack(std::move(FPooled));
 }
 
-TDatabaseFile::TReadLease TDatabaseFile::Read() {
+std::unique_ptr<TDBConnection> TDatabaseFile::TakeReadConnection() {
   {
     std::lock_guard lock(FPoolLock);
     if (!FIdle.empty()) {
       std::unique_ptr<TDBConnection> connection = std::move(FIdle.back());
       FIdle.pop_back();
-      return TReadLease(*this, std::move(connection));
+      return connection;
     }
   }
   sqlite3* handle = nullptr;
-  if (OpenReadConnection(handle, FFileName, FBusyTimeout_ms)) {
-    ++FReadConnections;
-    return TReadLease(*this, std::make_unique<TDBConnection>(handle));
+  if (!OpenReadConnection(handle, FFileName, FBusyTimeout_ms)) return nullptr;
+  ++FReadConnections;
+  return std::make_unique<TDBConnection>(handle);
+}
+
+TDatabaseFile::TReadLease TDatabaseFile::Read() {
+  TSharedReads* shared = TSharedReads::Current();
+  if (shared != nullptr) {
+    for (const TSharedReads::THeld& held : shared->FHeld)
+      if (held.File.get() == this) return TReadLease(*this, *held.Connection);
   }
-  return TReadLease(*this, std::unique_lock(FWriteLock));
+  std::unique_ptr<TDBConnection> connection = TakeReadConnection();
+  if (!connection) return TReadLease(*this, std::unique_lock(FWriteLock));
+  std::shared_ptr<TDatabaseFile> self = weak_from_this().lock();
+  if (shared == nullptr || !self) return TReadLease(*this, std::move(connection));
+  // A BEGIN that fails leaves each statement its own snapshot, as without sharing.
+  sqlite3_exec(connection->Handle(), "BEGIN", nullptr, nullptr, nullptr);
+  TDBConnection& held = *connection;
+  shared->FHeld.push_back({std::move(self), std::move(connection)});
+  return TReadLease(*this, held);
 }
 
 void TDatabaseFile::GiveBack(std::unique_ptr<TDBConnection> AConnection) {
@@ -104,6 +123,31 @@ bool TDatabaseFile::CheckFreshness(TDBConnection& AConnection, std::string_view 
   AFreshness.Current = FChangeEpoch.load();
   AResult = dbOK;
   return true;
+}
+
+// ---- Shared reads ----
+
+namespace {
+thread_local TSharedReads* CurrentSharedReads = nullptr;
+}
+
+TSharedReads* TSharedReads::Current() { return CurrentSharedReads; }
+
+TSharedReads::TSharedReads() {
+  if (CurrentSharedReads != nullptr) return;
+  CurrentSharedReads = this;
+  FOwner = true;
+}
+
+TSharedReads::~TSharedReads() {
+  if (!FOwner) return;
+  CurrentSharedReads = nullptr;
+  for (THeld& held : FHeld) {
+    if (held.Connection->InTransaction())
+      sqlite3_exec(held.Connection->Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    held.File->GiveBack(std::move(held.Connection));
+    held.File.reset();  // the last owner of a file closed meanwhile closes it now
+  }
 }
 
 }  // namespace ovix

@@ -20,6 +20,12 @@
 //
 // Closing (the destructor) closes the read connections first and the write connection last, so
 // that the last close may checkpoint the file and remove its WAL as before.
+//
+// Shared reads: while a TSharedReads lives on a thread, every read lease of that thread on one
+// file is the same pooled connection inside one read transaction, begun at the first read of the
+// file and ended with the TSharedReads. The reads of one request then see one snapshot of each
+// file, and pay for one transaction instead of one per statement. Only reading requests use it: a
+// write on the same thread would not be seen by its later reads.
 
 #include <atomic>
 #include <cstdint>
@@ -36,7 +42,9 @@
 
 namespace ovix {
 
-class TDatabaseFile {
+class TSharedReads;
+
+class TDatabaseFile : public std::enable_shared_from_this<TDatabaseFile> {
  public:
   // Opens the file's write connection (OpenConnection: logged on failure); null when that fails.
   static std::shared_ptr<TDatabaseFile> Open(const std::string& AFileName, int ABusyTimeout_ms);
@@ -59,6 +67,7 @@ class TDatabaseFile {
     friend class TDatabaseFile;
     TReadLease(TDatabaseFile& AFile, std::unique_ptr<TDBConnection> APooled);
     TReadLease(TDatabaseFile& AFile, std::unique_lock<std::mutex> AWriteLock);
+    TReadLease(TDatabaseFile& AFile, TDBConnection& AShared);  // a TSharedReads owns it
     TDatabaseFile* FFile;
     std::unique_ptr<TDBConnection> FPooled;  // null when served on the write connection
     std::unique_lock<std::mutex> FWriteLock;
@@ -100,6 +109,8 @@ class TDatabaseFile {
   int ReadConnectionsOpened() const { return FReadConnections.load(); }
 
  private:
+  friend class TSharedReads;
+  std::unique_ptr<TDBConnection> TakeReadConnection();  // null when none can be opened
   void GiveBack(std::unique_ptr<TDBConnection> AConnection);
 
   const std::string FFileName;
@@ -112,6 +123,25 @@ class TDatabaseFile {
   std::atomic<std::uint64_t> FChangeEpoch{0};
   TImageIndex FImages;
   TTreatmentSlides FTreatmentSlides;
+};
+
+// See "Shared reads" above. Not nested: an inner one on the same thread does nothing.
+class TSharedReads {
+ public:
+  TSharedReads();
+  ~TSharedReads();
+  TSharedReads(const TSharedReads&) = delete;
+  TSharedReads& operator=(const TSharedReads&) = delete;
+
+ private:
+  friend class TDatabaseFile;
+  struct THeld {
+    std::shared_ptr<TDatabaseFile> File;  // kept open until the connection is given back
+    std::unique_ptr<TDBConnection> Connection;
+  };
+  static TSharedReads* Current();
+  std::vector<THeld> FHeld;
+  bool FOwner = false;
 };
 
 }  // namespace ovix

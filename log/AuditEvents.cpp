@@ -274,8 +274,7 @@ const char* TAuditRecords::KindName(TKind AKind) {
 
 void TAuditRecords::Add(TKind AKind, std::string_view AValue) {
   if (AValue.empty()) return;
-  std::vector<std::string>& values = FValues[AKind];
-  if (std::find(values.begin(), values.end(), AValue) == values.end()) values.emplace_back(AValue);
+  if (FSeen[AKind].emplace(AValue).second) FValues[AKind].emplace_back(AValue);
 }
 
 bool TAuditRecords::Empty() const {
@@ -424,48 +423,68 @@ bool TAuditEvents::Append(const std::string& AFile, const std::string& AText,
 }
 
 bool TAuditEvents::Write(const TAuditEvent& AEvent) {
-  std::lock_guard<std::mutex> guard(FLock);
-  const std::string time = EventTime(ClockNow());
-  const std::string day = time.substr(0, 10);
-  if (FCurrentDay.empty()) {
-    StartChain(day);
-  } else if (day != FCurrentDay) {
-    DeleteOldFiles(FCurrentDay);  // still measured from the day that ends
-    FCurrentDay = day;
-    ForceDirectories(FFolder);
-    const TTail tail = ReadTail(FileNameOfDay(day));
-    FNeedsLineEnd = tail.Exists && !tail.Empty && !tail.EndsWithLineEnd;
-  }
-  const std::string file = FileNameOfDay(day);
-  const std::string line = EventLine(AEvent, time, FPrev);
+  return FQueue.Submit(
+      TQueuedEvent{&AEvent, {}},
+      [](TQueuedEvent& AQueued) { AQueued.Time = EventTime(ClockNow()); },
+      [this](const std::vector<TQueue::TSlot*>& AEvents) { WriteQueued(AEvents); });
+}
 
-  std::string failure;
-  bool written = false;
-  for (int attempt = 1; attempt <= kAttempts && !written; ++attempt) {
-    const std::string text = (FNeedsLineEnd ? "\n" : "") + line + "\n";
-    written = Append(file, text, failure);
-    if (!written && attempt < kAttempts) {
-      std::this_thread::sleep_for(kRetryDelay);
-      ForceDirectories(FFolder);  // the folder may have been removed meanwhile
+void TAuditEvents::WriteQueued(const std::vector<TQueue::TSlot*>& AEvents) {
+  std::size_t begin = 0;
+  while (begin < AEvents.size()) {
+    const std::string day = AEvents[begin]->Entry.Time.substr(0, 10);
+    std::size_t end = begin + 1;
+    while (end < AEvents.size() && AEvents[end]->Entry.Time.compare(0, 10, day) == 0) ++end;
+    if (FCurrentDay.empty()) {
+      StartChain(day);
+    } else if (day != FCurrentDay) {
+      DeleteOldFiles(FCurrentDay);  // still measured from the day that ends
+      FCurrentDay = day;
+      ForceDirectories(FFolder);
+      const TTail tail = ReadTail(FileNameOfDay(day));
+      FNeedsLineEnd = tail.Exists && !tail.Empty && !tail.EndsWithLineEnd;
     }
+    const std::string file = FileNameOfDay(day);
+    std::string lines;
+    std::string prev = FPrev;
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::string line = EventLine(*AEvents[i]->Entry.Event, AEvents[i]->Entry.Time, prev);
+      lines.append(line).push_back('\n');
+      prev = Sha256Hex(line);
+    }
+
+    std::string failure;
+    bool written = false;
+    for (int attempt = 1; attempt <= kAttempts && !written; ++attempt) {
+      written = Append(file, FNeedsLineEnd ? "\n" + lines : lines, failure);
+      if (!written && attempt < kAttempts) {
+        std::this_thread::sleep_for(kRetryDelay);
+        ForceDirectories(FFolder);  // the folder may have been removed meanwhile
+      }
+    }
+    if (written) {
+      FPrev = std::move(prev);
+      FNeedsLineEnd = false;
+    }
+    for (std::size_t i = begin; i < end; ++i) {
+      AEvents[i]->Written = written;
+      ReportTrailWrite(TTrail::AuditEvents, file, written, failure);
+    }
+    begin = end;
   }
-  if (written) {
-    FPrev = Sha256Hex(line);
-    FNeedsLineEnd = false;
-  }
-  ReportTrailWrite(TTrail::AuditEvents, file, written, failure);
-  return written;
 }
 
 bool TAuditEvents::Probe() {
-  std::lock_guard<std::mutex> guard(FLock);
-  ForceDirectories(FFolder);
-  try {
-    AppendToLogFile(FileNameOfDay(EventTime(ClockNow()).substr(0, 10)), {});
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+  bool writable = false;
+  FQueue.Alone([&] {
+    ForceDirectories(FFolder);
+    try {
+      AppendToLogFile(FileNameOfDay(EventTime(ClockNow()).substr(0, 10)), {});
+      writable = true;
+    } catch (const std::system_error&) {
+    }
+  });
+  return writable;
 }
 
 // ---- Verification ----

@@ -19,12 +19,13 @@
 // days before the day that ends, as the daily audit files do (none with a negative number);
 // other files are never touched.
 //
-// Thread safety: Write may be called from any thread. One lock covers the clock reading, the
-// chain and the file write, so lines never mix and the chain runs in the order the requests
-// completed. A line that cannot be written is tried three times, 10 ms apart, then lost; the loss
-// is reported to TrailHealth (standard error, counter) and the chain goes on from the last line
-// that was written. Secrets never reach this writer: its callers give it user names, never
-// passwords or tokens.
+// Thread safety: Write may be called from any thread. Events are stamped with the time in the
+// order they come and chained and written in that order, so lines never mix and the chain runs in
+// the order the requests completed; the events of threads that came while one write ran are
+// written together, in one write per day file (GroupCommit.h). A write that fails is tried three
+// times, 10 ms apart, then its lines are lost; the loss of each is reported to TrailHealth
+// (standard error, counter) and the chain goes on from the last line that was written. Secrets
+// never reach this writer: its callers give it user names, never passwords or tokens.
 
 #include <array>
 #include <chrono>
@@ -34,7 +35,10 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
+
+#include "GroupCommit.h"
 
 namespace ovix {
 
@@ -62,6 +66,8 @@ class TAuditRecords {
 
  private:
   std::array<std::vector<std::string>, KindCount> FValues;
+  // What FValues holds, for the "once" test: a list answer names thousands of records.
+  std::array<std::unordered_set<std::string>, KindCount> FSeen;
 };
 
 struct TAuditEvent {
@@ -104,14 +110,20 @@ class TAuditEvents {
                                std::string_view APrev);
 
  private:
+  struct TQueuedEvent {
+    const TAuditEvent* Event = nullptr;  // the caller's, alive until its line is written
+    std::string Time;
+  };
+  using TQueue = TGroupCommit<TQueuedEvent>;
+  void WriteQueued(const std::vector<TQueue::TSlot*>& AEvents);
   void StartChain(const std::string& ADay);
   void DeleteOldFiles(const std::string& AEndingDay);
   bool Append(const std::string& AFile, const std::string& AText, std::string& AFailure);
 
   const std::string FFolder;
   const int FDaysToKeep;
-  std::mutex FLock;
-  // Guarded by FLock:
+  TQueue FQueue;
+  // Used by the writing thread of FQueue alone:
   std::string FCurrentDay;     // "yyyy-mm-dd" of the last line written or tried; empty before
   std::string FPrev;           // hash of the last line written
   bool FNeedsLineEnd = false;  // the day file ends inside a line (a write cut off before)

@@ -33,18 +33,36 @@ std::string TAuditLog::AuditFileName() const {
 }
 
 void TAuditLog::WriteEntry(int ACode, const std::string& AText) {
-  std::lock_guard<std::mutex> guard(FLock);
-  // One reading of the clock decides both the file and the time stamp, so an entry written at
-  // midnight cannot carry a time of the day whose file it is not in.
-  const TDateTime now = NowLocal();
-  const TDateTime today = DateOf(now);
-  if (today != FCurrentDay) {
-    DeleteOldFiles();  // still measured from the day that ends
-    FCurrentDay = today;
-    ForceDirectories(FFolder);  // the folder may have been removed since the last day
-    FLog->SetPath(FileNameOfDay(FCurrentDay));
+  FQueue.Submit(
+      TQueuedEntry{ACode, &AText, 0}, [](TQueuedEntry& AEntry) { AEntry.Time = NowLocal(); },
+      [this](const std::vector<TQueue::TSlot*>& AEntries) { WriteQueued(AEntries); });
+}
+
+void TAuditLog::WriteQueued(const std::vector<TQueue::TSlot*>& AEntries) {
+  std::vector<TLog::TCustomEntry> entries;
+  std::size_t begin = 0;
+  while (begin < AEntries.size()) {
+    // One reading of the clock decided both the file and the time stamp of an entry, so an entry
+    // written at midnight cannot carry a time of the day whose file it is not in.
+    const TDateTime day = DateOf(AEntries[begin]->Entry.Time);
+    std::size_t end = begin;
+    entries.clear();
+    for (; end < AEntries.size() && DateOf(AEntries[end]->Entry.Time) == day; ++end) {
+      const TQueuedEntry& queued = AEntries[end]->Entry;
+      entries.push_back({queued.Code, queued.Text, queued.Time});
+    }
+    {
+      std::lock_guard<std::mutex> guard(FLock);
+      if (day != FCurrentDay) {
+        DeleteOldFiles();  // still measured from the day that ends
+        FCurrentDay = day;
+        ForceDirectories(FFolder);  // the folder may have been removed since the last day
+        FLog->SetPath(FileNameOfDay(FCurrentDay));
+      }
+    }
+    FLog->LogCustomEntries(AuditLabel, entries);
+    begin = end;
   }
-  FLog->LogCustom(ACode, AuditLabel, AText, now);
 }
 
 void TAuditLog::DeleteOldFiles() {

@@ -8,13 +8,17 @@
 // the seven previous days; with a negative number no file is ever deleted. Files whose names do
 // not read back as such a day are never touched.
 //
-// Thread safety: WriteEntry may be called from any thread. The audit lock is always taken before
-// the writer's own lock, never the other way round.
+// Thread safety: WriteEntry may be called from any thread. Entries are stamped in the order they
+// come and written in that order; the entries of threads that came while one write ran are
+// written together (GroupCommit.h). The audit lock is always taken before the writer's own lock,
+// never the other way round.
 
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "GroupCommit.h"
 #include "LogWriter.h"
 
 namespace ovix {
@@ -37,14 +41,22 @@ class TAuditLog {
   std::string AuditFileName() const;
 
  private:
+  struct TQueuedEntry {
+    int Code = 0;
+    const std::string* Text = nullptr;  // the caller's, alive until its entry is written
+    TDateTime Time = 0;
+  };
+  using TQueue = TGroupCommit<TQueuedEntry>;
+  void WriteQueued(const std::vector<TQueue::TSlot*>& AEntries);
   void DeleteOldFiles();
   std::string FileNameOfDay(TDateTime ADay) const;
 
   std::unique_ptr<TLog> FLog;
   std::string FFolder;
   int FDaysToKeep;
-  TDateTime FCurrentDay;  // local date, no time part; guarded by FLock
+  TDateTime FCurrentDay;  // local date, no time part; changed by the writing thread under FLock
   mutable std::mutex FLock;
+  TQueue FQueue;
 };
 
 }  // namespace ovix

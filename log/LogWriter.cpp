@@ -90,6 +90,54 @@ void TLog::LogCustom(int ACode, const std::string& ACategory, const std::string&
       ATimestamp);
 }
 
+void TLog::LogCustomEntries(const std::string& ACategory,
+                            const std::vector<TCustomEntry>& AEntries) {
+  if (!FEnabled.load() || AEntries.empty()) return;
+  {
+    std::lock_guard<std::recursive_mutex> guard(FLock);
+    if (FOnLog || FOnAfterLog) {
+      for (const TCustomEntry& entry : AEntries)
+        LogCustom(entry.Code, ACategory, *entry.Message, entry.Timestamp);
+      return;
+    }
+  }
+  const std::string category = CategoryField(EscapeLineBreaks(ACategory));
+  std::string text;
+  std::string journal;
+  const bool mirror = FJournalMirror.load();
+  for (const TCustomEntry& entry : AEntries) {
+    const std::string body =
+        category + IntToStr(entry.Code) + " : " + EscapeLineBreaks(*entry.Message);
+    const TDateTime timestamp = entry.Timestamp >= 1.0 ? entry.Timestamp : NowLocal();
+    const std::string line =
+        CutTextToBytes(FormatLogTimestamp(timestamp) + " : " + body, MaxLineBytes) + "\r\n";
+    text += line;
+    if (mirror) journal += JournalText(line, JournalPriority(body));
+  }
+
+  std::lock_guard<std::recursive_mutex> guard(FLock);
+  bool written = false;
+  std::string failure;
+  std::exception_ptr lastFailure;
+  for (int attempt = 1; attempt <= kAttempts && !written; ++attempt) {
+    try {
+      AppendToLogFile(FPath, text);
+      written = true;
+    } catch (const std::system_error& e) {
+      failure = e.code().message();
+      lastFailure = std::current_exception();
+      if (attempt < kAttempts) std::this_thread::sleep_for(kRetryDelay);
+    }
+  }
+  for (std::size_t i = 0; i < AEntries.size(); ++i)
+    ReportTrailWrite(FTrail.load(), FPath, written, failure);
+  if (mirror) {
+    std::fwrite(journal.data(), 1, journal.size(), stderr);
+    std::fflush(stderr);
+  }
+  if (!written && FEnableExceptions.load() && lastFailure) std::rethrow_exception(lastFailure);
+}
+
 int TLog::JournalPriority(std::string_view ABody) {
   if (ABody.starts_with("ERROR") || ABody.starts_with("EXCEPTION")) return 3;
   if (ABody.starts_with("WARNING")) return 4;
@@ -98,7 +146,9 @@ int TLog::JournalPriority(std::string_view ABody) {
 }
 
 std::string TLog::JournalText(const std::string& AText, int APriority) {
-  const std::string prefix = "<" + std::to_string(APriority) + ">";
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about "<" + std::string.
+  std::string prefix(1, '<');
+  prefix.append(std::to_string(APriority)).push_back('>');
   std::string out;
   std::size_t start = 0;
   while (start < AText.size()) {

@@ -2,11 +2,11 @@
 
 // TLog appends time-stamped, coded lines to one text file:
 //     2021/03/15 14:05:09.123 : ERROR   : 130 : Invalid password
-// The file is opened, written and closed for every entry, so it may be moved or deleted while
-// the server runs; a file it creates is readable by its owner's group and nobody else (0640),
-// since requests and audit entries name patients. A write that fails is tried three times in
-// all, 10 ms apart; then the entry is dropped (or, with EnableExceptions, the failure is thrown
-// to the caller).
+// The file is opened, written and closed for every entry (or every batch of LogCustomEntries), so
+// it may be moved or deleted while the server runs; a file it creates is readable by its owner's
+// group and nobody else (0640), since requests and audit entries name patients. A write that
+// fails is tried three times in all, 10 ms apart; then the entry is dropped (or, with
+// EnableExceptions, the failure is thrown to the caller).
 //
 // Thread safety: every method may be called from any thread. One recursive lock (Lock())
 // serializes the writes and the OnLog listener, which runs inside it on the writing thread;
@@ -72,6 +72,17 @@ class TLog {
   // The category padded into the ten-character field "        : " ("AUDIT   : ").
   void LogCustom(int ACode, const std::string& ACategory, const std::string& AMessage,
                  TDateTime ATimestamp = 0);
+
+  // Entries of LogCustom, all in one write: what a writer that many threads share (the audit
+  // log) uses for the entries that queued up while it wrote. Each counts as written or lost on
+  // its own towards TrailHealth. With an OnLog or OnAfterLog listener set, the entries are
+  // written one by one instead, each as LogCustom writes it.
+  struct TCustomEntry {
+    int Code = 0;
+    const std::string* Message = nullptr;
+    TDateTime Timestamp = 0;
+  };
+  void LogCustomEntries(const std::string& ACategory, const std::vector<TCustomEntry>& AEntries);
 
   // The writer's lock; owners of data that OnLog fills enter it to work on that data.
   std::recursive_mutex& Lock() { return FLock; }

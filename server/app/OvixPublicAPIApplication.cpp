@@ -3,6 +3,7 @@
 
 #include <iostream>
 
+#include "Connection.h"
 #include "ProgramStart.h"
 #include "SelfCheck.h"
 #include "ServiceControl.h"
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
   if (options.Service != scNone) return RunServiceCommand(options, std::cout, std::cerr);
   if (options.Check) return RunSelfCheck(options.ConfigFile, std::cout);
   if (options.VerifyAudit) return RunVerifyAudit(options, std::cout);
+  PrepareSQLite();
   if (options.Headless) return RunHeadless(options, std::cout, std::cerr);
 #ifdef OVIX_WITH_WINDOW
   return RunWindow(options, argc, argv);

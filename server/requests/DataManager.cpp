@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "AuditLog.h"
 #include "Configuration.h"
 #include "Database.h"
+#include "DatabaseFile.h"
 #include "EmbryoRequests.h"
 #include "GeneralLog.h"
 #include "ImageRequests.h"
@@ -228,6 +230,11 @@ TDBResult TDataManager::DispatchRequest(const std::string& ARoute, const TJSON* 
   for (const TRoute& row : kDispatchTable) {
     if (row.Route != ARoute) continue;
     try {
+      // A reading route sees one snapshot of each file it reads (and pays for one transaction
+      // per file, not one per statement); a writing route reads fresh at every step, as its
+      // checks must.
+      std::optional<TSharedReads> sharedReads;
+      if (ARoute.starts_with("/GET/")) sharedReads.emplace();
       const TRequestContext context(*TOvixDatabase::Instance(), *FAuditLog, FWriteLock,
                                     *FOverlayFont, FRetryAttempts, FLogRequestValues);
       return row.Handler(context, ABody, AParams, AResponse);

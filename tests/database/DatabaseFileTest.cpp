@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "DatabaseFile.h"
 #include "DatabaseTesting.h"
@@ -81,6 +82,56 @@ TEST_F(DatabaseFileTest, ALeaseEndsATransactionLeftOpen) {
   const auto again = FFile->Read();
   ASSERT_EQ(&again.Connection(), connection);
   EXPECT_FALSE(again.Connection().InTransaction());
+}
+
+TEST_F(DatabaseFileTest, SharedReadsSeeOneSnapshotAndEndWithTheirScope) {
+  const auto count = [](const TDatabaseFile::TReadLease& ALease) {
+    TSQLStatement statement =
+        ALease.Connection().GetCachedStatement("Count", "SELECT count(*) FROM t");
+    EXPECT_TRUE(statement.StepRow());
+    return statement.ColumnInt(0);
+  };
+  TDBConnection* shared = nullptr;
+  {
+    const TSharedReads reads;
+    const TSharedReads inner;  // nested: changes nothing
+    {
+      const auto first = FFile->Read();
+      shared = &first.Connection();
+      EXPECT_EQ(count(first), 1);
+    }
+    ExecSQL(FFileName, "INSERT INTO t VALUES (2)");  // another program writes meanwhile
+    const auto second = FFile->Read();
+    EXPECT_EQ(&second.Connection(), shared);
+    EXPECT_TRUE(second.Connection().InTransaction());
+    EXPECT_EQ(count(second), 1);  // still the snapshot of the first read
+    // Another thread has no part in this thread's snapshot.
+    std::thread([&] {
+      const auto other = FFile->Read();
+      EXPECT_NE(&other.Connection(), shared);
+      EXPECT_EQ(count(other), 2);
+    }).join();
+  }
+  // The scope ended: the connection is back in the pool without its transaction.
+  const auto after = FFile->Read();
+  EXPECT_EQ(&after.Connection(), shared);
+  EXPECT_FALSE(after.Connection().InTransaction());
+  EXPECT_EQ(count(after), 2);
+  EXPECT_EQ(FFile->ReadConnectionsOpened(), 2);
+}
+
+TEST_F(DatabaseFileTest, SharedReadsKeepAFileOpenUntilTheyEnd) {
+  {
+    const TSharedReads reads;
+    {
+      const auto lease = FFile->Read();
+      EXPECT_TRUE(lease.Connection().GetCachedStatement("Read", "SELECT x FROM t").StepRow());
+    }
+    FFile.reset();  // the server closes the file (idle closing) while the request still reads
+  }
+  // The scope gave the connection back and closed the file last: nothing is left open on it.
+  EXPECT_NO_THROW(std::filesystem::remove(FFileName));
+  EXPECT_FALSE(std::filesystem::exists(FFileName + "-wal"));
 }
 
 TEST_F(DatabaseFileTest, WithoutANewReadConnectionTheWriteConnectionServes) {
