@@ -60,12 +60,23 @@ class TIdentifierScanner : public nlohmann::json_sax<nlohmann::json> {
  public:
   explicit TIdentifierScanner(TAuditRecords& ARecords) : FRecords(ARecords) {}
 
-  bool null() override { return Value({}); }
-  bool boolean(bool) override { return Value({}); }
-  bool number_integer(number_integer_t AValue) override { return Value(std::to_string(AValue)); }
-  bool number_unsigned(number_unsigned_t AValue) override { return Value(std::to_string(AValue)); }
-  bool number_float(number_float_t, const string_t&) override { return Value({}); }
-  bool string(string_t& AValue) override { return Value(AValue); }
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  // A number is turned into text only where it is an identifier: most numbers of an answer are
+  // not.
+  bool number_integer(number_integer_t AValue) override {
+    if (const auto kind = CurrentKind()) FRecords.Add(*kind, std::to_string(AValue));
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t AValue) override {
+    if (const auto kind = CurrentKind()) FRecords.Add(*kind, std::to_string(AValue));
+    return true;
+  }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t& AValue) override {
+    if (const auto kind = CurrentKind()) FRecords.Add(*kind, AValue);
+    return true;
+  }
   bool binary(binary_t&) override { return false; }
 
   bool start_object(std::size_t) override { return Open(std::nullopt, false); }
@@ -90,12 +101,11 @@ class TIdentifierScanner : public nlohmann::json_sax<nlohmann::json> {
 
   bool InObject() const { return !FOpen.empty() && !FOpen.back().Array; }
 
-  bool Value(const std::string& AText) {
-    if (FOpen.empty()) return true;
-    const std::optional<TKind> kind =
-        FOpen.back().Array ? FOpen.back().ListKind : KindOf(kMembers, FKey);
-    if (kind && !AText.empty()) FRecords.Add(*kind, AText);
-    return true;
+  // The kind of identifier the value being read is, if any (TAuditRecords::Add leaves empty
+  // texts out).
+  std::optional<TKind> CurrentKind() const {
+    if (FOpen.empty()) return std::nullopt;
+    return FOpen.back().Array ? FOpen.back().ListKind : KindOf(kMembers, FKey);
   }
 
   bool Open(std::optional<TKind> AListKind, bool AArray) {
