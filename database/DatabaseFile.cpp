@@ -80,9 +80,9 @@ TDatabaseFile::TReadLease TDatabaseFile::Read() {
   std::shared_ptr<TDatabaseFile> self = weak_from_this().lock();
   if (shared == nullptr || !self) return TReadLease(*this, std::move(connection));
   // A BEGIN that fails leaves each statement its own snapshot, as without sharing.
-  sqlite3_exec(connection->Handle(), "BEGIN", nullptr, nullptr, nullptr);
+  auto transaction = std::make_unique<TReadTransaction>(*connection);
   TDBConnection& held = *connection;
-  shared->FHeld.push_back({std::move(self), std::move(connection)});
+  shared->FHeld.push_back({std::move(self), std::move(connection), std::move(transaction)});
   return TReadLease(*this, held);
 }
 
@@ -143,6 +143,7 @@ TSharedReads::~TSharedReads() {
   if (!FOwner) return;
   CurrentSharedReads = nullptr;
   for (THeld& held : FHeld) {
+    held.Transaction.reset();
     if (held.Connection->InTransaction())
       sqlite3_exec(held.Connection->Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
     held.File->GiveBack(std::move(held.Connection));

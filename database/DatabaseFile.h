@@ -138,6 +138,7 @@ class TSharedReads {
   struct THeld {
     std::shared_ptr<TDatabaseFile> File;  // kept open until the connection is given back
     std::unique_ptr<TDBConnection> Connection;
+    std::unique_ptr<TReadTransaction> Transaction;
   };
   static TSharedReads* Current();
   std::vector<THeld> FHeld;
