@@ -201,10 +201,4 @@ bool LocalTime(std::time_t ATime, std::tm& ALocal);
 // included; 0 when the system cannot tell.
 long UTCOffsetSeconds(std::time_t ATime);
 
-// ---- Memory -----------------------------------------------------------------------------------
-
-// Hands memory that the program has freed back to the system where the allocator would keep it
-// for reuse; does nothing where the allocator does that itself.
-void ReleaseFreedMemory();
-
 }  // namespace ovix

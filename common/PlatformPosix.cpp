@@ -15,7 +15,6 @@
 #include <boost/asio/signal_set.hpp>
 
 #if defined(__GLIBC__)
-#include <malloc.h>
 #endif
 
 #include <cerrno>
@@ -408,14 +407,6 @@ long UTCOffsetSeconds(std::time_t ATime) {
   std::tm local{};
   if (::localtime_r(&ATime, &local) == nullptr) return 0;
   return static_cast<long>(local.tm_gmtoff);
-}
-
-// ---- Memory -----------------------------------------------------------------------------------
-
-void ReleaseFreedMemory() {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
 }
 
 }  // namespace ovix

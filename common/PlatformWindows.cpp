@@ -10,7 +10,6 @@
 
 #include <iphlpapi.h>
 #include <knownfolders.h>
-#include <malloc.h>
 #include <sddl.h>
 #include <shlobj.h>
 #include <boost/asio/executor_work_guard.hpp>
@@ -546,10 +545,5 @@ long UTCOffsetSeconds(std::time_t ATime) {
   if (!LocalSystemTime(ATime, local, standardOffset)) return 0;
   return static_cast<long>(SecondsOf(local) - static_cast<long long>(ATime));
 }
-
-// ---- Memory -----------------------------------------------------------------------------------
-
-// The C library's heap gives its free blocks back when asked; Windows' own heap does it itself.
-void ReleaseFreedMemory() { ::_heapmin(); }
 
 }  // namespace ovix
