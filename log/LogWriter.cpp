@@ -17,8 +17,14 @@ namespace {
 constexpr int kAttempts = 3;
 constexpr auto kRetryDelay = std::chrono::milliseconds(10);
 
-std::string Coded(const char* ALevelWord, int ACode, const std::string& AMessage) {
+std::string Coded(std::string_view ALevelWord, int ACode, const std::string& AMessage) {
   return std::string(ALevelWord) + IntToStr(ACode) + " : " + EscapeLineBreaks(AMessage);
+}
+
+// The first line of an entry as written, without its line end; a time below 1.0 is now.
+std::string StampedLine(const std::string& ABody, TDateTime ATimestamp) {
+  if (!(ATimestamp >= 1.0)) ATimestamp = NowLocal();
+  return CutTextToBytes(FormatLogTimestamp(ATimestamp) + " : " + ABody, TLog::MaxLineBytes);
 }
 
 }  // namespace
@@ -85,9 +91,7 @@ void TLog::LogExceptionMessage(const std::string& AMessage, const std::string& A
 
 void TLog::LogCustom(int ACode, const std::string& ACategory, const std::string& AMessage,
                      TDateTime ATimestamp) {
-  Log(CategoryField(EscapeLineBreaks(ACategory)) + IntToStr(ACode) + " : " +
-          EscapeLineBreaks(AMessage),
-      ATimestamp);
+  Log(Coded(CategoryField(EscapeLineBreaks(ACategory)), ACode, AMessage), ATimestamp);
 }
 
 void TLog::LogCustomEntries(const std::string& ACategory,
@@ -106,11 +110,8 @@ void TLog::LogCustomEntries(const std::string& ACategory,
   std::string journal;
   const bool mirror = FJournalMirror.load();
   for (const TCustomEntry& entry : AEntries) {
-    const std::string body =
-        category + IntToStr(entry.Code) + " : " + EscapeLineBreaks(*entry.Message);
-    const TDateTime timestamp = entry.Timestamp >= 1.0 ? entry.Timestamp : NowLocal();
-    const std::string line =
-        CutTextToBytes(FormatLogTimestamp(timestamp) + " : " + body, MaxLineBytes) + "\r\n";
+    const std::string body = Coded(category, entry.Code, *entry.Message);
+    const std::string line = StampedLine(body, entry.Timestamp) + "\r\n";
     text += line;
     if (mirror) journal += JournalText(line, JournalPriority(body));
   }
@@ -171,9 +172,7 @@ std::string TLog::CategoryField(const std::string& ACategory) {
 void TLog::Log(const std::string& ABody, TDateTime ATimestamp,
                const std::vector<std::string>* AStrings) {
   if (!FEnabled.load()) return;
-  if (!(ATimestamp >= 1.0)) ATimestamp = NowLocal();
-  const std::string line =
-      CutTextToBytes(FormatLogTimestamp(ATimestamp) + " : " + ABody, MaxLineBytes);
+  const std::string line = StampedLine(ABody, ATimestamp);
   std::string text = line + "\r\n";
   if (AStrings != nullptr) {
     for (const std::string& s : *AStrings)
