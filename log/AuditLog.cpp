@@ -21,7 +21,10 @@ TAuditLog::TAuditLog(const std::string& AFolder, int ADaysToKeep)
   FLog->SetPath(FileNameOfDay(FCurrentDay));
 }
 
-TAuditLog::~TAuditLog() = default;
+// Lines queued by threads that did not wait for them are not left behind.
+TAuditLog::~TAuditLog() {
+  FQueue.Flush([this](const std::vector<TQueue::TSlot*>& AEntries) { WriteQueued(AEntries); });
+}
 
 std::string TAuditLog::FileNameOfDay(TDateTime ADay) const {
   return FFolder + FormatDateISO(ADay) + ".log";
@@ -33,9 +36,19 @@ std::string TAuditLog::AuditFileName() const {
 }
 
 void TAuditLog::WriteEntry(int ACode, const std::string& AText) {
-  FQueue.Submit(
-      TQueuedEntry{ACode, &AText, 0}, [](TQueuedEntry& AEntry) { AEntry.Time = NowLocal(); },
+  AwaitEntry(QueueEntry(ACode, AText));
+}
+
+TAuditLog::TPending TAuditLog::QueueEntry(int ACode, std::string AText) {
+  return FQueue.Enqueue(
+      TQueuedEntry{ACode, std::move(AText), 0},
+      [](TQueuedEntry& AEntry) { AEntry.Time = NowLocal(); },
       [this](const std::vector<TQueue::TSlot*>& AEntries) { WriteQueued(AEntries); });
+}
+
+void TAuditLog::AwaitEntry(const TPending& AEntry) {
+  FQueue.Await(AEntry,
+               [this](const std::vector<TQueue::TSlot*>& AEntries) { WriteQueued(AEntries); });
 }
 
 void TAuditLog::WriteQueued(const std::vector<TQueue::TSlot*>& AEntries) {
@@ -49,7 +62,7 @@ void TAuditLog::WriteQueued(const std::vector<TQueue::TSlot*>& AEntries) {
     entries.clear();
     for (; end < AEntries.size() && DateOf(AEntries[end]->Entry.Time) == day; ++end) {
       const TQueuedEntry& queued = AEntries[end]->Entry;
-      entries.push_back({queued.Code, queued.Text, queued.Time});
+      entries.push_back({queued.Code, &queued.Text, queued.Time});
     }
     {
       std::lock_guard<std::mutex> guard(FLock);
@@ -85,6 +98,23 @@ void TAuditLog::DeleteOldFiles() {
     std::error_code removeError;
     std::filesystem::remove(FFolder + name, removeError);  // skipped silently when it fails
   }
+}
+
+TAuditLines::~TAuditLines() {
+  try {
+    AwaitAll();
+  } catch (...) {
+    // A write that threw has already counted its lines as lost.
+  }
+}
+
+void TAuditLines::Queue(int ACode, std::string AText) {
+  FPending.push_back(FLog.QueueEntry(ACode, std::move(AText)));
+}
+
+void TAuditLines::AwaitAll() {
+  for (const TAuditLog::TPending& entry : FPending) FLog.AwaitEntry(entry);
+  FPending.clear();
 }
 
 }  // namespace ovix

@@ -8,10 +8,10 @@
 // the seven previous days; with a negative number no file is ever deleted. Files whose names do
 // not read back as such a day are never touched.
 //
-// Thread safety: WriteEntry may be called from any thread. Entries are stamped in the order they
-// come and written in that order; the entries of threads that came while one write ran are
-// written together (GroupCommit.h). The audit lock is always taken before the writer's own lock,
-// never the other way round.
+// Thread safety: WriteEntry and QueueEntry may be called from any thread. Entries are stamped in
+// the order they come and written in that order; the entries of threads that came while one write
+// ran are written together (GroupCommit.h). The audit lock is always taken before the writer's
+// own lock, never the other way round.
 
 #include <memory>
 #include <mutex>
@@ -35,18 +35,27 @@ class TAuditLog {
   TAuditLog(const TAuditLog&) = delete;
   TAuditLog& operator=(const TAuditLog&) = delete;
 
+  // Writes the line and returns once it is in the file or lost (TrailHealth counts the loss).
   void WriteEntry(int ACode, const std::string& AText);
+
+ private:
+  struct TQueuedEntry {
+    int Code = 0;
+    std::string Text;
+    TDateTime Time = 0;
+  };
+  using TQueue = TGroupCommit<TQueuedEntry>;
+
+ public:
+  using TPending = TQueue::TTicket;
+  // Stamps and queues the line and returns before it is written; AwaitEntry waits for it.
+  TPending QueueEntry(int ACode, std::string AText);
+  void AwaitEntry(const TPending& AEntry);
 
   // The file of the current day: folder + "yyyy-mm-dd" + ".log".
   std::string AuditFileName() const;
 
  private:
-  struct TQueuedEntry {
-    int Code = 0;
-    const std::string* Text = nullptr;  // the caller's, alive until its entry is written
-    TDateTime Time = 0;
-  };
-  using TQueue = TGroupCommit<TQueuedEntry>;
   void WriteQueued(const std::vector<TQueue::TSlot*>& AEntries);
   void DeleteOldFiles();
   std::string FileNameOfDay(TDateTime ADay) const;
@@ -57,6 +66,24 @@ class TAuditLog {
   TDateTime FCurrentDay;  // local date, no time part; changed by the writing thread under FLock
   mutable std::mutex FLock;
   TQueue FQueue;
+};
+
+// The lines one request queues while it works; it waits for all of them before it answers
+// (the destructor waits too), so that a line lost is known before the answer leaves, and no
+// line is written after the answer it belongs to. One thread at a time.
+class TAuditLines {
+ public:
+  explicit TAuditLines(TAuditLog& ALog) : FLog(ALog) {}
+  ~TAuditLines();
+  TAuditLines(const TAuditLines&) = delete;
+  TAuditLines& operator=(const TAuditLines&) = delete;
+
+  void Queue(int ACode, std::string AText);
+  void AwaitAll();
+
+ private:
+  TAuditLog& FLog;
+  std::vector<TAuditLog::TPending> FPending;
 };
 
 }  // namespace ovix

@@ -3,17 +3,31 @@
 // TGroupCommit lets many threads append entries to one file, each learning whether its own entry
 // reached the file, without queueing one by one on the file. A thread stamps its entry under the
 // queue lock (so the order of the stamps is the order of the entries), then either writes every
-// entry queued so far in one go, when no write is running, or waits for the write that takes its
-// entry. Under load the entries of many threads share one open and one write; alone, a thread
+// entry queued so far in one go, when no write is running, or leaves its entry to the write that
+// runs. Under load the entries of many threads share one open and one write; alone, a thread
 // writes its own entry at once, as before.
+//
+// Queueing and waiting are two steps, so that a request can queue its line early, go on with
+// its work while the line is written, and wait only before it answers (Enqueue, then Await).
+// Submit is both at once.
+//
+// Who writes: a write, when it ends, hands the turn to a thread that waits for an entry still
+// queued; with none waiting, the next thread that queues or waits writes. So no waiter depends
+// on a thread that is busy elsewhere, and an entry that nobody waits for is written with the next
+// one (or by the destructor of its owner, see Flush).
+//
+// A waiter sleeps on its own entry's state, not on the queue lock: at the end of a write every
+// waiter of the batch is woken once and returns without taking the lock again.
 //
 // One write runs at a time, so what the writing function keeps between writes (the current day,
 // the last line of a chain) needs no lock of its own. The writing function must not throw; should
 // it do so anyway, its entries count as not written and the exception reaches the thread that
 // wrote.
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -23,50 +37,78 @@ namespace ovix {
 template <class TEntry>
 class TGroupCommit {
  public:
-  struct TSlot {
+  class TSlot {
+   public:
     TEntry Entry;
     bool Written = false;  // set by the writing function
-    bool Done = false;
-    // Each waiter is woken on its own: once when its entry is written, or when it is first in
-    // the queue as a write ends. Waking all waiters at every write made them queue on the lock.
-    std::condition_variable Wake;
+
+   private:
+    friend class TGroupCommit;
+    enum : int { kQueued, kDone, kTurn };
+    std::atomic<int> FState{kQueued};
+    bool FWaiting = false;  // under the queue lock: its owner sleeps until the state changes
   };
+  // Keeps an entry alive until it is written, whether or not its owner still waits for it.
+  using TTicket = std::shared_ptr<TSlot>;
 
   // AStamp(TEntry&) runs under the queue lock; AWrite(const std::vector<TSlot*>&) gets the
   // queued entries in stamp order, on one thread at a time, outside the queue lock, and sets
   // Written on each. Returns Written of this entry.
   template <class FStamp, class FWrite>
   bool Submit(TEntry AEntry, FStamp&& AStamp, FWrite&& AWrite) {
-    TSlot slot;
-    slot.Entry = std::move(AEntry);
+    return Await(Enqueue(std::move(AEntry), AStamp, AWrite), AWrite);
+  }
+
+  // Queues the entry and returns at once, after writing the queue itself when no write runs.
+  template <class FStamp, class FWrite>
+  TTicket Enqueue(TEntry AEntry, FStamp&& AStamp, FWrite&& AWrite) {
+    TTicket slot = std::make_shared<TSlot>();
+    slot->Entry = std::move(AEntry);
     std::unique_lock lock(FLock);
-    AStamp(slot.Entry);
-    FQueue.push_back(&slot);
-    while (!slot.Done) {
-      if (FWriting) {
-        slot.Wake.wait(lock);
+    AStamp(slot->Entry);
+    FQueue.push_back(slot);
+    if (!FWriting) {
+      FWriting = true;
+      WriteTurn(lock, AWrite);
+    }
+    return slot;
+  }
+
+  // Waits until the entry is written (or its write failed), writing the queue when it is this
+  // thread's turn. Returns Written of the entry.
+  template <class FWrite>
+  bool Await(const TTicket& ATicket, FWrite&& AWrite) {
+    TSlot& slot = *ATicket;
+    while (true) {
+      const int state = slot.FState.load(std::memory_order_acquire);
+      if (state == TSlot::kDone) return slot.Written;
+      if (state == TSlot::kQueued) {
+        std::unique_lock lock(FLock);
+        if (slot.FState.load(std::memory_order_acquire) != TSlot::kQueued) continue;
+        if (FWriting) {
+          slot.FWaiting = true;
+          lock.unlock();
+          slot.FState.wait(TSlot::kQueued, std::memory_order_acquire);
+          continue;
+        }
+        FWriting = true;
+        WriteTurn(lock, AWrite);
         continue;
       }
-      FWriting = true;
-      std::vector<TSlot*> batch;
-      batch.swap(FQueue);
-      lock.unlock();
-      std::exception_ptr failure;
-      try {
-        AWrite(std::as_const(batch));
-      } catch (...) {
-        failure = std::current_exception();
-        for (TSlot* queued : batch) queued->Written = false;
-      }
-      lock.lock();
-      for (TSlot* queued : batch) {
-        queued->Done = true;
-        if (queued != &slot) queued->Wake.notify_one();
-      }
-      EndWriteLocked();
-      if (failure) std::rethrow_exception(failure);
+      // The write that ended handed its turn on to this thread (FWriting stayed set).
+      std::unique_lock lock(FLock);
+      slot.FWaiting = false;
+      WriteTurn(lock, AWrite);
     }
-    return slot.Written;
+  }
+
+  // Writes whatever is still queued, when no write runs; for an owner that goes away.
+  template <class FWrite>
+  void Flush(FWrite&& AWrite) {
+    std::unique_lock lock(FLock);
+    if (FQueue.empty() || FWriting) return;
+    FWriting = true;
+    WriteTurn(lock, AWrite);
   }
 
   // Runs AWork while no write runs and none starts.
@@ -85,24 +127,69 @@ class TGroupCommit {
       failure = std::current_exception();
     }
     lock.lock();
-    EndWriteLocked();
+    HandOn(lock);
     if (failure) std::rethrow_exception(failure);
   }
 
  private:
-  // Hands the turn on: to whoever waits in Alone, and to the first waiting entry, which then
-  // writes everything queued meanwhile.
-  void EndWriteLocked() {
-    FWriting = false;
-    if (FAloneWaiting > 0) FIdle.notify_all();
-    if (!FQueue.empty()) FQueue.front()->Wake.notify_one();
+  // Entered with the lock held and the turn taken; returns with the lock released. Writes every
+  // entry queued so far, wakes their waiters, and hands the turn on.
+  template <class FWrite>
+  void WriteTurn(std::unique_lock<std::mutex>& ALock, FWrite& AWrite) {
+    std::vector<TTicket> batch;
+    batch.swap(FQueue);
+    ALock.unlock();
+    std::vector<TSlot*> slots;
+    slots.reserve(batch.size());
+    for (const TTicket& slot : batch) slots.push_back(slot.get());
+    std::exception_ptr failure;
+    try {
+      AWrite(std::as_const(slots));
+    } catch (...) {
+      failure = std::current_exception();
+      for (TSlot* slot : slots) slot->Written = false;
+    }
+    // Each slot stays alive through its batch's ticket while its waiter is woken.
+    for (TSlot* slot : slots) {
+      slot->FState.store(TSlot::kDone, std::memory_order_release);
+      slot->FState.notify_one();
+    }
+    ALock.lock();
+    HandOn(ALock);
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  // Entered with the lock held by the thread whose turn ends; returns with it released. The
+  // turn goes to whoever waits in Alone, or else to the first waiter of an entry still queued
+  // (which then writes everything queued meanwhile), or else to nobody.
+  void HandOn(std::unique_lock<std::mutex>& ALock) {
+    if (FAloneWaiting > 0) {
+      FWriting = false;
+      ALock.unlock();
+      FIdle.notify_all();
+      return;
+    }
+    TTicket next;
+    for (const TTicket& slot : FQueue)
+      if (slot->FWaiting) {
+        next = slot;
+        break;
+      }
+    if (!next) {
+      FWriting = false;
+      ALock.unlock();
+      return;
+    }
+    next->FState.store(TSlot::kTurn, std::memory_order_release);
+    ALock.unlock();
+    next->FState.notify_one();
   }
 
   std::mutex FLock;
   std::condition_variable FIdle;
-  std::vector<TSlot*> FQueue;  // under FLock
-  bool FWriting = false;       // under FLock
-  int FAloneWaiting = 0;       // under FLock
+  std::vector<TTicket> FQueue;  // under FLock
+  bool FWriting = false;        // under FLock: a thread has the turn
+  int FAloneWaiting = 0;        // under FLock
 };
 
 }  // namespace ovix

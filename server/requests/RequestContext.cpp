@@ -5,7 +5,7 @@
 namespace ovix {
 
 void TRequestContext::Audit(TAuditCode ACode, const std::string& AText) const {
-  FAuditLog.WriteEntry(ACode, AText);
+  FAuditLines.Queue(ACode, AText);
 }
 
 }  // namespace ovix

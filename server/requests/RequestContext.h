@@ -8,7 +8,7 @@
 //
 // Thread safety: many contexts over the same parts are used at once on different connection
 // threads. The database set may be called from any thread at once, the audit log serializes its
-// own work and the font is read only. The write lock is only ever taken before the database
+// own work (the lines of one context are one thread's) and the font is read only. The write lock is only ever taken before the database
 // set's own locks, never while holding one.
 
 #include <mutex>
@@ -18,23 +18,24 @@
 
 namespace ovix {
 
-class TAuditLog;
+class TAuditLines;
 class TOverlayFont;
 class TOvixDatabase;
 
 class TRequestContext {
  public:
-  TRequestContext(TOvixDatabase& ADatabase, TAuditLog& AAuditLog, std::mutex& AWriteLock,
+  TRequestContext(TOvixDatabase& ADatabase, TAuditLines& AAuditLines, std::mutex& AWriteLock,
                   const TOverlayFont& AOverlayFont, int ARetryAttempts, bool ALogRequestValues)
       : FDatabase(ADatabase),
-        FAuditLog(AAuditLog),
+        FAuditLines(AAuditLines),
         FWriteLock(AWriteLock),
         FOverlayFont(AOverlayFont),
         FRetryAttempts(ARetryAttempts),
         FLogRequestValues(ALogRequestValues) {}
 
   TOvixDatabase& Database() const { return FDatabase; }
-  // One audit line of the request; every attempt of a retried request writes its own.
+  // One audit line of the request; every attempt of a retried request writes its own. The line
+  // is written while the handler goes on; the frame waits for it before the request is answered.
   void Audit(TAuditCode ACode, const std::string& AText) const;
   // Held from the existence check to the end of the write of a POST route, so that two
   // identical posts arriving together cannot both add.
@@ -48,7 +49,7 @@ class TRequestContext {
 
  private:
   TOvixDatabase& FDatabase;
-  TAuditLog& FAuditLog;
+  TAuditLines& FAuditLines;
   std::mutex& FWriteLock;
   const TOverlayFont& FOverlayFont;
   int FRetryAttempts;

@@ -83,6 +83,47 @@ TEST(GroupCommitTest, EntriesThatCameDuringAWriteAreWrittenTogetherInStampOrder)
   EXPECT_EQ(odd, 3);
 }
 
+TEST(GroupCommitTest, AnEntryNobodyWaitsForNeitherHoldsUpTheOthersNorIsLeftBehind) {
+  TQueue queue;
+  THeldWrite write;
+  const auto writeFn = [&](const auto& ABatch) { write(ABatch); };
+  std::atomic<int> stamps{0};
+  const auto stamp = [&stamps](int& AEntry) { AEntry = 2 * stamps.fetch_add(1); };
+
+  std::thread first([&] { EXPECT_TRUE(queue.Submit(0, stamp, writeFn)); });
+  write.WaitForBatches(1);
+  // Queued during the write by a thread that goes on with other work and never waits.
+  const TQueue::TTicket unwaited = queue.Enqueue(0, stamp, writeFn);
+  bool waitedResult = false;
+  std::thread waiter([&] { waitedResult = queue.Submit(0, stamp, writeFn); });
+  while (stamps.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  write.Release();
+  // The waiter gets the turn although the unwaited entry is first in the queue, and writes both.
+  waiter.join();
+  first.join();
+  EXPECT_TRUE(waitedResult);
+  const std::vector<std::vector<int>> batches = write.Batches();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[1], std::vector<int>({2, 4}));
+  EXPECT_TRUE(unwaited->Written);
+  EXPECT_TRUE(queue.Await(unwaited, writeFn));
+
+  // An entry queued during a write that nobody waits for stays queued when that write ends;
+  // Flush (its owner going away) writes it.
+  TQueue left;
+  THeldWrite leftWrite;
+  const auto leftFn = [&](const auto& ABatch) { leftWrite(ABatch); };
+  std::thread holder([&] { left.Submit(0, stamp, leftFn); });
+  leftWrite.WaitForBatches(1);
+  const TQueue::TTicket leftOver = left.Enqueue(0, stamp, leftFn);
+  leftWrite.Release();
+  holder.join();
+  EXPECT_EQ(leftWrite.Batches().size(), 1u);
+  left.Flush(leftFn);
+  ASSERT_EQ(leftWrite.Batches().size(), 2u);
+  EXPECT_EQ(leftWrite.Batches()[1], std::vector<int>({leftOver->Entry}));
+}
+
 TEST(GroupCommitTest, AFailingWriteReachesItsWriterAndCountsAsNotWrittenForTheOthers) {
   TQueue queue;
   std::mutex lock;
