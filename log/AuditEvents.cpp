@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -274,7 +275,30 @@ const char* TAuditRecords::KindName(TKind AKind) {
 
 void TAuditRecords::Add(TKind AKind, std::string_view AValue) {
   if (AValue.empty()) return;
-  if (FSeen[AKind].emplace(AValue).second) FValues[AKind].emplace_back(AValue);
+  std::vector<std::string>& values = FValues[AKind];
+  if (2 * (values.size() + 1) > FSeen[AKind].size()) Grow(AKind);
+  std::vector<std::uint32_t>& seen = FSeen[AKind];
+  const std::size_t mask = seen.size() - 1;
+  for (std::size_t at = std::hash<std::string_view>{}(AValue) & mask;; at = (at + 1) & mask) {
+    if (seen[at] == 0) {
+      values.emplace_back(AValue);
+      seen[at] = static_cast<std::uint32_t>(values.size());
+      return;
+    }
+    if (values[seen[at] - 1] == AValue) return;
+  }
+}
+
+void TAuditRecords::Grow(TKind AKind) {
+  std::vector<std::uint32_t>& seen = FSeen[AKind];
+  const std::vector<std::string>& values = FValues[AKind];
+  seen.assign(std::max<std::size_t>(16, 2 * seen.size()), 0);
+  const std::size_t mask = seen.size() - 1;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::size_t at = std::hash<std::string_view>{}(values[i]) & mask;
+    while (seen[at] != 0) at = (at + 1) & mask;
+    seen[at] = static_cast<std::uint32_t>(i + 1);
+  }
 }
 
 bool TAuditRecords::Empty() const {

@@ -35,7 +35,6 @@
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "GroupCommit.h"
@@ -65,9 +64,13 @@ class TAuditRecords {
   const std::vector<std::string>& Values(TKind AKind) const { return FValues[AKind]; }
 
  private:
+  void Grow(TKind AKind);
+
   std::array<std::vector<std::string>, KindCount> FValues;
-  // What FValues holds, for the "once" test: a list answer names thousands of records.
-  std::array<std::unordered_set<std::string>, KindCount> FSeen;
+  // What FValues holds, for the "once" test: a list answer names thousands of records. An open
+  // hash table of positions in FValues (position + 1, 0 free), so that a value is kept once and
+  // the table copies with the records; never more than half full.
+  std::array<std::vector<std::uint32_t>, KindCount> FSeen;
 };
 
 struct TAuditEvent {

@@ -16,8 +16,10 @@
 // on a thread that is busy elsewhere, and an entry that nobody waits for is written with the next
 // one (or by the destructor of its owner, see Flush).
 //
-// A waiter sleeps on its own entry's state, not on the queue lock: at the end of a write every
-// waiter of the batch is woken once and returns without taking the lock again.
+// A waiter sleeps on its own entry, not on the queue lock: at the end of a write every waiter of
+// the batch is woken once and returns without taking the queue lock again. (A condition variable
+// per entry rather than an atomic wait, which spins on yields first: with many more threads
+// than cores that spinning was a sixth of the server's time.)
 //
 // One write runs at a time, so what the writing function keeps between writes (the current day,
 // the last line of a chain) needs no lock of its own. The writing function must not throw; should
@@ -45,8 +47,23 @@ class TGroupCommit {
    private:
     friend class TGroupCommit;
     enum : int { kQueued, kDone, kTurn };
+    // Read without a lock to see whether to sleep at all; changed under FWakeLock.
     std::atomic<int> FState{kQueued};
     bool FWaiting = false;  // under the queue lock: its owner sleeps until the state changes
+    std::mutex FWakeLock;
+    std::condition_variable FWake;
+
+    void Set(int AState) {
+      {
+        std::lock_guard lock(FWakeLock);
+        FState.store(AState, std::memory_order_release);
+      }
+      FWake.notify_one();
+    }
+    void SleepWhileQueued() {
+      std::unique_lock lock(FWakeLock);
+      FWake.wait(lock, [this] { return FState.load(std::memory_order_acquire) != kQueued; });
+    }
   };
   // Keeps an entry alive until it is written, whether or not its owner still waits for it.
   using TTicket = std::shared_ptr<TSlot>;
@@ -88,7 +105,7 @@ class TGroupCommit {
         if (FWriting) {
           slot.FWaiting = true;
           lock.unlock();
-          slot.FState.wait(TSlot::kQueued, std::memory_order_acquire);
+          slot.SleepWhileQueued();
           continue;
         }
         FWriting = true;
@@ -97,7 +114,6 @@ class TGroupCommit {
       }
       // The write that ended handed its turn on to this thread (FWriting stayed set).
       std::unique_lock lock(FLock);
-      slot.FWaiting = false;
       WriteTurn(lock, AWrite);
     }
   }
@@ -150,10 +166,7 @@ class TGroupCommit {
       for (TSlot* slot : slots) slot->Written = false;
     }
     // Each slot stays alive through its batch's ticket while its waiter is woken.
-    for (TSlot* slot : slots) {
-      slot->FState.store(TSlot::kDone, std::memory_order_release);
-      slot->FState.notify_one();
-    }
+    for (TSlot* slot : slots) slot->Set(TSlot::kDone);
     ALock.lock();
     HandOn(ALock);
     if (failure) std::rethrow_exception(failure);
@@ -180,9 +193,9 @@ class TGroupCommit {
       ALock.unlock();
       return;
     }
-    next->FState.store(TSlot::kTurn, std::memory_order_release);
+    next->FWaiting = false;
     ALock.unlock();
-    next->FState.notify_one();
+    next->Set(TSlot::kTurn);
   }
 
   std::mutex FLock;

@@ -125,12 +125,186 @@ class TIdentifierScanner : public nlohmann::json_sax<nlohmann::json> {
   std::string FKey;
 };
 
-void ScanJSON(const std::string& AText, TAuditRecords& ARecords) {
+bool StartsAsContainer(const std::string& AText) {
   const std::size_t start = AText.find_first_not_of(" \t\r\n");
-  if (start == std::string::npos || (AText[start] != '{' && AText[start] != '[')) return;
+  return start != std::string::npos && (AText[start] == '{' || AText[start] == '[');
+}
+
+void ScanJSON(const std::string& AText, TAuditRecords& ARecords) {
+  if (!StartsAsContainer(AText)) return;
   TIdentifierScanner scanner(ARecords);
   nlohmann::json::sax_parse(AText, &scanner, nlohmann::json::input_format_t::json, false);
 }
+
+// The same reading as ScanJSON for the texts the server writes itself, without making a string
+// of every key and value: a list answer is most of a request's time otherwise. It reads plain
+// JSON only (no escapes, no identifier given as a number, nothing nested deeper than ScanJSON
+// reads, no number that could overflow) and gives up on anything else, leaving the text to
+// ScanJSON; so wherever it finishes, it found what ScanJSON finds.
+class TPlainScanner {
+ public:
+  explicit TPlainScanner(std::string_view AText)
+      : FAt(AText.data()), FEnd(AText.data() + AText.size()) {}
+
+  // False: the text is not one this reader takes; nothing was found then.
+  bool Scan() {
+    SkipSpace();
+    if (!Value()) return false;
+    while (!FOpen.empty()) {
+      SkipSpace();
+      if (FAt == FEnd) return false;
+      const bool array = FOpen.back().Array;
+      if (*FAt == (array ? ']' : '}')) {
+        ++FAt;
+        FOpen.pop_back();
+        continue;
+      }
+      if (*FAt != ',') return false;
+      ++FAt;
+      SkipSpace();
+      if (!array && !Key()) return false;
+      if (!Value()) return false;
+    }
+    return true;  // what follows the text's value is not read, as by ScanJSON
+  }
+
+  const std::vector<std::pair<TKind, std::string_view>>& Found() const { return FFound; }
+
+ private:
+  struct TFrame {
+    bool Array;
+    std::optional<TKind> ListKind;
+  };
+
+  void SkipSpace() {
+    while (FAt != FEnd && (*FAt == ' ' || *FAt == '\t' || *FAt == '\n' || *FAt == '\r')) ++FAt;
+  }
+
+  std::optional<TKind> CurrentKind() const {
+    if (FOpen.empty()) return std::nullopt;
+    return FOpen.back().Array ? FOpen.back().ListKind : KindOf(kMembers, FKey);
+  }
+
+  // "key" :
+  bool Key() {
+    if (FAt == FEnd || *FAt != '"' || !String(FKey)) return false;
+    SkipSpace();
+    if (FAt == FEnd || *FAt != ':') return false;
+    ++FAt;
+    SkipSpace();
+    return true;
+  }
+
+  // One value; an object or array is opened and, when it is not empty, its first member or
+  // element read, the rest being left to Scan.
+  bool Value() {
+    if (FAt == FEnd) return false;
+    switch (*FAt) {
+      case '{':
+      case '[': {
+        const bool array = *FAt == '[';
+        if (FOpen.size() >= 64) return false;
+        FOpen.push_back({array, array && !FOpen.empty() && !FOpen.back().Array
+                                    ? KindOf(kLists, FKey)
+                                    : std::nullopt});
+        ++FAt;
+        SkipSpace();
+        if (FAt != FEnd && *FAt == (array ? ']' : '}')) return true;  // Scan closes it
+        if (!array && !Key()) return false;
+        return Value();
+      }
+      case '"': {
+        std::string_view text;
+        if (!String(text)) return false;
+        if (const auto kind = CurrentKind()) FFound.emplace_back(*kind, text);
+        return true;
+      }
+      case 't': return Word("true");
+      case 'f': return Word("false");
+      case 'n': return Word("null");
+      default: return !CurrentKind() && Number();
+    }
+  }
+
+  bool Word(std::string_view AWord) {
+    if (static_cast<std::size_t>(FEnd - FAt) < AWord.size() ||
+        std::string_view(FAt, AWord.size()) != AWord)
+      return false;
+    FAt += AWord.size();
+    return true;
+  }
+
+  // -?(0|[1-9][0-9]*)(.[0-9]+)? without an exponent, and short enough never to overflow a
+  // double.
+  bool Number() {
+    const char* start = FAt;
+    const auto digits = [this] {
+      const char* first = FAt;
+      while (FAt != FEnd && *FAt >= '0' && *FAt <= '9') ++FAt;
+      return FAt - first;
+    };
+    if (FAt != FEnd && *FAt == '-') ++FAt;
+    if (FAt == FEnd || *FAt < '0' || *FAt > '9') return false;
+    if (*FAt == '0')
+      ++FAt;
+    else
+      digits();
+    if (FAt != FEnd && *FAt == '.') {
+      ++FAt;
+      if (digits() == 0) return false;
+    }
+    if (FAt != FEnd && (*FAt == 'e' || *FAt == 'E')) return false;
+    return FAt - start <= 300;
+  }
+
+  // A string without escapes whose bytes are well-formed UTF-8 (the same table as the JSON
+  // reader's: no overlong forms, no surrogates, nothing above U+10FFFF) and no control
+  // characters. The opening quote is at FAt.
+  bool String(std::string_view& AText) {
+    const char* begin = ++FAt;
+    while (FAt != FEnd) {
+      const auto c = static_cast<unsigned char>(*FAt);
+      if (c == '"') {
+        AText = std::string_view(begin, static_cast<std::size_t>(FAt - begin));
+        ++FAt;
+        return true;
+      }
+      if (c < 0x20 || c == '\\') return false;
+      if (c < 0x80) {
+        ++FAt;
+        continue;
+      }
+      int more = 0;
+      unsigned char low = 0x80, high = 0xBF;  // the range of the first continuation byte
+      if (c >= 0xC2 && c <= 0xDF) {
+        more = 1;
+      } else if (c >= 0xE0 && c <= 0xEF) {
+        more = 2;
+        if (c == 0xE0) low = 0xA0;
+        if (c == 0xED) high = 0x9F;
+      } else if (c >= 0xF0 && c <= 0xF4) {
+        more = 3;
+        if (c == 0xF0) low = 0x90;
+        if (c == 0xF4) high = 0x8F;
+      } else {
+        return false;
+      }
+      ++FAt;
+      for (int i = 0; i < more; ++i, ++FAt) {
+        if (FAt == FEnd) return false;
+        const auto next = static_cast<unsigned char>(*FAt);
+        if (next < (i == 0 ? low : 0x80) || next > (i == 0 ? high : 0xBF)) return false;
+      }
+    }
+    return false;
+  }
+
+  const char* FAt;
+  const char* const FEnd;
+  std::vector<TFrame> FOpen;
+  std::string_view FKey;
+  std::vector<std::pair<TKind, std::string_view>> FFound;
+};
 
 // The password and the token of the request, wherever else in the request a client put them by
 // mistake (a token pasted into the path), are not written into the event.
@@ -160,8 +334,15 @@ void AddRequestRecords(const THTTPRequestInfo& ARequest, TAuditRecords& ARecords
 }
 
 void AddAnswerRecords(const THTTPResponseInfo& AResponse, TAuditRecords& ARecords) {
-  if (!SameText(AResponse.ContentType, ApiContent::JSON)) return;
-  ScanJSON(AResponse.ContentBody, ARecords);
+  if (!SameText(AResponse.ContentType, ApiContent::JSON) ||
+      !StartsAsContainer(AResponse.ContentBody))
+    return;
+  TPlainScanner plain(AResponse.ContentBody);
+  if (!plain.Scan()) {
+    ScanJSON(AResponse.ContentBody, ARecords);
+    return;
+  }
+  for (const auto& [kind, value] : plain.Found()) ARecords.Add(kind, value);
 }
 
 void AddSlidesOfEmbryos(TAuditRecords& ARecords) {

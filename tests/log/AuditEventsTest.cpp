@@ -378,6 +378,22 @@ TEST_F(AuditEventsTest, RecordKindsInTheirOrder) {
   const TJSON line = TJSON::parse(TAuditEvents::EventLine(event, "t", AuditChainStart));
   EXPECT_EQ(line["records"].dump(),
             R"({"PatientID":["P1","P2"],"SlideID":["S1"],"Barcode":["BC1"]})");
+
+  // A list answer's thousands: each value once, in the order first seen, also in a copy.
+  TAuditRecords many;
+  std::vector<std::string> expected;
+  for (int round = 0; round < 3; ++round)
+    for (int i = 0; i < 3000; ++i) {
+      const std::string value = "X" + std::to_string(i * 7919 % 3000);
+      many.Add(TAuditRecords::rkPatientIDx, value);
+      if (round == 0) expected.push_back(value);
+    }
+  EXPECT_EQ(many.Values(TAuditRecords::rkPatientIDx), expected);
+  TAuditRecords copy = many;
+  copy.Add(TAuditRecords::rkPatientIDx, "X5");
+  copy.Add(TAuditRecords::rkPatientIDx, "new");
+  expected.push_back("new");
+  EXPECT_EQ(copy.Values(TAuditRecords::rkPatientIDx), expected);
 }
 
 TEST_F(AuditEventsTest, RouteCodes) {
