@@ -339,10 +339,14 @@ std::string TAuditEvents::EventTime(std::chrono::system_clock::time_point ATime)
 
 std::string TAuditEvents::EventLine(const TAuditEvent& AEvent, const std::string& ATime,
                                     std::string_view APrev) {
-  // Written by hand in the fixed member order: a JSON object model would cost more than the
-  // rest of the event together.
+  return JoinedLine(ATime, EventMembers(AEvent), APrev);
+}
+
+// Written by hand in the fixed member order: a JSON object model would cost more than the rest
+// of the event together.
+std::string TAuditEvents::EventMembers(const TAuditEvent& AEvent) {
   std::string line;
-  line.reserve(320);
+  line.reserve(256);
   const auto text = [&line](const char* AName, const std::optional<std::string>& AValue) {
     line.append(",\"").append(AName).append("\":");
     if (AValue)
@@ -353,8 +357,6 @@ std::string TAuditEvents::EventLine(const TAuditEvent& AEvent, const std::string
   const auto number = [&line](const char* AName, std::optional<std::string> AValue) {
     line.append(",\"").append(AName).append("\":").append(AValue ? *AValue : "null");
   };
-  line.append("{\"time\":");
-  AppendJSONString(line, ATime);
   text("user", AEvent.User);
   text("client", AEvent.Client);
   text("route", AEvent.Route);
@@ -384,6 +386,16 @@ std::string TAuditEvents::EventLine(const TAuditEvent& AEvent, const std::string
   }
   number("bytes", AEvent.Bytes ? std::optional(std::to_string(*AEvent.Bytes)) : std::nullopt);
   number("ms", AEvent.Ms ? std::optional(MillisecondsText(*AEvent.Ms)) : std::nullopt);
+  return line;
+}
+
+std::string TAuditEvents::JoinedLine(const std::string& ATime, std::string_view AMembers,
+                                     std::string_view APrev) {
+  std::string line;
+  line.reserve(AMembers.size() + ATime.size() + APrev.size() + 24);
+  line.append("{\"time\":");
+  AppendJSONString(line, ATime);
+  line.append(AMembers);
   line.append(",\"prev\":");
   AppendJSONString(line, APrev);
   line.push_back('}');
@@ -447,8 +459,10 @@ bool TAuditEvents::Append(const std::string& AFile, const std::string& AText,
 }
 
 bool TAuditEvents::Write(const TAuditEvent& AEvent) {
+  // What does not depend on the lines before is made here, by each request on its own thread;
+  // the one writing thread only puts time and chain around it.
   return FQueue.Submit(
-      TQueuedEvent{&AEvent, {}},
+      TQueuedEvent{EventMembers(AEvent), {}},
       [](TQueuedEvent& AQueued) { AQueued.Time = EventTime(ClockNow()); },
       [this](const std::vector<TQueue::TSlot*>& AEvents) { WriteQueued(AEvents); });
 }
@@ -472,7 +486,7 @@ void TAuditEvents::WriteQueued(const std::vector<TQueue::TSlot*>& AEvents) {
     std::string lines;
     std::string prev = FPrev;
     for (std::size_t i = begin; i < end; ++i) {
-      const std::string line = EventLine(*AEvents[i]->Entry.Event, AEvents[i]->Entry.Time, prev);
+      const std::string line = JoinedLine(AEvents[i]->Entry.Time, AEvents[i]->Entry.Members, prev);
       lines.append(line).push_back('\n');
       prev = Sha256Hex(line);
     }

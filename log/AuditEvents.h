@@ -114,9 +114,12 @@ class TAuditEvents {
 
  private:
   struct TQueuedEvent {
-    const TAuditEvent* Event = nullptr;  // the caller's, alive until its line is written
+    std::string Members;  // of the line, between its time and its prev
     std::string Time;
   };
+  static std::string EventMembers(const TAuditEvent& AEvent);
+  static std::string JoinedLine(const std::string& ATime, std::string_view AMembers,
+                                std::string_view APrev);
   using TQueue = TGroupCommit<TQueuedEvent>;
   void WriteQueued(const std::vector<TQueue::TSlot*>& AEvents);
   void StartChain(const std::string& ADay);

@@ -149,7 +149,7 @@ class TGroupCommit {
 
  private:
   // Entered with the lock held and the turn taken; returns with the lock released. Writes every
-  // entry queued so far, wakes their waiters, and hands the turn on.
+  // entry queued so far, hands the turn on, and wakes the entries' waiters.
   template <class FWrite>
   void WriteTurn(std::unique_lock<std::mutex>& ALock, FWrite& AWrite) {
     std::vector<TTicket> batch;
@@ -165,10 +165,11 @@ class TGroupCommit {
       failure = std::current_exception();
       for (TSlot* slot : slots) slot->Written = false;
     }
-    // Each slot stays alive through its batch's ticket while its waiter is woken.
-    for (TSlot* slot : slots) slot->Set(TSlot::kDone);
+    // The next turn begins before this batch's waiters are woken, one by one: that takes
+    // longer than many a write. Each slot stays alive through its batch's ticket meanwhile.
     ALock.lock();
     HandOn(ALock);
+    for (TSlot* slot : slots) slot->Set(TSlot::kDone);
     if (failure) std::rethrow_exception(failure);
   }
 

@@ -384,7 +384,8 @@ TEST_F(AuditEventsTest, RecordKindsInTheirOrder) {
   std::vector<std::string> expected;
   for (int round = 0; round < 3; ++round)
     for (int i = 0; i < 3000; ++i) {
-      const std::string value = "X" + std::to_string(i * 7919 % 3000);
+      std::string value = std::to_string(i * 7919 % 3000);
+      value.insert(0, 1, 'X');
       many.Add(TAuditRecords::rkPatientIDx, value);
       if (round == 0) expected.push_back(value);
     }
