@@ -46,6 +46,10 @@ std::string ShownInput(std::string_view AText);
 std::string CutText(std::string_view AText, std::size_t AMaxCharacters);
 // At most AMaxBytes bytes, CutMark included when the text was cut, never inside a character.
 std::string CutTextToBytes(std::string_view AText, std::size_t AMaxBytes);
+// The length of the UTF-8 sequence at the start of AText as strict readers take it (RFC 3629:
+// no overlong forms, no surrogates, nothing above U+10FFFF); 0 when it is not one or AText is
+// empty.
+std::size_t UTF8SequenceLength(std::string_view AText);
 
 std::string IntToStr(long long AValue);
 // Decimal integers with an optional sign and nothing else around them (no blanks).

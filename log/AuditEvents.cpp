@@ -20,6 +20,7 @@
 #include "LogCodes.h"
 #include "Paths.h"
 #include "Platform.h"
+#include "Text.h"
 #include "TrailHealth.h"
 
 namespace ovix {
@@ -146,33 +147,6 @@ std::optional<std::pair<std::string, std::string>> PreviousDayFile(const std::st
   return std::nullopt;
 }
 
-// The length of the UTF-8 sequence at the start of AText (RFC 3629: no overlong forms, no
-// surrogates, nothing above U+10FFFF); 0 when it is not one.
-std::size_t UTF8SequenceLength(std::string_view AText) {
-  const auto byte = [&AText](std::size_t i) { return static_cast<unsigned char>(AText[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (AText.size() < length || byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i)
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  return length;
-}
-
 // A JSON string: quotes, backslashes and control characters escaped, and every byte that is not
 // part of valid UTF-8 (outside input: user names, paths) written as U+FFFD.
 void AppendJSONString(std::string& AOut, std::string_view AText) {
@@ -279,7 +253,7 @@ void TAuditRecords::Add(TKind AKind, std::string_view AValue) {
   if (2 * (values.size() + 1) > FSeen[AKind].size()) Grow(AKind);
   std::vector<std::uint32_t>& seen = FSeen[AKind];
   const std::size_t mask = seen.size() - 1;
-  for (std::size_t at = std::hash<std::string_view>{}(AValue) & mask;; at = (at + 1) & mask) {
+  for (std::size_t at = std::hash<std::string_view>{}(AValue)&mask;; at = (at + 1) & mask) {
     if (seen[at] == 0) {
       values.emplace_back(AValue);
       seen[at] = static_cast<std::uint32_t>(values.size());

@@ -274,27 +274,10 @@ class TPlainScanner {
         ++FAt;
         continue;
       }
-      int more = 0;
-      unsigned char low = 0x80, high = 0xBF;  // the range of the first continuation byte
-      if (c >= 0xC2 && c <= 0xDF) {
-        more = 1;
-      } else if (c >= 0xE0 && c <= 0xEF) {
-        more = 2;
-        if (c == 0xE0) low = 0xA0;
-        if (c == 0xED) high = 0x9F;
-      } else if (c >= 0xF0 && c <= 0xF4) {
-        more = 3;
-        if (c == 0xF0) low = 0x90;
-        if (c == 0xF4) high = 0x8F;
-      } else {
-        return false;
-      }
-      ++FAt;
-      for (int i = 0; i < more; ++i, ++FAt) {
-        if (FAt == FEnd) return false;
-        const auto next = static_cast<unsigned char>(*FAt);
-        if (next < (i == 0 ? low : 0x80) || next > (i == 0 ? high : 0xBF)) return false;
-      }
+      const std::size_t length =
+          UTF8SequenceLength(std::string_view(FAt, static_cast<std::size_t>(FEnd - FAt)));
+      if (length == 0) return false;
+      FAt += length;
     }
     return false;
   }

@@ -27,6 +27,12 @@ TDBResult SetJSONAnswer(THTTPResponseInfo& AResponse, const TJSON& AObject) {
   return dbOK;
 }
 
+TDBResult SetJSONTextAnswer(THTTPResponseInfo& AResponse, std::string AText) {
+  SetAnswer(AResponse, dbOK, 200, "");
+  AResponse.ContentBody = std::move(AText);
+  return dbOK;
+}
+
 std::string MissingMembersMessage(const std::vector<std::pair<std::string_view, bool>>& AMembers) {
   std::string names;
   for (const auto& [name, missing] : AMembers) {

@@ -26,6 +26,8 @@ TDBResult SetDBFailureAnswer(THTTPResponseInfo& AResponse, TDBResult AResult,
                              const std::string& ANoDataText, const std::string& AErrorText);
 // 200 with the object as compact UTF-8 JSON.
 TDBResult SetJSONAnswer(THTTPResponseInfo& AResponse, const TJSON& AObject);
+// 200 with a compact UTF-8 JSON text made by other means.
+TDBResult SetJSONTextAnswer(THTTPResponseInfo& AResponse, std::string AText);
 // "Missing parameters: " + the names whose flag is set, in the given order, joined by ", ";
 // empty when nothing is missing.
 std::string MissingMembersMessage(const std::vector<std::pair<std::string_view, bool>>& AMembers);

@@ -81,7 +81,7 @@ TDBResult TPatientRequests::HandleGetPatients(const TJSON*, const TParamList&,
   if (result != dbOK)
     return SetDBFailureAnswer(AResponse, result, "No patients found",
                               "Error during patient lookup");
-  return SetJSONAnswer(AResponse, PatientsToJSON(patients));
+  return SetJSONTextAnswer(AResponse, PatientsJSONText(patients));
 }
 
 TDBResult TPatientRequests::HandleGetOngoingPatients(const TJSON*, const TParamList&,
@@ -104,7 +104,7 @@ TDBResult TPatientRequests::HandleGetOngoingPatients(const TJSON*, const TParamL
                                 "Error during patient lookup");
     patients.push_back(std::move(patient));
   }
-  return SetJSONAnswer(AResponse, PatientsToJSON(patients));
+  return SetJSONTextAnswer(AResponse, PatientsJSONText(patients));
 }
 
 TDBResult TPatientRequests::HandlePostTreatment(const TJSON* ABody, const TParamList&,

@@ -19,6 +19,9 @@ void AddJSONText(nlohmann::ordered_json& AObject, std::string_view AKey, const s
 
 nlohmann::ordered_json PatientToJSON(const TPatientInfo& APatient);
 nlohmann::ordered_json PatientsToJSON(const TPatientList& APatients);
+// The compact text of PatientsToJSON(APatients), byte for byte, made without the object model:
+// a list of thousands of patients spent a quarter of its time building and walking that model.
+std::string PatientsJSONText(const TPatientList& APatients);
 nlohmann::ordered_json OxaScoreToJSON(const TOxaScore& AScore);
 nlohmann::ordered_json OxaScoresToJSON(const TOxaScoreList& AScores);
 

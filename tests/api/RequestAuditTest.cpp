@@ -39,17 +39,43 @@ std::pair<TFound, TFound> AnswerAndReference(const std::string& AText) {
 
 // Pieces of JSON, well-formed or not, that the answers' reader must either read as the general
 // reader does or leave to it.
-const std::vector<std::string> kStrings = {
-    "\"P1\"", "\"P2\"", "\"\"", "\"M\xC3\xBCller\"", "\"\xE2\x82\xAC\"", "\"\xF0\x9F\x98\x80\"",
-    "\"a\\\"b\"", "\"\\u00e9\"", "\"\\ud83d\\ude00\"", "\"\xC0\x80\"", "\"\xED\xA0\x80\"",
-    "\"\xF4\x90\x80\x80\"", "\"\xE0\x9F\xBF\"", "\"\xC3\"", "\"tab\there\"", "\"\x7F\"",
-    "\"D2023.12.11_S00165_I0042_P-1\""};
-const std::vector<std::string> kScalars = {
-    "12", "-3", "0", "1.5", "-0.25", "1e3", "2E-2", "01", "1.", "-", "18446744073709551616",
-    "9223372036854775807", "true", "false", "null", "tru", std::string(320, '9') + ".5"};
+const std::vector<std::string> kStrings = {"\"P1\"",
+                                           "\"P2\"",
+                                           "\"\"",
+                                           "\"M\xC3\xBCller\"",
+                                           "\"\xE2\x82\xAC\"",
+                                           "\"\xF0\x9F\x98\x80\"",
+                                           "\"a\\\"b\"",
+                                           "\"\\u00e9\"",
+                                           "\"\\ud83d\\ude00\"",
+                                           "\"\xC0\x80\"",
+                                           "\"\xED\xA0\x80\"",
+                                           "\"\xF4\x90\x80\x80\"",
+                                           "\"\xE0\x9F\xBF\"",
+                                           "\"\xC3\"",
+                                           "\"tab\there\"",
+                                           "\"\x7F\"",
+                                           "\"D2023.12.11_S00165_I0042_P-1\""};
+const std::vector<std::string> kScalars = {"12",
+                                           "-3",
+                                           "0",
+                                           "1.5",
+                                           "-0.25",
+                                           "1e3",
+                                           "2E-2",
+                                           "01",
+                                           "1.",
+                                           "-",
+                                           "18446744073709551616",
+                                           "9223372036854775807",
+                                           "true",
+                                           "false",
+                                           "null",
+                                           "tru",
+                                           std::string(320, '9') + ".5"};
 const std::vector<std::string> kKeys = {
-    "PatientIDx", "PatientID", "TreatmentName", "EmbryoID", "Barcode", "SlideID",
-    "TreatmentList", "EmbryoIDList", "EmbryoIdList", "Name", "Time", "Patient\\u0049D"};
+    "PatientIDx",    "PatientID",    "TreatmentName", "EmbryoID", "Barcode", "SlideID",
+    "TreatmentList", "EmbryoIDList", "EmbryoIdList",  "Name",     "Time",    "Patient\\u0049D"};
 
 class TRandomJSON {
  public:
@@ -114,15 +140,19 @@ TEST(RequestAuditTest, AnswersYieldTheRecordsTheGeneralReaderFinds) {
       R"({"PatientIDx":"X2","PatientID":"P1"}]})",
       R"({"TreatmentList":["T1","T2","T1"],"EmbryoIDList":["D2023.12.11_S00165_I0042_P-1"]})",
       R"([{"EmbryoID":"D2023.12.11_S00165_I0042_P-2","Time":12.5,"Ok":true,"No":null}])",
-      R"({"PatientID":12,"Barcode":-4})",      // identifiers given as numbers
+      R"({"PatientID":12,"Barcode":-4})",            // identifiers given as numbers
       R"({"PatientID":"a\"b","Barcode":"\u00e9"})",  // escapes
       R"({"EmbryoIDList":[{"PatientID":"inner"}],"SlideID":"S1"})",
       R"({"PatientID":"P1"} {"PatientID":"P2"})",  // only the first value is read
-      R"({"PatientID":"P1","Broken":[1,]})",        // what came before the error counts
+      R"({"PatientID":"P1","Broken":[1,]})",       // what came before the error counts
       std::string(70, '[') + R"("deep")" + std::string(70, ']'),
-      R"({"PatientID":"P1","Name":"M)" "\xC3\xBC" R"(ller"})",
+      R"({"PatientID":"P1","Name":"M)"
+      "\xC3\xBC"
+      R"(ller"})",
       "{\"PatientID\":\"bad \xC3\x28 byte\",\"Barcode\":\"B1\"}",
-      R"({})", R"([])", R"({"PatientID":""})"};
+      R"({})",
+      R"([])",
+      R"({"PatientID":""})"};
   for (const std::string& text : cases) {
     const auto [answer, reference] = AnswerAndReference(text);
     EXPECT_EQ(answer, reference) << text;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 #include "DateTime.h"
 #include "RecordJson.h"
 
@@ -104,5 +108,51 @@ TEST(Records, AddJSONTextSkipsOnlyEmptyTexts) {
 }
 
 }  // namespace
+
+}  // namespace ovix
+
+namespace ovix {
+
+// The patients list is written as text directly; it must be the dump of its object model byte
+// for byte, for texts that need escapes or are not UTF-8 as well.
+TEST(Records, PatientListTextIsTheDumpOfItsObjectModel) {
+  const std::vector<std::string> texts = {"",
+                                          "P1",
+                                          "M\xC3\xBCller",
+                                          "\xE2\x82\xAC 5",
+                                          "\xF0\x9F\x98\x80",
+                                          "a\"b",
+                                          "back\\slash",
+                                          "line\nbreak",
+                                          "tab\t",
+                                          "bell\x07",
+                                          "\x7F",
+                                          "\xC3",
+                                          "\xC0\x80",
+                                          "\xED\xA0\x80",
+                                          "\xF4\x90\x80\x80",
+                                          "\xE0\x9F\xBF",
+                                          "ok \xFF end",
+                                          "/slash",
+                                          "\b\f\r"};
+  std::mt19937 random(20261218);
+  const auto pick = [&random](std::size_t AOf) {
+    return std::uniform_int_distribution<std::size_t>(0, AOf - 1)(random);
+  };
+  for (int round = 0; round < 300; ++round) {
+    TPatientList patients(pick(4));
+    for (TPatientInfo& patient : patients) {
+      patient.PatientIDx = texts[pick(texts.size())];
+      patient.PatientIDx.append(texts[pick(texts.size())]);
+      patient.PatientID = texts[pick(texts.size())];
+      patient.FirstName = texts[pick(texts.size())];
+      patient.LastName = texts[pick(texts.size())];
+      patient.DateOfBirth = pick(3) == 0 ? 0 : EncodeDate(1980 + static_cast<int>(pick(30)), 2, 28);
+    }
+    const std::string expected = PatientsToJSON(patients).dump(
+        -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    ASSERT_EQ(PatientsJSONText(patients), expected) << round;
+  }
+}
 
 }  // namespace ovix
