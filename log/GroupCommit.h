@@ -26,11 +26,14 @@
 // it do so anyway, its entries count as not written and the exception reaches the thread that
 // wrote.
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -61,8 +64,40 @@ class TGroupCommit {
       FWake.notify_one();
     }
     void SleepWhileQueued() {
+      if (SpinWhileQueued()) return;
       std::unique_lock lock(FWakeLock);
       FWake.wait(lock, [this] { return FState.load(std::memory_order_acquire) != kQueued; });
+    }
+    // A write takes some ten microseconds, less than a thread takes to fall asleep and be woken
+    // again: a waiter first watches its state for a while, without a system call. Only a few
+    // threads watch at a time, so that waiters never take the cores from threads with work.
+    bool SpinWhileQueued() {
+      static const int kSpinners =
+          std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 4);
+      static std::atomic<int> spinning{0};
+      if (spinning.fetch_add(1, std::memory_order_relaxed) >= kSpinners) {
+        spinning.fetch_sub(1, std::memory_order_relaxed);
+        return false;
+      }
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(40);
+      bool changed = false;
+      for (unsigned i = 1;; ++i) {
+        if (FState.load(std::memory_order_acquire) != kQueued) {
+          changed = true;
+          break;
+        }
+        CpuRelax();
+        if (i % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+      }
+      spinning.fetch_sub(1, std::memory_order_relaxed);
+      return changed;
+    }
+    static void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__)
+      asm volatile("yield");
+#endif
     }
   };
   // Keeps an entry alive until it is written, whether or not its owner still waits for it.
