@@ -13,8 +13,12 @@
 //                           [--repeats R] [--alone N]
 //     The wait of one small request (the probe) on its own, then sent while a large request
 //     (the background) is being answered on another connection: a quarter of the background's
-//     own time after it, at most half a second. Last line: the probe's median wait alone, its
-//     median wait during the background, and the background's own time, in milliseconds.
+//     own time after it, at most half a second. Alone, it is sent both back to back and after as
+//     long an idle time as it has before each probe during the background: a request that comes
+//     to an idle machine is slower than one that comes to a busy one, whatever the server does.
+//     Last line: the probe's median wait alone back to back, its median wait during the
+//     background, the background's own time, and the probe's median wait alone after the idle
+//     time, in milliseconds.
 //
 // HEADERS is a file of header lines sent with every request, which keeps the API token out of
 // the process list. REQUESTS, PROBE and BACKGROUND are files of lines "TARGET<TAB>BODY_FILE":
@@ -329,7 +333,7 @@ double Median(std::vector<double> values) {
 }
 
 struct TProbeResult {
-  std::vector<double> AloneMs, DuringMs, BackgroundMs;
+  std::vector<double> AloneMs, DuringMs, BackgroundMs, AloneIdleMs;
   std::string Problem;
 };
 
@@ -363,6 +367,11 @@ asio::awaitable<void> Probe(asio::io_context& io, unsigned short port, const TEx
   for (int i = 0; i < alone && result.Problem.empty(); ++i)
     result.AloneMs.push_back(co_await timed(small, probe));
   const auto delay = FromSeconds(std::min(0.5, backgroundAlone / 4000));
+  for (int i = 0; i < alone && result.Problem.empty(); ++i) {
+    asio::steady_timer idle(io, FromSeconds(backgroundAlone / 1000) + delay);
+    co_await idle.async_wait(kNoThrow);
+    result.AloneIdleMs.push_back(co_await timed(small, probe));
+  }
   for (int i = 0; i < repeats && result.Problem.empty(); ++i) {
     auto probeLater = [&]() -> asio::awaitable<double> {
       asio::steady_timer timer(io, delay);
@@ -396,12 +405,14 @@ int RunProbe(const TSettings& s) {
   }
   const double aloneMs = Median(result.AloneMs), duringMs = Median(result.DuringMs);
   const double backgroundMs = Median(result.BackgroundMs);
+  const double aloneIdleMs = Median(result.AloneIdleMs);
   std::printf(
-      "%s alone: median %.2f ms over %d; while %s is answered (%.0f ms): median %.2f ms, "
-      "longest %.2f ms over %d\n",
-      probe.front().Target.c_str(), aloneMs, alone, background.front().Target.c_str(), backgroundMs,
-      duringMs, *std::max_element(result.DuringMs.begin(), result.DuringMs.end()), repeats);
-  std::printf("%.3f %.3f %.3f\n", aloneMs, duringMs, backgroundMs);
+      "%s alone: median %.2f ms over %d back to back, %.2f ms after as long an idle time; while "
+      "%s is answered (%.0f ms): median %.2f ms, longest %.2f ms over %d\n",
+      probe.front().Target.c_str(), aloneMs, alone, aloneIdleMs, background.front().Target.c_str(),
+      backgroundMs, duringMs, *std::max_element(result.DuringMs.begin(), result.DuringMs.end()),
+      repeats);
+  std::printf("%.3f %.3f %.3f %.3f\n", aloneMs, duringMs, backgroundMs, aloneIdleMs);
   return 0;
 }
 
