@@ -16,6 +16,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -24,8 +25,10 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include "HttpCodec.h"
 #include "Platform.h"
@@ -42,6 +45,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+// The most plain text one TLS record carries.
+constexpr std::size_t kRecordBytes = 16 * 1024;
 
 using TStream = beast::ssl_stream<beast::tcp_stream>;
 using TRequest = http::request<http::string_body>;
@@ -601,20 +606,43 @@ class TConnection {
     return TBodyStep::Failed;
   }
 
+  // The head of an answer leaves in one TLS record with as much of the body as fits: written on
+  // its own it would cost a record and a send of its own, and the client a wake-up, per answer.
   // Every write is a step of at most one TLS record, and each step has the whole progress
   // time-out: a slow client is served as long as it takes something, a client that takes
   // nothing is let go.
   template <typename Message>
   asio::awaitable<beast::error_code> WriteMessage(Message& message, bool headerOnly) {
+    std::string text = HeadText(message);
+    if constexpr (std::is_same_v<typename Message::body_type, http::string_body>) {
+      if (!headerOnly) {
+        const std::string& body = message.body();
+        const std::size_t first =
+            text.size() < kRecordBytes ? std::min(body.size(), kRecordBytes - text.size()) : 0;
+        text.append(body, 0, first);
+        const beast::error_code ec = co_await WriteBytes(text);
+        if (ec || first == body.size()) co_return ec;
+        co_return co_await WriteBytes(std::string_view(body).substr(first));
+      }
+    }
+    co_return co_await WriteBytes(text);
+  }
+
+  // The status line and header fields as the serializer writes them.
+  template <typename Message>
+  static std::string HeadText(Message& message) {
     http::serializer<false, typename Message::body_type, typename Message::fields_type> writer(
         message);
-    if (headerOnly) writer.split(true);
-    while (headerOnly ? !writer.is_header_done() : !writer.is_done()) {
-      Expire(FServer.Timeouts.WriteAnswer);
-      auto [ec, n] = co_await http::async_write_some(FStream, writer, kNoThrow);
-      if (ec) co_return ec;
-    }
-    co_return beast::error_code{};
+    writer.split(true);
+    std::string text;
+    beast::error_code ec;
+    while (!ec && !writer.is_header_done())
+      writer.next(ec, [&](beast::error_code&, const auto& buffers) {
+        for (const auto buffer : beast::buffers_range_ref(buffers))
+          text.append(static_cast<const char*>(buffer.data()), buffer.size());
+        writer.consume(beast::buffer_bytes(buffers));
+      });
+    return text;
   }
 
   asio::awaitable<beast::error_code> WriteBytes(std::string_view bytes) {
