@@ -230,12 +230,12 @@ TDBResult TDataManager::DispatchRequest(const std::string& ARoute, const TJSON* 
   for (const TRoute& row : kDispatchTable) {
     if (row.Route != ARoute) continue;
     try {
-      // A reading route sees one snapshot of each file it reads (and pays for one transaction
-      // per file, not one per statement); a writing route reads fresh at every step, as its
-      // checks must.
       // Left last, so that the request's audit lines are on file (or known lost) before it is
       // answered, and the database is given back before the wait.
       TAuditLines auditLines(*FAuditLog);
+      // A reading route sees one snapshot of each file it reads (and pays for one transaction
+      // per file, not one per statement); a writing route reads fresh at every step, as its
+      // checks must.
       std::optional<TSharedReads> sharedReads;
       if (ARoute.starts_with("/GET/")) sharedReads.emplace();
       const TRequestContext context(*TOvixDatabase::Instance(), auditLines, FWriteLock,

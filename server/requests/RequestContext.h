@@ -8,8 +8,8 @@
 //
 // Thread safety: many contexts over the same parts are used at once on different connection
 // threads. The database set may be called from any thread at once, the audit log serializes its
-// own work (the lines of one context are one thread's) and the font is read only. The write lock is only ever taken before the database
-// set's own locks, never while holding one.
+// own work (the lines of one context are one thread's) and the font is read only. The write
+// lock is only ever taken before the database set's own locks, never while holding one.
 
 #include <mutex>
 #include <string>
