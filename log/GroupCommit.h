@@ -26,7 +26,6 @@
 // it do so anyway, its entries count as not written and the exception reaches the thread that
 // wrote.
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -70,10 +69,10 @@ class TGroupCommit {
     }
     // A write takes some ten microseconds, less than a thread takes to fall asleep and be woken
     // again: a waiter first watches its state for a while, without a system call. Only a few
-    // threads watch at a time, so that waiters never take the cores from threads with work.
+    // threads watch at a time (none on fewer than four cores), so that waiters never take the
+    // cores from the thread that writes or from threads with work.
     bool SpinWhileQueued() {
-      static const int kSpinners =
-          std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 4);
+      static const int kSpinners = static_cast<int>(std::thread::hardware_concurrency() / 4);
       static std::atomic<int> spinning{0};
       if (spinning.fetch_add(1, std::memory_order_relaxed) >= kSpinners) {
         spinning.fetch_sub(1, std::memory_order_relaxed);
