@@ -9,6 +9,7 @@
 //
 // All functions may be called from any thread unless their contract says otherwise.
 
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -168,6 +169,33 @@ bool OpenFilesCanBeReplaced();
 // reading to the administrators. An existing file keeps its permissions. Throws
 // std::system_error when the file cannot be opened or written.
 void AppendToLogFile(const std::string& AFileName, std::string_view AText);
+
+// AppendToLogFile for a writer that appends often: the file stays open between appends, and is
+// opened again whenever the name no longer leads to the file held (moved, deleted, replaced) or
+// another name is given, so the file can still be moved or deleted while the server runs and the
+// next append creates it again. An append that fails closes the file; the next one opens it
+// anew. On Windows every append opens and closes the file, as AppendToLogFile does.
+//
+// Not thread-safe: its owner serializes the appends.
+class TAppendFile {
+ public:
+  TAppendFile() = default;
+  ~TAppendFile() { Close(); }
+  TAppendFile(const TAppendFile&) = delete;
+  TAppendFile& operator=(const TAppendFile&) = delete;
+
+  // As AppendToLogFile. ASizeBefore, when given, receives the size the file had just before the
+  // write; it is left as it is when the file could not be opened, so nothing was written.
+  void Append(const std::string& AFileName, std::string_view AText,
+              std::uintmax_t* ASizeBefore = nullptr);
+  void Close();
+
+ private:
+  int FDescriptor = -1;
+  std::string FFileName;
+  std::uintmax_t FDevice = 0;
+  std::uintmax_t FInode = 0;
+};
 
 // True when the user running this process may change the file, or create and remove files in the
 // folder; false as well when the path does not exist.

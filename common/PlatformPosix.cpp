@@ -285,14 +285,16 @@ std::vector<TFileUse> FilesOpenElsewhere(const std::vector<fs::path>& AFiles) {
 
 bool OpenFilesCanBeReplaced() { return true; }
 
-void AppendToLogFile(const std::string& AFileName, std::string_view AText) {
+namespace {
+
+// Opens the file for appending, or creates it with mode 0640.
+int OpenForAppend(const std::string& AFileName) {
   constexpr mode_t kMode = 0640;
-  int fd = -1;
   // The file may be created or removed by someone else between the two opens; a few rounds
   // settle that.
-  for (int round = 0; round < 3 && fd < 0; ++round) {
-    fd = ::open(AFileName.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd >= 0) break;
+  for (int round = 0; round < 3; ++round) {
+    int fd = ::open(AFileName.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0) return fd;
     if (errno != ENOENT)
       throw std::system_error(errno, std::generic_category(), "Cannot open " + AFileName);
     fd = ::open(AFileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, kMode);
@@ -300,26 +302,72 @@ void AppendToLogFile(const std::string& AFileName, std::string_view AText) {
       // The mask can only have taken permissions away, so a failure here leaves the file
       // stricter than asked, never more open.
       (void)::fchmod(fd, kMode);
-      break;
+      return fd;
     }
     if (errno != EEXIST)
       throw std::system_error(errno, std::generic_category(), "Cannot create " + AFileName);
   }
-  if (fd < 0) throw std::system_error(EAGAIN, std::generic_category(), "Cannot open " + AFileName);
+  throw std::system_error(EAGAIN, std::generic_category(), "Cannot open " + AFileName);
+}
 
+// Returns 0 or the error number.
+int WriteAll(int AFd, std::string_view AText) {
   std::size_t done = 0;
   while (done < AText.size()) {
-    const ssize_t n = ::write(fd, AText.data() + done, AText.size() - done);
+    const ssize_t n = ::write(AFd, AText.data() + done, AText.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      ::close(fd);
-      throw std::system_error(error, std::generic_category(), "Cannot write " + AFileName);
-    }
+    if (n <= 0) return n < 0 ? errno : EIO;
     done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+void AppendToLogFile(const std::string& AFileName, std::string_view AText) {
+  const int fd = OpenForAppend(AFileName);
+  if (const int error = WriteAll(fd, AText)) {
+    ::close(fd);
+    throw std::system_error(error, std::generic_category(), "Cannot write " + AFileName);
   }
   if (::close(fd) != 0)
     throw std::system_error(errno, std::generic_category(), "Cannot close " + AFileName);
+}
+
+void TAppendFile::Append(const std::string& AFileName, std::string_view AText,
+                         std::uintmax_t* ASizeBefore) {
+  struct stat named {};
+  // One look at the name tells whether it still leads to the file held; an open and a close
+  // would cost several times more on every append.
+  if (FDescriptor >= 0 &&
+      (AFileName != FFileName || ::stat(AFileName.c_str(), &named) != 0 ||
+       static_cast<std::uintmax_t>(named.st_dev) != FDevice ||
+       static_cast<std::uintmax_t>(named.st_ino) != FInode))
+    Close();
+  if (FDescriptor < 0) {
+    const int fd = OpenForAppend(AFileName);
+    if (::fstat(fd, &named) != 0) {
+      const int error = errno;
+      ::close(fd);
+      throw std::system_error(error, std::generic_category(), "Cannot open " + AFileName);
+    }
+    FDescriptor = fd;
+    FFileName = AFileName;
+    FDevice = static_cast<std::uintmax_t>(named.st_dev);
+    FInode = static_cast<std::uintmax_t>(named.st_ino);
+  }
+  if (ASizeBefore != nullptr) *ASizeBefore = static_cast<std::uintmax_t>(named.st_size);
+  if (const int error = WriteAll(FDescriptor, AText)) {
+    Close();
+    throw std::system_error(error, std::generic_category(), "Cannot write " + AFileName);
+  }
+}
+
+void TAppendFile::Close() {
+  if (FDescriptor < 0) return;
+  ::close(FDescriptor);
+  FDescriptor = -1;
+  FFileName.clear();
 }
 
 bool MayWrite(const fs::path& APath) {

@@ -417,6 +417,20 @@ void AppendToLogFile(const std::string& AFileName, std::string_view AText) {
   if (!file.Close()) throw LastError("Cannot close " + AFileName);
 }
 
+// Windows keeps no handle: one held open would make a move of the file fail, and a delete leave
+// it pending until the handle is closed.
+void TAppendFile::Append(const std::string& AFileName, std::string_view AText,
+                         std::uintmax_t* ASizeBefore) {
+  if (ASizeBefore != nullptr) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(AFileName, ec);
+    *ASizeBefore = ec ? 0 : size;
+  }
+  AppendToLogFile(AFileName, AText);
+}
+
+void TAppendFile::Close() {}
+
 bool MayWrite(const fs::path& APath) {
   const DWORD attributes = ::GetFileAttributesW(APath.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return false;

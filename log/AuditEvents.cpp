@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -412,15 +413,14 @@ void TAuditEvents::DeleteOldFiles(const std::string& AEndingDay) {
 // glued to.
 bool TAuditEvents::Append(const std::string& AFile, const std::string& AText,
                           std::string& AFailure) {
-  std::error_code sizeError;
-  const std::uintmax_t before = std::filesystem::file_size(AFile, sizeError);
+  // Stays at its greatest when the file could not even be opened: nothing was written then.
+  std::uintmax_t kept = std::numeric_limits<std::uintmax_t>::max();
   try {
-    AppendToLogFile(AFile, AText);
+    FFile.Append(AFile, AText, &kept);
     return true;
   } catch (const std::system_error& e) {
     AFailure = e.code().message();
   }
-  const std::uintmax_t kept = sizeError ? 0 : before;
   std::error_code afterError;
   const std::uintmax_t after = std::filesystem::file_size(AFile, afterError);
   if (!afterError && after > kept) {

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "GroupCommit.h"
+#include "Platform.h"
 
 namespace ovix {
 
@@ -132,6 +133,7 @@ class TAuditEvents {
   // Used by the writing thread of FQueue alone:
   std::string FCurrentDay;     // "yyyy-mm-dd" of the last line written or tried; empty before
   std::string FPrev;           // hash of the last line written
+  TAppendFile FFile;           // the day file
   bool FNeedsLineEnd = false;  // the day file ends inside a line (a write cut off before)
 };
 

@@ -122,7 +122,7 @@ void TLog::LogCustomEntries(const std::string& ACategory,
   std::exception_ptr lastFailure;
   for (int attempt = 1; attempt <= kAttempts && !written; ++attempt) {
     try {
-      AppendToLogFile(FPath, text);
+      FFile.Append(FPath, text);
       written = true;
     } catch (const std::system_error& e) {
       failure = e.code().message();
@@ -193,7 +193,7 @@ void TLog::Log(const std::string& ABody, TDateTime ATimestamp,
       try {
         if (!inFile) {
           try {
-            AppendToLogFile(FPath, text);
+            FFile.Append(FPath, text);
           } catch (const std::system_error& e) {
             fileFailure = e.code().message();
             throw;

@@ -2,9 +2,10 @@
 
 // TLog appends time-stamped, coded lines to one text file:
 //     2021/03/15 14:05:09.123 : ERROR   : 130 : Invalid password
-// The file is opened, written and closed for every entry (or every batch of LogCustomEntries), so
-// it may be moved or deleted while the server runs; a file it creates is readable by its owner's
-// group and nobody else (0640), since requests and audit entries name patients. A write that
+// The file may be moved or deleted while the server runs: it stays open between entries only for
+// as long as its name still leads to it (TAppendFile), and the next entry creates it again. A
+// file it creates is readable by its owner's group and nobody else (0640), since requests and
+// audit entries name patients. A write that
 // fails is tried three times in all, 10 ms apart; then the entry is dropped (or, with
 // EnableExceptions, the failure is thrown to the caller).
 //
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "DateTime.h"
+#include "Platform.h"
 #include "TrailHealth.h"
 
 namespace ovix {
@@ -124,6 +126,7 @@ class TLog {
   bool Passes(TLogLevel ALevel) const { return FLogLevel.load() >= ALevel; }
 
   std::string FPath;  // guarded by FLock
+  TAppendFile FFile;  // guarded by FLock
   mutable std::recursive_mutex FLock;
   std::atomic<bool> FEnabled{true};
   std::atomic<TLogLevel> FLogLevel{llInfo};

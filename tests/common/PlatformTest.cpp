@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -275,6 +276,63 @@ TEST(PlatformTest, LogFilesAreCreatedForOwnerAndGroupWhateverTheMask) {
 
   EXPECT_THROW(AppendToLogFile((dir.Path() / "no-folder" / "x.log").string(), "x"),
                std::system_error);
+}
+
+// The file held open between appends must never hide that its name now leads elsewhere: each
+// case does something to the file between two appends, and the second must land where the name
+// leads, as it would with an open per append.
+TEST(PlatformTest, AppendFileFollowsTheNameWhenTheFileIsMovedDeletedOrReplaced) {
+  const TTempDir dir;
+  const fs::path file = dir.Path() / "day.log";
+  const fs::path moved = dir.Path() / "moved.log";
+  struct TCase {
+    const char* Name;
+    std::function<void()> Between;
+    std::string Expected;       // of file after the second append
+    std::string ExpectedMoved;  // of moved, "" when it is not there
+  };
+  const TCase cases[] = {
+      {"nothing", [] {}, "one\ntwo\n", ""},
+      {"moved", [&] { fs::rename(file, moved); }, "two\n", "one\n"},
+      {"deleted", [&] { fs::remove(file); }, "two\n", ""},
+      {"replaced",
+       [&] {
+         std::ofstream(moved) << "new\n";
+         fs::rename(moved, file);
+       },
+       "new\ntwo\n", ""},
+      {"emptied", [&] { fs::resize_file(file, 0); }, "two\n", ""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove(file);
+    fs::remove(moved);
+    TAppendFile appender;
+    std::uintmax_t before = 99;
+    appender.Append(file.string(), "one\n", &before);
+    EXPECT_EQ(before, 0u);
+    c.Between();
+    appender.Append(file.string(), "two\n", &before);
+    EXPECT_EQ(ReadFile(file), c.Expected);
+    EXPECT_EQ(before, c.Expected.size() - 4);
+    EXPECT_EQ(fs::exists(moved) ? ReadFile(moved) : std::string(), c.ExpectedMoved);
+    // A file created again is created as the first was.
+    if (std::string(c.Name) != "replaced") {
+      EXPECT_EQ(ModeOf(file), 0640u);
+    }
+  }
+
+  // Another name is another file; a name that cannot be opened fails and leaves the size alone.
+  TAppendFile appender;
+  appender.Append(file.string(), "a\n");
+  appender.Append(moved.string(), "b\n");
+  EXPECT_EQ(ReadFile(moved).substr(ReadFile(moved).size() - 2), "b\n");
+  std::uintmax_t untouched = 7;
+  EXPECT_THROW(appender.Append((dir.Path() / "no-folder" / "x.log").string(), "x", &untouched),
+               std::system_error);
+  EXPECT_EQ(untouched, 7u);
+  appender.Append(file.string(), "c\n");
+  EXPECT_EQ(ReadFile(file).substr(ReadFile(file).size() - 4), "a\nc\n");
 }
 
 TEST(PlatformTest, FindPortHolderNamesTheListeningProcess) {
