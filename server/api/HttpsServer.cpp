@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <ctime>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -48,7 +49,7 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // The most plain text one TLS record carries.
 constexpr std::size_t kRecordBytes = 16 * 1024;
 
-using TStream = beast::ssl_stream<beast::tcp_stream>;
+using TStream = beast::ssl_stream<tcp::socket>;
 using TRequest = http::request<http::string_body>;
 using TAnswer = http::response<http::string_body>;
 
@@ -313,6 +314,65 @@ struct TSlotActivity {
 };
 
 // ---------------------------------------------------------------------------------------------
+// The time-out of a connection's current step. Each step moves the deadline (several times per
+// request); the timer is set again only when the deadline comes sooner than it would ring, and
+// when it rings before the deadline it is set for the rest. So a request costs no timer system
+// call, where a timer per read and write cost several. When the deadline has passed, the socket
+// is closed, which ends the step waiting on it.
+//
+// The timer's handler may run after the connection is gone (its io_context destroys it later),
+// so it holds the watch weakly.
+
+class TStepWatch : public std::enable_shared_from_this<TStepWatch> {
+ public:
+  explicit TStepWatch(tcp::socket& socket) : FSocket(socket), FTimer(socket.get_executor()) {}
+
+  void ExpireAt(std::chrono::steady_clock::time_point deadline) {
+    FDeadline = deadline;
+    if (FPending && FRingsAt <= deadline) return;  // rings early, then looks again
+    Ring(deadline);
+  }
+  bool TimedOut() const { return FTimedOut; }
+  // No step follows: the connection's thread must not wait for the timer to end.
+  void Stop() {
+    ++FGeneration;
+    FPending = false;
+    FTimer.cancel();
+  }
+
+ private:
+  void Ring(std::chrono::steady_clock::time_point at) {
+    FRingsAt = at;
+    FPending = true;
+    FTimer.expires_at(at);  // a wait still pending ends as cancelled, its generation passed
+    FTimer.async_wait([watch = weak_from_this(), generation = ++FGeneration](
+                          const beast::error_code& ec) {
+      if (const auto self = watch.lock()) self->Rang(generation, ec);
+    });
+  }
+
+  void Rang(unsigned generation, const beast::error_code& ec) {
+    if (generation != FGeneration || ec) return;
+    FPending = false;
+    if (std::chrono::steady_clock::now() < FDeadline) {
+      Ring(FDeadline);
+      return;
+    }
+    FTimedOut = true;
+    beast::error_code ignored;
+    FSocket.close(ignored);
+  }
+
+  tcp::socket& FSocket;
+  asio::steady_timer FTimer;
+  std::chrono::steady_clock::time_point FDeadline;
+  std::chrono::steady_clock::time_point FRingsAt;
+  unsigned FGeneration = 0;
+  bool FPending = false;
+  bool FTimedOut = false;
+};
+
+// ---------------------------------------------------------------------------------------------
 // One client connection, served on its own thread. States, in order:
 //   handshake -> (wait for a request -> read it -> answer it)* -> close
 // Every wait has its own time-out; any failure ends the connection through Fail. The handshake
@@ -324,10 +384,11 @@ class TConnection {
               std::shared_ptr<TSlotActivity> activity)
       : FServer(server),
         FStream(std::move(socket), context),
+        FWatch(std::make_shared<TStepWatch>(FStream.next_layer())),
         FActivity(std::move(activity)),
         FFirstDeadline(std::chrono::steady_clock::now() + server.Timeouts.FirstRequest) {
     beast::error_code ec;
-    const tcp::endpoint peer = beast::get_lowest_layer(FStream).socket().remote_endpoint(ec);
+    const tcp::endpoint peer = FStream.next_layer().remote_endpoint(ec);
     if (!ec) {
       FPeerIP = peer.address().to_string();
       FPeerPort = peer.port();
@@ -340,6 +401,7 @@ class TConnection {
   // socket to send one on: without this the cache would hold almost nothing a client could
   // resume. A session broken by a TLS error is dropped by OpenSSL when the alert is seen.
   ~TConnection() {
+    FWatch->Stop();
     SSL_set_shutdown(FStream.native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
   }
   TConnection(const TConnection&) = delete;
@@ -387,14 +449,13 @@ class TConnection {
 
  private:
   void Expire(std::chrono::milliseconds timeout) {
-    beast::get_lowest_layer(FStream).expires_after(timeout);
+    FWatch->ExpireAt(std::chrono::steady_clock::now() + timeout);
   }
 
   // A step before the first request has arrived: its own time-out, or what is left of the
   // first request's deadline when that is shorter.
   void ExpireFirst(std::chrono::milliseconds timeout) {
-    beast::get_lowest_layer(FStream).expires_at(
-        std::min(std::chrono::steady_clock::now() + timeout, FFirstDeadline));
+    FWatch->ExpireAt(std::min(std::chrono::steady_clock::now() + timeout, FFirstDeadline));
   }
 
   asio::awaitable<bool> Handshake() {
@@ -574,8 +635,8 @@ class TConnection {
         FTrafficDetached = true;
         Answered(req, head.result_int(), sent);
         beast::error_code ignored;
-        beast::get_lowest_layer(FStream).socket().shutdown(tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(FStream).close();
+        FStream.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        FStream.next_layer().close(ignored);
         co_return false;
       }
     }
@@ -661,8 +722,8 @@ class TConnection {
     Expire(FServer.Timeouts.Handshake);
     co_await FStream.async_shutdown(kNoThrow);
     beast::error_code ec;
-    beast::get_lowest_layer(FStream).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(FStream).close();
+    FStream.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    FStream.next_layer().close(ec);
     Traffic("Stat", "Disconnected.");
   }
 
@@ -675,7 +736,7 @@ class TConnection {
     FTrafficDetached = true;
     const std::string message =
         std::string(what) + ": " +
-        (ec == beast::error::timeout ? std::string("timed out") : ec.message());
+        (FWatch->TimedOut() ? std::string("timed out") : ec.message());
     if (FServer.OnException) FServer.OnException(false, message);
   }
 
@@ -693,6 +754,7 @@ class TConnection {
 
   THTTPSServer& FServer;
   TStream FStream;
+  std::shared_ptr<TStepWatch> FWatch;
   std::shared_ptr<TSlotActivity> FActivity;
   const std::chrono::steady_clock::time_point FFirstDeadline;
   std::string FPeerIP;
