@@ -18,8 +18,9 @@
 //
 // Every wait on the wire has a time-out, because a client that stalls would otherwise hold one
 // of the few connection slots for ever: each connection thread runs its own io_context and
-// drives its reads and writes as async operations with expires_after. A new connection has
-// FirstRequest, handshake included, to send the head of its first request.
+// drives its reads and writes as async operations, under one deadline per step that a single
+// timer watches. A new connection has FirstRequest, handshake included, to send the head of its
+// first request.
 //
 // Connection slots. When all MaxConnections slots are taken, a new connection takes the slot of
 // the kept-alive connection that has waited longest for its next request; that one is closed
