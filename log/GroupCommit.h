@@ -68,11 +68,12 @@ class TGroupCommit {
       FWake.wait(lock, [this] { return FState.load(std::memory_order_acquire) != kQueued; });
     }
     // A write takes some ten microseconds, less than a thread takes to fall asleep and be woken
-    // again: a waiter first watches its state for a while, without a system call. Only a few
-    // threads watch at a time (none on fewer than four cores), so that waiters never take the
-    // cores from the thread that writes or from threads with work.
+    // again: a waiter first watches its state for a while, without a system call. One waiter of
+    // each kind of entry watches at a time (none on fewer than four cores), so that waiters never
+    // take the cores from the thread that writes or from threads with work: with three at a time,
+    // at 64 connections a seventh of the server's time went into watching.
     bool SpinWhileQueued() {
-      static const int kSpinners = static_cast<int>(std::thread::hardware_concurrency() / 4);
+      static const int kSpinners = std::thread::hardware_concurrency() >= 4 ? 1 : 0;
       static std::atomic<int> spinning{0};
       if (spinning.fetch_add(1, std::memory_order_relaxed) >= kSpinners) {
         spinning.fetch_sub(1, std::memory_order_relaxed);
