@@ -5,9 +5,8 @@
 // The file may be moved or deleted while the server runs: it stays open between entries only for
 // as long as its name still leads to it (TAppendFile), and the next entry creates it again. A
 // file it creates is readable by its owner's group and nobody else (0640), since requests and
-// audit entries name patients. A write that
-// fails is tried three times in all, 10 ms apart; then the entry is dropped (or, with
-// EnableExceptions, the failure is thrown to the caller).
+// audit entries name patients. A write that fails is tried three times in all, 10 ms apart; then
+// the entry is dropped (or, with EnableExceptions, the failure is thrown to the caller).
 //
 // Thread safety: every method may be called from any thread. One recursive lock (Lock())
 // serializes the writes and the OnLog listener, which runs inside it on the writing thread;

@@ -320,8 +320,9 @@ struct TSlotActivity {
 // call, where a timer per read and write cost several. When the deadline has passed, the socket
 // is closed, which ends the step waiting on it.
 //
-// The timer's handler may run after the connection is gone (its io_context destroys it later),
-// so it holds the watch weakly.
+// The watch ends with its connection, and its timer with it, so a connection that is done does
+// not keep its thread waiting for the timer; the timer's handler may still run after that, so it
+// holds the watch weakly.
 
 class TStepWatch : public std::enable_shared_from_this<TStepWatch> {
  public:
@@ -333,12 +334,6 @@ class TStepWatch : public std::enable_shared_from_this<TStepWatch> {
     Ring(deadline);
   }
   bool TimedOut() const { return FTimedOut; }
-  // No step follows: the connection's thread must not wait for the timer to end.
-  void Stop() {
-    ++FGeneration;
-    FPending = false;
-    FTimer.cancel();
-  }
 
  private:
   void Ring(std::chrono::steady_clock::time_point at) {
@@ -401,7 +396,6 @@ class TConnection {
   // socket to send one on: without this the cache would hold almost nothing a client could
   // resume. A session broken by a TLS error is dropped by OpenSSL when the alert is seen.
   ~TConnection() {
-    FWatch->Stop();
     SSL_set_shutdown(FStream.native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
   }
   TConnection(const TConnection&) = delete;
