@@ -185,7 +185,8 @@ class TAppendFile {
   TAppendFile& operator=(const TAppendFile&) = delete;
 
   // As AppendToLogFile. ASizeBefore, when given, receives the size the file had just before the
-  // write; it is left as it is when the file could not be opened, so nothing was written.
+  // write. On POSIX systems it is left as it is when the file could not be opened, so nothing
+  // was written; on Windows it is the size seen before the attempt (0 for a missing file).
   void Append(const std::string& AFileName, std::string_view AText,
               std::uintmax_t* ASizeBefore = nullptr);
   void Close();
