@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cassert>
+#include <cctype>
 #include <filesystem>
 #include <system_error>
 
@@ -15,6 +16,20 @@ namespace {
 std::string ErrorMessage(sqlite3* ADB) {
   const char* message = ADB != nullptr ? sqlite3_errmsg(ADB) : nullptr;
   return message != nullptr ? message : "";
+}
+
+// Only a query may be answered from memory: "PRAGMA data_version", a BEGIN or a write must reach
+// the file.
+bool IsSelect(std::string_view ASQL) {
+  constexpr std::string_view kSelect = "SELECT";
+  std::size_t start = 0;
+  while (start < ASQL.size() && std::isspace(static_cast<unsigned char>(ASQL[start]))) ++start;
+  if (ASQL.size() - start <= kSelect.size()) return false;
+  for (std::size_t i = 0; i < kSelect.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(ASQL[start + i])) != kSelect[i]) return false;
+  }
+  const unsigned char next = static_cast<unsigned char>(ASQL[start + kSelect.size()]);
+  return !std::isalnum(next) && next != '_';
 }
 
 bool FileExists(const std::string& AFileName) {
@@ -141,6 +156,13 @@ sqlite3_stmt* TDBConnection::Prepare(std::string_view ASQL, bool AQuiet, TDBResu
 }
 
 TSQLStatement TDBConnection::Get(std::string_view AName, std::string_view ASQL, bool AQuiet) {
+  TSQLStatement statement = Borrow(AName, ASQL, AQuiet);
+  if (FResults != nullptr && statement.IsValid() && IsSelect(ASQL))
+    statement.UseResults(*FResults, FSnapshot);
+  return statement;
+}
+
+TSQLStatement TDBConnection::Borrow(std::string_view AName, std::string_view ASQL, bool AQuiet) {
   TDBResult result = dbError;
   auto found = FCache.find(ASQL);
   if (found != FCache.end() && !found->second.InUse) {
@@ -155,6 +177,18 @@ TSQLStatement TDBConnection::Get(std::string_view AName, std::string_view ASQL, 
   }
   auto [slot, inserted] = FCache.emplace(std::string(ASQL), TCacheSlot{handle, true});
   return TSQLStatement(this, &slot->second, handle, AName, result, AQuiet);
+}
+
+void TDBConnection::BeginSnapshot(const TFreshness& AFreshness, TResultCache* AResults) {
+  FInSnapshot = true;
+  FSnapshot = AFreshness;
+  FResults = AResults;
+}
+
+void TDBConnection::EndSnapshot() {
+  FInSnapshot = false;
+  FSnapshot = TFreshness();
+  FResults = nullptr;
 }
 
 TSQLStatement TDBConnection::GetCachedStatement(std::string_view AName, std::string_view ASQL) {

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "DbResult.h"
+#include "FileCache.h"
 #include "SqlStatement.h"
 
 struct sqlite3;
@@ -60,6 +61,18 @@ class TDBConnection {
   std::int64_t SeenDataVersion() const { return FSeenDataVersion; }
   void SetSeenDataVersion(std::int64_t AValue) { FSeenDataVersion = AValue; }
 
+  // ---- A checked snapshot ----
+  // While a checked snapshot is on, the connection is inside one read transaction whose first
+  // step checked its freshness (AFreshness): every freshness check made inside the transaction
+  // is that one, since a later look could not tell what the snapshot lacks. With AResults, the
+  // SELECT statements the connection hands out meanwhile answer from there where they can and
+  // record there what they read (ResultCache.h). It must end (EndSnapshot) before the
+  // transaction does.
+  void BeginSnapshot(const TFreshness& AFreshness, TResultCache* AResults);
+  void EndSnapshot();
+  // The freshness of the checked snapshot; null when none is on.
+  const TFreshness* SnapshotFreshness() const { return FInSnapshot ? &FSnapshot : nullptr; }
+
   // Number of statements in the cache (tests).
   std::size_t CachedStatementCount() const { return FCache.size(); }
 
@@ -68,12 +81,16 @@ class TDBConnection {
   using TCacheSlot = TSQLStatement::TCacheSlot;
 
   TSQLStatement Get(std::string_view AName, std::string_view ASQL, bool AQuiet);
+  TSQLStatement Borrow(std::string_view AName, std::string_view ASQL, bool AQuiet);
   // Prepares with the one retry; logs a failure unless quiet.
   sqlite3_stmt* Prepare(std::string_view ASQL, bool AQuiet, TDBResult& AResult);
 
   sqlite3* FHandle;
   std::map<std::string, TCacheSlot, std::less<>> FCache;
   std::int64_t FSeenDataVersion = -1;
+  bool FInSnapshot = false;
+  TFreshness FSnapshot;
+  TResultCache* FResults = nullptr;
 };
 
 // A read transaction, so that several statements see one snapshot of the file: BEGIN on

@@ -183,6 +183,11 @@ TDBResult TOvixDatabase::Initialize(const std::string& ADataPath,
   std::shared_ptr<TDatabaseFile> ongoing =
       TDatabaseFile::Open(OngoingDBFileName(), ABusyTimeout_ms);
 
+  // Their reading requests repeat the same few statements: what they gave is kept while the
+  // file stays unchanged. The slide files hold pictures, which are not kept.
+  for (const auto& file : {main, patients, ongoing})
+    if (file) file->KeepResults();
+
   std::lock_guard state(FStateLock);
   FInitialized = main && patientsReady;
   FMainDB = std::move(main);

@@ -81,6 +81,7 @@ TDatabaseFile::TReadLease TDatabaseFile::Read() {
   if (shared == nullptr || !self) return TReadLease(*this, std::move(connection));
   // A BEGIN that fails leaves each statement its own snapshot, as without sharing.
   auto transaction = std::make_unique<TReadTransaction>(*connection);
+  if (connection->InTransaction()) BeginSnapshot(*connection);
   TDBConnection& held = *connection;
   shared->FHeld.push_back({std::move(self), std::move(connection), std::move(transaction)});
   return TReadLease(*this, held);
@@ -99,20 +100,45 @@ TDatabaseFile::TWriteLease::~TWriteLease() { FFile.FChangeEpoch.fetch_add(1); }
 
 // ---- Freshness ----
 
+void TDatabaseFile::BeginSnapshot(TDBConnection& AConnection) {
+  // The check begins the snapshot, so that it is its first step (FileCache.h). It does not wait
+  // for a busy file: the query's own step waits, and logs, as it would without the cache.
+  sqlite3_busy_timeout(AConnection.Handle(), 0);
+  TFreshness freshness;
+  TDBResult result = dbError;
+  bool fresh = false;
+  {
+    TSQLStatement version = AConnection.GetQuietStatement("PRAGMA data_version");
+    fresh = ReadFreshness(AConnection, version, freshness, result);
+  }
+  sqlite3_busy_timeout(AConnection.Handle(), FBusyTimeout_ms);
+  if (fresh) AConnection.BeginSnapshot(freshness, FKeepsResults ? &FResults : nullptr);
+}
+
 bool TDatabaseFile::CheckFreshness(TDBConnection& AConnection, std::string_view AName,
                                    TFreshness& AFreshness, TDBResult& AResult) {
+  if (const TFreshness* snapshot = AConnection.SnapshotFreshness()) {
+    AFreshness = *snapshot;
+    AResult = dbOK;
+    return true;
+  }
+  TSQLStatement version = AConnection.GetCachedStatement(AName, "PRAGMA data_version");
+  return ReadFreshness(AConnection, version, AFreshness, AResult);
+}
+
+bool TDatabaseFile::ReadFreshness(TDBConnection& AConnection, TSQLStatement& AVersion,
+                                  TFreshness& AFreshness, TDBResult& AResult) {
   // Read before the snapshot begins (the step below begins it): see FileCache.h.
   const std::uint64_t before = FChangeEpoch.load();
-  TSQLStatement version = AConnection.GetCachedStatement(AName, "PRAGMA data_version");
-  if (!version.IsValid()) {
-    AResult = version.Result();
+  if (!AVersion.IsValid()) {
+    AResult = AVersion.Result();
     return false;
   }
-  if (!version.StepRow()) {
-    AResult = version.Result() == dbNoData ? dbError : version.Result();
+  if (!AVersion.StepRow()) {
+    AResult = AVersion.Result() == dbNoData ? dbError : AVersion.Result();
     return false;
   }
-  const std::int64_t seen = version.ColumnInt64(0);
+  const std::int64_t seen = AVersion.ColumnInt64(0);
   AFreshness.BuildTag = before;
   if (seen != AConnection.SeenDataVersion()) {
     AConnection.SetSeenDataVersion(seen);
@@ -143,6 +169,7 @@ TSharedReads::~TSharedReads() {
   if (!FOwner) return;
   CurrentSharedReads = nullptr;
   for (THeld& held : FHeld) {
+    held.Connection->EndSnapshot();
     held.Transaction.reset();
     if (held.Connection->InTransaction())
       sqlite3_exec(held.Connection->Handle(), "ROLLBACK", nullptr, nullptr, nullptr);

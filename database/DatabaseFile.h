@@ -26,6 +26,12 @@
 // file and ended with the TSharedReads. The reads of one request then see one snapshot of each
 // file, and pay for one transaction instead of one per statement. Only reading requests use it: a
 // write on the same thread would not be seen by its later reads.
+//
+// The shared transaction checks the file's freshness as its first step, and that check serves
+// every query of the transaction that asks (a check made later inside the snapshot could not
+// tell what the snapshot lacks). On a file that keeps results (KeepResults), the SELECT
+// statements run inside it also answer from the file's result cache where they can
+// (ResultCache.h). A file whose first check finds it busy is read as without sharing the check.
 
 #include <atomic>
 #include <cstdint>
@@ -38,6 +44,7 @@
 #include "Connection.h"
 #include "FileCache.h"
 #include "ImageIndex.h"
+#include "ResultCache.h"
 #include "TreatmentSlides.h"
 
 namespace ovix {
@@ -54,6 +61,11 @@ class TDatabaseFile : public std::enable_shared_from_this<TDatabaseFile> {
   TDatabaseFile& operator=(const TDatabaseFile&) = delete;
 
   const std::string& FileName() const { return FFileName; }
+
+  // Lets the shared reads of the file answer from its result cache (see above). Called once,
+  // before the file is used by more than one thread.
+  void KeepResults() { FKeepsResults = true; }
+  const TResultCache& Results() const { return FResults; }
 
   // A read connection for one query; an open read transaction ends with the lease.
   class TReadLease {
@@ -97,7 +109,7 @@ class TDatabaseFile : public std::enable_shared_from_this<TDatabaseFile> {
   // Inside a read transaction of AConnection: notes whether another connection committed to the
   // file since AConnection last looked (FileCache.h) and fills AFreshness. This is the first
   // step of the query that asks (AName is the query's statement name): a failure is logged and
-  // reported in AResult as that step's would be.
+  // reported in AResult as that step's would be. Inside a cached snapshot, it is the snapshot's.
   [[nodiscard]] bool CheckFreshness(TDBConnection& AConnection, std::string_view AName,
                                     TFreshness& AFreshness, TDBResult& AResult);
 
@@ -111,6 +123,9 @@ class TDatabaseFile : public std::enable_shared_from_this<TDatabaseFile> {
  private:
   friend class TSharedReads;
   std::unique_ptr<TDBConnection> TakeReadConnection();  // null when none can be opened
+  void BeginSnapshot(TDBConnection& AConnection);
+  bool ReadFreshness(TDBConnection& AConnection, TSQLStatement& AVersion, TFreshness& AFreshness,
+                     TDBResult& AResult);
   void GiveBack(std::unique_ptr<TDBConnection> AConnection);
 
   const std::string FFileName;
@@ -123,6 +138,8 @@ class TDatabaseFile : public std::enable_shared_from_this<TDatabaseFile> {
   std::atomic<std::uint64_t> FChangeEpoch{0};
   TImageIndex FImages;
   TTreatmentSlides FTreatmentSlides;
+  bool FKeepsResults = false;
+  TResultCache FResults;
 };
 
 // See "Shared reads" above. Not nested: an inner one on the same thread does nothing.

@@ -20,6 +20,12 @@
 // Parameters are bound by 1-based position. SQLite numbers named parameters (":SlideID", ...) in
 // the order each name first occurs, so a name used twice is one position. A position never bound
 // stays NULL, which some queries rely on (bindings are cleared between uses).
+//
+// Inside a request's read snapshot (TSharedReads), a SELECT may be answered from the file's
+// result cache (ResultCache.h) instead of the file: it then delivers the very rows and values
+// the step would, and records what it reads from the file for the next use. Nothing of that
+// shows to the query; only ColumnType gives the type each value had as it came out of the step,
+// even after another reader converted it.
 
 #include <cstdint>
 #include <memory>
@@ -28,6 +34,8 @@
 #include <vector>
 
 #include "DbResult.h"
+#include "FileCache.h"
+#include "ResultCache.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -95,7 +103,15 @@ class TSQLStatement {
   TSQLStatement(TDBConnection* AConnection, TCacheSlot* ASlot, sqlite3_stmt* AHandle,
                 std::string_view AName, TDBResult AResult, bool AQuiet);
   int Step(TDBResult AWhenDone);
+  int StepFile();
   bool CheckBind(int APosition, int ACode);
+  // Answers from memory (see above).
+  void UseResults(TResultCache& AResults, const TFreshness& AFreshness);
+  void NoteBinding(char AKind, int APosition, std::string_view ABytes);
+  int StepCached(TDBResult AWhenDone);
+  void RecordRow();
+  void StoreRecorded();
+  const TResultCache::TCell* Cell(int AColumn) const;
 
   TDBConnection* FConnection;
   TCacheSlot* FSlot;  // null: not from the cache, finalized at the end
@@ -104,6 +120,17 @@ class TSQLStatement {
   TDBResult FResult;
   bool FQuiet;
   bool FBindFailed = false;
+
+  TResultCache* FResults = nullptr;  // null: this use reads the file only
+  TFreshness FFreshness;  // entries are found at its Current and kept at its BuildTag
+  std::string FKey;  // the SQL, then every binding in the order it was made
+  bool FStarted = false;
+  std::shared_ptr<const TResultCache::TRows> FServed;  // rows served from memory
+  std::size_t FNext = 0;                               // rows delivered so far
+  std::unique_ptr<TResultCache::TRows> FRecorded;      // rows read from the file, to be kept
+  const TResultCache::TCell* FRow = nullptr;  // the current row, when served or recorded
+  std::vector<TResultCache::TCell> FLastRow;  // the row on which the recording stopped
+  int FColumns = 0;
 };
 
 // One cached statement of a connection: its handle and whether a TSQLStatement borrows it now.

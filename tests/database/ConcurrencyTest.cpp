@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -174,12 +175,16 @@ TEST_F(ConcurrencyTest, ReadersSeeNoTornAndNoLostWrite) {
 
   std::vector<std::thread> readers;
   for (int r = 0; r < kReaders; ++r) {
-    readers.emplace_back([&] {
+    readers.emplace_back([&, r] {
       std::size_t seenPatients = 0;
       int seenRun = 0;
       bool last = false;
       while (!last) {
         last = writersLeft.load() == 0;  // one more round after the writers are done
+        // Half of the readers read as a request does: one snapshot of each file, answered from
+        // the result cache where it can.
+        std::optional<TSharedReads> request;
+        if (r % 2 == 0) request.emplace();
         TPatientList list;
         check(FDatabase.GetPatients(list) == dbOK, "GetPatients");
         check(list.size() >= seenPatients, "a patient went missing");

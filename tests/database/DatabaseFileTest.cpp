@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "DatabaseFile.h"
 #include "DatabaseTesting.h"
@@ -222,6 +224,226 @@ TEST_F(DatabaseFileTest, FreshnessOfABusyFileFailsAsTheQuerysStep) {
             1);
   sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(holder);
+}
+
+
+// ---- Answers from memory ----
+
+// A file whose shared reads answer from its result cache, with values of every kind.
+class ResultCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TLogCapture::Install();
+    TLogCapture::Clear();
+    FFileName = FDir.File("kept.db");
+    ExecSQL(FFileName,
+            "CREATE TABLE v (k TEXT, n, t TEXT);"
+            "INSERT INTO v VALUES ('a', 7, 'seven'), ('a', 2.5, '2.5'), ('a', '12abc', NULL),"
+            "('a', x'00ff41', '1e3'), ('a', NULL, ''), ('a', 9007199254740993, ' 42 '),"
+            "('b', 1, 'one');");
+    FFile = TDatabaseFile::Open(FFileName, 1000);
+    ASSERT_NE(FFile, nullptr);
+    FFile->KeepResults();
+  }
+
+  // Everything each reader makes of every value of the rows, as one request reads them.
+  using TRead = std::vector<std::string>;
+  TRead ReadAll(std::string_view AKey, int ARowLimit = -1) {
+    const TSharedReads request;
+    const auto lease = FFile->Read();
+    TSQLStatement statement =
+        lease.Connection().GetCachedStatement("Read Values", "SELECT n, t FROM v WHERE k=:k");
+    EXPECT_TRUE(statement.IsValid());
+    statement.BindText(1, AKey);
+    TRead read;
+    while ((ARowLimit < 0 || static_cast<int>(read.size()) < ARowLimit * 2) &&
+           statement.StepRow()) {
+      for (int column = 0; column < 3; ++column) {  // column 2 does not exist
+        // The type first: once a value was read as text, SQLite's type of it may change.
+        std::string cell = std::to_string(statement.ColumnType(column));
+        cell += "|" + std::to_string(statement.ColumnInt(column));
+        cell += "|" + std::to_string(statement.ColumnInt64(column));
+        cell += "|" + std::to_string(statement.ColumnDouble(column));
+        cell += "|" + statement.ColumnText(column);
+        const auto blob = statement.ColumnBlob(column);
+        cell += "|" + (blob ? std::string(blob->begin(), blob->end()) : "null");
+        read.push_back(std::move(cell));
+      }
+    }
+    if (ARowLimit < 0) {
+      EXPECT_EQ(statement.Result(), dbNoData);
+    }
+    return read;
+  }
+  // The same straight from the file.
+  TRead ReadFromFile(std::string_view AKey) {
+    std::shared_ptr<TDatabaseFile> plain = TDatabaseFile::Open(FFileName, 1000);
+    std::swap(plain, FFile);
+    TRead read = ReadAll(AKey);
+    std::swap(plain, FFile);
+    return read;
+  }
+
+  TTempDir FDir;
+  std::string FFileName;
+  std::shared_ptr<TDatabaseFile> FFile;
+};
+
+TEST_F(ResultCacheTest, AnswersFromMemoryAreWhatTheFileGives) {
+  const TRead file = ReadFromFile("a");
+  ASSERT_EQ(file.size(), 6u * 3);
+  EXPECT_EQ(FFile->Results().Hits(), 0u);
+  EXPECT_EQ(ReadAll("a"), file);  // read from the file and recorded
+  EXPECT_EQ(FFile->Results().Hits(), 0u);
+  EXPECT_EQ(ReadAll("a"), file);  // from memory
+  EXPECT_EQ(ReadAll("a"), file);
+  EXPECT_EQ(FFile->Results().Hits(), 2u);
+  // Another binding is another entry.
+  EXPECT_EQ(ReadAll("b"), ReadFromFile("b"));
+  EXPECT_EQ(ReadAll("b").size(), 3u);
+  EXPECT_EQ(FFile->Results().Hits(), 3u);
+  // Outside a request's snapshot the file answers.
+  {
+    const auto lease = FFile->Read();
+    TSQLStatement statement =
+        lease.Connection().GetCachedStatement("Read Values", "SELECT n, t FROM v WHERE k=:k");
+    statement.BindText(1, "a");
+    EXPECT_TRUE(statement.StepRow());
+  }
+  EXPECT_EQ(FFile->Results().Hits(), 3u);
+  EXPECT_TRUE(TLogCapture::Lines().empty());
+}
+
+TEST_F(ResultCacheTest, TheFirstRowsOfAnEarlyStopServeAsFarAsTheyGo) {
+  const TRead file = ReadFromFile("a");
+  EXPECT_EQ(ReadAll("a", 1), TRead(file.begin(), file.begin() + 3));
+  EXPECT_EQ(ReadAll("a", 2), TRead(file.begin(), file.begin() + 6));  // one from memory
+  EXPECT_EQ(FFile->Results().Hits(), 1u);
+  EXPECT_EQ(ReadAll("a"), file);  // two from memory, the rest from the file
+  EXPECT_EQ(ReadAll("a"), file);  // all from memory
+  EXPECT_EQ(FFile->Results().Hits(), 3u);
+}
+
+TEST_F(ResultCacheTest, ACommitIsSeenByTheNextRequest) {
+  const auto first = [this] { return ReadAll("b").at(0); };
+  const std::string one = first();
+  EXPECT_EQ(first(), one);
+  const std::uint64_t hits = FFile->Results().Hits();
+  // Another program's commit.
+  ExecSQL(FFileName, "UPDATE v SET n = 2 WHERE k = 'b'");
+  const std::string two = first();
+  EXPECT_NE(two, one);
+  EXPECT_EQ(two.substr(0, 4), "1|2|");
+  // A commit through the file's own write connection.
+  {
+    const auto writer = FFile->Write();
+    ASSERT_EQ(writer.Connection().Execute("UPDATE v SET n = 3 WHERE k = 'b'", "Update"),
+              SQLITE_OK);
+  }
+  EXPECT_EQ(first().substr(0, 4), "1|3|");
+  EXPECT_EQ(FFile->Results().Hits(), hits);  // neither came from memory
+  EXPECT_EQ(first().substr(0, 4), "1|3|");
+  EXPECT_EQ(FFile->Results().Hits(), hits + 1);
+}
+
+TEST_F(ResultCacheTest, ARequestSeesOneSnapshotAcrossItsStatements) {
+  ReadAll("b");
+  ReadAll("b");  // "b" is in memory now
+  const TSharedReads request;
+  const auto lease = FFile->Read();
+  const auto count = [&] {
+    TSQLStatement statement =
+        lease.Connection().GetCachedStatement("Count", "SELECT count(*) FROM v");
+    EXPECT_TRUE(statement.StepRow());
+    return statement.ColumnInt(0);
+  };
+  EXPECT_EQ(count(), 7);
+  ExecSQL(FFileName, "INSERT INTO v VALUES ('b', 5, 'five')");
+  EXPECT_EQ(count(), 7);
+  TSQLStatement b =
+      lease.Connection().GetCachedStatement("Read Values", "SELECT n, t FROM v WHERE k=:k");
+  b.BindText(1, "b");
+  int rows = 0;
+  while (b.StepRow()) ++rows;
+  EXPECT_EQ(rows, 1);
+}
+
+TEST_F(ResultCacheTest, ResultsTooLargeToKeepAreReadFromTheFile) {
+  ExecSQL(FFileName,
+          "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < 3000) "
+          "INSERT INTO v SELECT 'big', i, printf('%0100d', i) FROM r;");
+  const auto read = [this] {
+    const TSharedReads request;
+    const auto lease = FFile->Read();
+    TSQLStatement statement = lease.Connection().GetCachedStatement(
+        "Read Values", "SELECT n, t FROM v WHERE k=:k ORDER BY n DESC");
+    statement.BindText(1, "big");
+    std::int64_t sum = 0;
+    int expected = 3000;
+    while (statement.StepRow()) {
+      EXPECT_EQ(statement.ColumnInt(0), expected);
+      EXPECT_EQ(statement.ColumnText(1).size(), 100u);
+      sum += statement.ColumnInt(0);
+      --expected;
+    }
+    EXPECT_EQ(expected, 0);
+    return sum;
+  };
+  EXPECT_EQ(read(), 3000 * 3001 / 2);
+  EXPECT_EQ(read(), 3000 * 3001 / 2);
+  EXPECT_EQ(FFile->Results().Hits(), 0u);
+}
+
+TEST_F(ResultCacheTest, ReadersOnManyThreadsNeverMixTwoSnapshots) {
+  // A writer moves an amount between two rows in one transaction after another; readers read
+  // the two rows with two statements in one request, and must always find the same total.
+  ExecSQL(FFileName, "CREATE TABLE account (id INTEGER, amount INTEGER);"
+                     "INSERT INTO account VALUES (1, 100), (2, 0);");
+  FFile = TDatabaseFile::Open(FFileName, 2000);
+  FFile->KeepResults();
+  constexpr int kMoves = 300;
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const TSharedReads request;
+        const auto lease = FFile->Read();
+        int total = 0;
+        for (int id = 1; id <= 2; ++id) {
+          TSQLStatement statement = lease.Connection().GetCachedStatement(
+              "Read Amount", "SELECT amount FROM account WHERE id=:id");
+          statement.BindInt(1, id);
+          if (statement.StepRow()) total += statement.ColumnInt(0);
+        }
+        if (total != 100) torn.fetch_add(1);
+        reads.fetch_add(1);
+      }
+    });
+  }
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(FFileName.c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 2000);
+  for (int move = 1; move <= kMoves; ++move) {
+    const std::string amount = std::to_string(move % 100);
+    const std::string sql = "BEGIN; UPDATE account SET amount = " + amount +
+                            " WHERE id = 1; UPDATE account SET amount = 100 - " + amount +
+                            " WHERE id = 2; COMMIT;";
+    if (move % 2 == 0) {  // this server's own writes
+      const auto writer = FFile->Write();
+      ASSERT_EQ(writer.Connection().Execute(sql, "Move"), SQLITE_OK);
+    } else {
+      ASSERT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+  }
+  sqlite3_close(other);
+  done.store(true);
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_GT(FFile->Results().Hits(), 0u);
 }
 
 }  // namespace

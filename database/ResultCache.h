@@ -1,0 +1,89 @@
+#pragma once
+
+// TResultCache keeps the rows that SELECT statements gave on one database file, so that a
+// reading request that runs the same statement with the same bindings again is answered from
+// memory for as long as nobody has committed to the file since.
+//
+// What is kept is the statement's own output, row by row in the order SQLite delivered it, with
+// each value as it came out of the step (its type, and what the integer, real and text readers
+// make of it). So an answer from memory is the one the statement would give, whatever the
+// file's indexes, collations or column types are, and the queries need not know about it: the
+// statement layer (TSQLStatement) looks up, records and serves.
+//
+// A statement whose reader stopped early leaves the rows it took (a partial entry); a later use
+// that wants more goes on with the live statement after the rows already seen.
+//
+// Freshness: an entry carries the tag of the snapshot it was read in (TFreshness::BuildTag,
+// FileCache.h) and serves only readers whose snapshot is current for that tag. Each shard holds
+// the entries of one tag: the first entry of a newer tag drops the older ones, which no reader
+// can use any longer.
+//
+// Size: an entry over kMaxEntryBytes is not kept, and a shard that would pass kMaxShardBytes is
+// emptied first; large lists (thousands of patients) are read from the file as before.
+//
+// Thread safety: any thread may Find and Store at any time; entries are immutable once stored.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace ovix {
+
+class TResultCache {
+ public:
+  static constexpr std::size_t kMaxEntryBytes = 256 * 1024;
+  static constexpr std::size_t kMaxShardBytes = 1024 * 1024;
+
+  // One value of a row as the step gave it.
+  struct TCell {
+    int Type = 0;            // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB, SQLITE_NULL
+    std::int64_t Int = 0;    // what sqlite3_column_int64 read
+    double Real = 0;         // what sqlite3_column_double read
+    std::string Bytes;       // the text (or the blob's bytes); empty for NULL
+  };
+
+  // The rows of one run of a statement.
+  struct TRows {
+    int Columns = 0;
+    std::vector<TCell> Cells;  // row after row, Columns cells each
+    bool Complete = false;     // the statement ran to its end (else: only the first rows)
+    std::size_t Bytes = 0;     // what the entry costs, roughly
+
+    std::size_t RowCount() const {
+      return Columns > 0 ? Cells.size() / static_cast<std::size_t>(Columns) : 0;
+    }
+  };
+
+  TResultCache() = default;
+  TResultCache(const TResultCache&) = delete;
+  TResultCache& operator=(const TResultCache&) = delete;
+
+  // The entry for AKey (the statement's SQL and its bindings) read at ATag; null when none.
+  std::shared_ptr<const TRows> Find(const std::string& AKey, std::uint64_t ATag) const;
+  // Keeps ARows for AKey unless it is too large, older than the shard's entries, or has fewer
+  // rows than the entry already there.
+  void Store(const std::string& AKey, std::uint64_t ATag, std::shared_ptr<const TRows> ARows);
+
+  // Lookups answered from memory so far (tests).
+  std::uint64_t Hits() const { return FHits.load(std::memory_order_relaxed); }
+
+ private:
+  static constexpr std::size_t kShards = 16;
+  struct TShard {
+    mutable std::shared_mutex Lock;
+    std::uint64_t Tag = 0;
+    std::size_t Bytes = 0;
+    std::unordered_map<std::string, std::shared_ptr<const TRows>> Entries;
+  };
+  TShard& ShardOf(const std::string& AKey) const;
+
+  mutable TShard FShards[kShards];
+  mutable std::atomic<std::uint64_t> FHits{0};
+};
+
+}  // namespace ovix
