@@ -112,7 +112,11 @@ void TDatabaseFile::BeginSnapshot(TDBConnection& AConnection) {
     fresh = ReadFreshness(AConnection, version, freshness, result);
   }
   sqlite3_busy_timeout(AConnection.Handle(), FBusyTimeout_ms);
-  if (fresh) AConnection.BeginSnapshot(freshness, FKeepsResults ? &FResults : nullptr);
+  // A snapshot without a tag is still this transaction's: a later check inside it could not tell
+  // what it lacks, so its queries answer with their statements.
+  if (fresh)
+    AConnection.BeginSnapshot(freshness,
+                              FKeepsResults && freshness.Usable ? &FResults : nullptr);
 }
 
 bool TDatabaseFile::CheckFreshness(TDBConnection& AConnection, std::string_view AName,
@@ -139,14 +143,15 @@ bool TDatabaseFile::ReadFreshness(TDBConnection& AConnection, TSQLStatement& AVe
     return false;
   }
   const std::int64_t seen = AVersion.ColumnInt64(0);
-  AFreshness.BuildTag = before;
-  if (seen != AConnection.SeenDataVersion()) {
+  AFreshness = TFreshness();
+  if (seen == AConnection.SeenDataVersion()) {
+    AFreshness.Tag = before;
+    AFreshness.Usable = FChangeEpoch.load() == before;
+  } else {
     AConnection.SetSeenDataVersion(seen);
-    // A cache built in this snapshot includes the change just seen, unless another connection
-    // raised the epoch meanwhile for a change this snapshot may lack.
-    if (FChangeEpoch.fetch_add(1) == before) AFreshness.BuildTag = before + 1;
+    AFreshness.Tag = before + 1;
+    AFreshness.Usable = FChangeEpoch.fetch_add(1) == before;
   }
-  AFreshness.Current = FChangeEpoch.load();
   AResult = dbOK;
   return true;
 }

@@ -6,12 +6,18 @@
 //
 // Freshness. "PRAGMA data_version" tells a connection whether anyone else committed to the file
 // since that same connection last asked; its values mean nothing to other connections. So each
-// file keeps a change epoch: a connection that sees its data version move raises the epoch, and a
-// cache is current for a reader when it was built at the epoch the reader sees after its own
-// check (TFreshness::Current). A cache built from a snapshot carries the epoch read before that
-// snapshot began (TFreshness::BuildTag), so any commit the snapshot missed raises the epoch above
-// it: every connection raises it the first time it sees that commit, and a connection's first
-// look always raises it.
+// file keeps a change epoch, which a connection raises whenever it sees its data version move (a
+// connection's first look always counts as a move, and the end of a write lease raises it too).
+// A snapshot gets the epoch as its tag when its check shows that it holds exactly the commits
+// that every snapshot of that tag holds:
+//   - its data version did not move, and the epoch was the same before the snapshot began and
+//     after the check: then no commit that anyone has seen is missing from it, and it has none
+//     that nobody has seen yet (that would have moved its data version);
+//   - its data version moved and its own raise took the epoch from the value read before the
+//     snapshot began: it is the first to see the new state, and that state has the new tag.
+// Otherwise (the epoch moved by another connection's hand meanwhile) the snapshot gets no tag
+// and no cache serves it or is built from it: its queries run their statements. Caches and
+// readers meet only on equal tags.
 //
 // Thread safety: any number of threads look things up at once (a shared lock); one refresh runs
 // at a time, reads the file with the refreshing thread's own connection without holding the
@@ -27,8 +33,8 @@
 namespace ovix {
 
 struct TFreshness {
-  std::uint64_t BuildTag = 0;  // what a cache built in this snapshot may carry
-  std::uint64_t Current = 0;   // what a cache must carry to serve this snapshot
+  std::uint64_t Tag = 0;  // what a cache must carry to serve this snapshot, or built from it carries
+  bool Usable = false;    // false: no tag; no cache serves this snapshot or is built from it
 };
 
 template <class TData>
@@ -41,21 +47,22 @@ class TFileCache {
   // snapshot); the caller then answers with its statement.
   template <class FRead, class FApply, class FLookup>
   bool Use(const TFreshness& AFreshness, FRead&& ARead, FApply&& AApply, FLookup&& ALookup) {
+    if (!AFreshness.Usable) return false;
     {
       std::shared_lock lock(FLock);
-      if (FBuilt && FTag == AFreshness.Current) return ALookup(std::as_const(FData));
+      if (FBuilt && FTag == AFreshness.Tag) return ALookup(std::as_const(FData));
     }
     std::lock_guard refresh(FRefreshLock);
     {
       std::shared_lock lock(FLock);
-      if (FBuilt && FTag == AFreshness.Current) return ALookup(std::as_const(FData));
-      if (FBuilt && FTag > AFreshness.Current) return false;
+      if (FBuilt && FTag == AFreshness.Tag) return ALookup(std::as_const(FData));
+      if (FBuilt && FTag > AFreshness.Tag) return false;
     }
     auto change = ARead(FBuilt ? &std::as_const(FData) : nullptr);
     if (!change) return false;
     std::unique_lock lock(FLock);
     AApply(FData, std::move(*change));
-    FTag = AFreshness.BuildTag;
+    FTag = AFreshness.Tag;
     FBuilt = true;
     return ALookup(std::as_const(FData));
   }

@@ -13,8 +13,8 @@
 // A statement whose reader stopped early leaves the rows it took (a partial entry); a later use
 // that wants more goes on with the live statement after the rows already seen.
 //
-// Freshness: an entry carries the tag of the snapshot it was read in (TFreshness::BuildTag,
-// FileCache.h) and serves only readers whose snapshot is current for that tag. Each shard holds
+// Freshness: an entry carries the tag of the snapshot it was read in (TFreshness, FileCache.h)
+// and serves only readers whose snapshot has the same tag. Each shard holds
 // the entries of one tag: the first entry of a newer tag drops the older ones, which no reader
 // can use any longer.
 //

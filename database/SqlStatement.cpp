@@ -173,7 +173,7 @@ int TSQLStatement::StepCached(TDBResult AWhenDone) {
   FRow = nullptr;
   if (!FStarted) {
     FStarted = true;
-    FServed = FResults->Find(FKey, FFreshness.Current);
+    FServed = FResults->Find(FKey, FFreshness.Tag);
     if (!FServed) {
       FRecorded = std::make_unique<TResultCache::TRows>();
       FRecorded->Columns = FColumns;
@@ -253,7 +253,7 @@ void TSQLStatement::RecordRow() {
 void TSQLStatement::StoreRecorded() {
   std::unique_ptr<TResultCache::TRows> rows = std::move(FRecorded);
   if (!rows->Complete && rows->RowCount() == 0) return;
-  FResults->Store(FKey, FFreshness.BuildTag, std::move(rows));
+  FResults->Store(FKey, FFreshness.Tag, std::move(rows));
 }
 
 const TResultCache::TCell* TSQLStatement::Cell(int AColumn) const {

@@ -122,7 +122,7 @@ class TSQLStatement {
   bool FBindFailed = false;
 
   TResultCache* FResults = nullptr;  // null: this use reads the file only
-  TFreshness FFreshness;  // entries are found at its Current and kept at its BuildTag
+  TFreshness FFreshness;  // entries are found and kept at its tag
   std::string FKey;  // the SQL, then every binding in the order it was made
   bool FStarted = false;
   std::shared_ptr<const TResultCache::TRows> FServed;  // rows served from memory

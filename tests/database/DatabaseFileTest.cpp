@@ -39,6 +39,7 @@ class DatabaseFileTest : public ::testing::Test {
     TDBResult result = dbError;
     EXPECT_TRUE(FFile->CheckFreshness(AConnection, "Look", freshness, result));
     EXPECT_EQ(result, dbOK);
+    EXPECT_TRUE(freshness.Usable);  // one thread: nobody moves the epoch during a check
     return freshness;
   }
 
@@ -165,12 +166,11 @@ TEST_F(DatabaseFileTest, FreshnessMovesOnlyWithCommitsOfOthers) {
 
   // A connection's first look always counts as a change.
   const TFreshness a = Look(first);
-  EXPECT_EQ(a.BuildTag, a.Current);
   const TFreshness b = Look(second);
-  EXPECT_GT(b.Current, a.Current);
+  EXPECT_GT(b.Tag, a.Tag);
   // Nothing committed: both stay where they are.
-  EXPECT_EQ(Look(first).Current, b.Current);
-  EXPECT_EQ(Look(second).Current, b.Current);
+  EXPECT_EQ(Look(first).Tag, b.Tag);
+  EXPECT_EQ(Look(second).Tag, b.Tag);
 
   // A commit through the file's own write connection is one of the others' as well.
   {
@@ -178,17 +178,16 @@ TEST_F(DatabaseFileTest, FreshnessMovesOnlyWithCommitsOfOthers) {
     ASSERT_EQ(writer.Connection().Execute("INSERT INTO t VALUES (3)", "Insert"), SQLITE_OK);
   }
   const TFreshness c = Look(first);
-  EXPECT_GT(c.Current, b.Current);
-  EXPECT_EQ(c.BuildTag, c.Current);  // nobody else moved it meanwhile
+  EXPECT_GT(c.Tag, b.Tag);
   // The second connection sees the same commit and moves it once more; a cache built at c is
   // no longer current for it, since it cannot know the commit is the same.
   const TFreshness d = Look(second);
-  EXPECT_GT(d.Current, c.Current);
-  EXPECT_EQ(Look(first).Current, d.Current);
+  EXPECT_GT(d.Tag, c.Tag);
+  EXPECT_EQ(Look(first).Tag, d.Tag);
 
   // Another process's commit (here another connection of the test).
   ExecSQL(FFileName, "INSERT INTO t VALUES (4)");
-  EXPECT_GT(Look(first).Current, d.Current);
+  EXPECT_GT(Look(first).Tag, d.Tag);
 
   // The write connection does not see its own commits in its data version; the end of its
   // lease tells the caches instead.
@@ -200,7 +199,7 @@ TEST_F(DatabaseFileTest, FreshnessMovesOnlyWithCommitsOfOthers) {
     duringWrite = Look(writer.Connection());
   }
   const auto writer = FFile->Write();
-  EXPECT_GT(Look(writer.Connection()).Current, duringWrite.Current);
+  EXPECT_GT(Look(writer.Connection()).Tag, duringWrite.Tag);
 }
 
 TEST_F(DatabaseFileTest, FreshnessOfABusyFileFailsAsTheQuerysStep) {

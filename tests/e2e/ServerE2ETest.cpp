@@ -224,9 +224,15 @@ TEST_F(TServerE2ETest, TenConnectionsInTheMiddleOfRequestsAndAnEleventhIsClosed)
   TTestClient::TResponse answer;
   ASSERT_FALSE(clients[0]->Receive(answer));
   EXPECT_EQ(answer.result_int(), 401u);
-  e2e::TClient twelfth(Port());
-  ASSERT_TRUE(twelfth.Open()) << twelfth.Error();
-  EXPECT_EQ(twelfth.Send("GET", "/LOGIN").Status, 400);
+  // The connection starts to rest once the server has seen its answer written, which may come a
+  // moment after the client has read it: until then a newcomer is still closed.
+  int status = 0;
+  for (int attempt = 0; attempt < 100 && status == 0; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    e2e::TClient twelfth(Port());
+    if (twelfth.Open()) status = twelfth.Send("GET", "/LOGIN").Status;
+  }
+  EXPECT_EQ(status, 400);
   EXPECT_TRUE(ClosedByPeer(clients[0]->ReadUntilClosed()));
 }
 
