@@ -157,8 +157,7 @@ sqlite3_stmt* TDBConnection::Prepare(std::string_view ASQL, bool AQuiet, TDBResu
 
 TSQLStatement TDBConnection::Get(std::string_view AName, std::string_view ASQL, bool AQuiet) {
   TSQLStatement statement = Borrow(AName, ASQL, AQuiet);
-  if (FResults != nullptr && statement.IsValid() && IsSelect(ASQL))
-    statement.UseResults(*FResults, FSnapshot);
+  if (FResultsOn && statement.IsValid() && IsSelect(ASQL)) statement.UseResults(FResults);
   return statement;
 }
 
@@ -182,13 +181,14 @@ TSQLStatement TDBConnection::Borrow(std::string_view AName, std::string_view ASQ
 void TDBConnection::BeginSnapshot(const TFreshness& AFreshness, TResultCache* AResults) {
   FInSnapshot = true;
   FSnapshot = AFreshness;
-  FResults = AResults;
+  FResultsOn = AResults != nullptr;
+  if (FResultsOn) FResults.Begin(*AResults, AFreshness.Tag);
 }
 
 void TDBConnection::EndSnapshot() {
   FInSnapshot = false;
   FSnapshot = TFreshness();
-  FResults = nullptr;
+  FResultsOn = false;
 }
 
 TSQLStatement TDBConnection::GetCachedStatement(std::string_view AName, std::string_view ASQL) {

@@ -72,6 +72,8 @@ class TDBConnection {
   void EndSnapshot();
   // The freshness of the checked snapshot; null when none is on.
   const TFreshness* SnapshotFreshness() const { return FInSnapshot ? &FSnapshot : nullptr; }
+  // Statements of this connection answered from memory so far (tests).
+  std::uint64_t ResultHits() const { return FResults.Hits(); }
 
   // Number of statements in the cache (tests).
   std::size_t CachedStatementCount() const { return FCache.size(); }
@@ -89,8 +91,9 @@ class TDBConnection {
   std::map<std::string, TCacheSlot, std::less<>> FCache;
   std::int64_t FSeenDataVersion = -1;
   bool FInSnapshot = false;
+  bool FResultsOn = false;
   TFreshness FSnapshot;
-  TResultCache* FResults = nullptr;
+  TResultCache::TLocal FResults;
 };
 
 // A read transaction, so that several statements see one snapshot of the file: BEGIN on

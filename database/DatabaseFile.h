@@ -65,7 +65,6 @@ class TDatabaseFile : public std::enable_shared_from_this<TDatabaseFile> {
   // Lets the shared reads of the file answer from its result cache (see above). Called once,
   // before the file is used by more than one thread.
   void KeepResults() { FKeepsResults = true; }
-  const TResultCache& Results() const { return FResults; }
 
   // A read connection for one query; an open read transaction ends with the lease.
   class TReadLease {

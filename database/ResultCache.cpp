@@ -16,7 +16,6 @@ std::shared_ptr<const TResultCache::TRows> TResultCache::Find(const std::string&
   if (shard.Tag != ATag) return nullptr;
   const auto found = shard.Entries.find(AKey);
   if (found == shard.Entries.end()) return nullptr;
-  FHits.fetch_add(1, std::memory_order_relaxed);
   return found->second;
 }
 
@@ -45,6 +44,36 @@ void TResultCache::Store(const std::string& AKey, std::uint64_t ATag,
   }
   shard.Entries.emplace(AKey, std::move(ARows));
   shard.Bytes += bytes;
+}
+
+// ---- A connection's view ----
+
+void TResultCache::TLocal::Begin(TResultCache& AShared, std::uint64_t ATag) {
+  if (FShared != &AShared || FTag != ATag || FBytes > kMaxBytes || FEntries.size() > kMaxEntries) {
+    FEntries.clear();
+    FBytes = 0;
+  }
+  FShared = &AShared;
+  FTag = ATag;
+}
+
+const TResultCache::TRows* TResultCache::TLocal::Find(const std::string& AKey) {
+  auto found = FEntries.find(AKey);
+  if (found == FEntries.end()) {
+    std::shared_ptr<const TRows> shared = FShared->Find(AKey, FTag);
+    if (!shared) return nullptr;
+    FBytes += shared->Bytes;
+    found = FEntries.emplace(AKey, std::move(shared)).first;
+  }
+  ++FHits;
+  return found->second.get();
+}
+
+void TResultCache::TLocal::Store(const std::string& AKey, std::unique_ptr<TRows> ARows) {
+  std::shared_ptr<const TRows> rows = std::move(ARows);
+  FShared->Store(AKey, FTag, rows);
+  // An entry already here may be serving a statement still: it stays until the next snapshot.
+  if (FEntries.try_emplace(AKey, rows).second) FBytes += rows->Bytes;
 }
 
 }  // namespace ovix

@@ -21,9 +21,11 @@
 // Size: an entry over kMaxEntryBytes is not kept, and a shard that would pass kMaxShardBytes is
 // emptied first; large lists (thousands of patients) are read from the file as before.
 //
+// Each connection looks up through its own view (TLocal), which asks the shared shards only for
+// what it has not used yet in the current snapshot's tag.
+//
 // Thread safety: any thread may Find and Store at any time; entries are immutable once stored.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -69,8 +71,32 @@ class TResultCache {
   // rows than the entry already there.
   void Store(const std::string& AKey, std::uint64_t ATag, std::shared_ptr<const TRows> ARows);
 
-  // Lookups answered from memory so far (tests).
-  std::uint64_t Hits() const { return FHits.load(std::memory_order_relaxed); }
+  // One connection's view of the cache for the snapshot it is in: the entries it found or made
+  // in the current tag, so that a statement it runs again finds its rows without the shared
+  // shards, whose locks and reference counts every request thread would otherwise share.
+  // Entries are only added during a snapshot, never dropped, so the rows a statement serves stay
+  // alive until the next snapshot begins (no statement of the connection is alive then).
+  // Thread safety: none; it belongs to its connection.
+  class TLocal {
+   public:
+    static constexpr std::size_t kMaxBytes = 256 * 1024;
+    static constexpr std::size_t kMaxEntries = 1024;
+
+    // At the start of a snapshot with this tag.
+    void Begin(TResultCache& AShared, std::uint64_t ATag);
+    // The rows for AKey, or null.
+    const TRows* Find(const std::string& AKey);
+    void Store(const std::string& AKey, std::unique_ptr<TRows> ARows);
+    // Lookups of this connection answered from memory so far (tests).
+    std::uint64_t Hits() const { return FHits; }
+
+   private:
+    TResultCache* FShared = nullptr;
+    std::uint64_t FTag = 0;
+    std::size_t FBytes = 0;
+    std::uint64_t FHits = 0;
+    std::unordered_map<std::string, std::shared_ptr<const TRows>> FEntries;
+  };
 
  private:
   static constexpr std::size_t kShards = 16;
@@ -83,7 +109,6 @@ class TResultCache {
   TShard& ShardOf(const std::string& AKey) const;
 
   mutable TShard FShards[kShards];
-  mutable std::atomic<std::uint64_t> FHits{0};
 };
 
 }  // namespace ovix

@@ -34,10 +34,9 @@ TSQLStatement::TSQLStatement(TSQLStatement&& AOther) noexcept
       FQuiet(AOther.FQuiet),
       FBindFailed(AOther.FBindFailed),
       FResults(AOther.FResults),
-      FFreshness(AOther.FFreshness),
       FKey(std::move(AOther.FKey)),
       FStarted(AOther.FStarted),
-      FServed(std::move(AOther.FServed)),
+      FServed(AOther.FServed),
       FNext(AOther.FNext),
       FRecorded(std::move(AOther.FRecorded)),
       FRow(AOther.FRow),
@@ -141,7 +140,7 @@ int TSQLStatement::Reset() {
   if (FHandle == nullptr) return SQLITE_MISUSE;
   if (FRecorded) StoreRecorded();
   FStarted = false;
-  FServed.reset();
+  FServed = nullptr;
   FNext = 0;
   FRow = nullptr;
   return sqlite3_reset(FHandle);
@@ -149,12 +148,11 @@ int TSQLStatement::Reset() {
 
 // ---- Answers from memory ----
 
-void TSQLStatement::UseResults(TResultCache& AResults, const TFreshness& AFreshness) {
+void TSQLStatement::UseResults(TResultCache::TLocal& AResults) {
   if (FHandle == nullptr) return;
   FColumns = sqlite3_column_count(FHandle);
   if (FColumns <= 0) return;
   FResults = &AResults;
-  FFreshness = AFreshness;
   FKey = SQL();
   FKey.push_back('\0');
 }
@@ -173,7 +171,7 @@ int TSQLStatement::StepCached(TDBResult AWhenDone) {
   FRow = nullptr;
   if (!FStarted) {
     FStarted = true;
-    FServed = FResults->Find(FKey, FFreshness.Tag);
+    FServed = FResults->Find(FKey);
     if (!FServed) {
       FRecorded = std::make_unique<TResultCache::TRows>();
       FRecorded->Columns = FColumns;
@@ -193,7 +191,7 @@ int TSQLStatement::StepCached(TDBResult AWhenDone) {
     }
     // Only the first rows were kept: the file gives the rest, after the rows already served.
     FRecorded = std::make_unique<TResultCache::TRows>(*FServed);
-    FServed.reset();
+    FServed = nullptr;
     for (std::size_t skipped = 0; skipped < FNext; ++skipped) {
       const int code = StepFile();
       if (code != SQLITE_ROW) {
@@ -253,7 +251,7 @@ void TSQLStatement::RecordRow() {
 void TSQLStatement::StoreRecorded() {
   std::unique_ptr<TResultCache::TRows> rows = std::move(FRecorded);
   if (!rows->Complete && rows->RowCount() == 0) return;
-  FResults->Store(FKey, FFreshness.Tag, std::move(rows));
+  FResults->Store(FKey, std::move(rows));
 }
 
 const TResultCache::TCell* TSQLStatement::Cell(int AColumn) const {

@@ -34,7 +34,6 @@
 #include <vector>
 
 #include "DbResult.h"
-#include "FileCache.h"
 #include "ResultCache.h"
 
 struct sqlite3;
@@ -106,7 +105,7 @@ class TSQLStatement {
   int StepFile();
   bool CheckBind(int APosition, int ACode);
   // Answers from memory (see above).
-  void UseResults(TResultCache& AResults, const TFreshness& AFreshness);
+  void UseResults(TResultCache::TLocal& AResults);
   void NoteBinding(char AKind, int APosition, std::string_view ABytes);
   int StepCached(TDBResult AWhenDone);
   void RecordRow();
@@ -121,11 +120,10 @@ class TSQLStatement {
   bool FQuiet;
   bool FBindFailed = false;
 
-  TResultCache* FResults = nullptr;  // null: this use reads the file only
-  TFreshness FFreshness;  // entries are found and kept at its tag
+  TResultCache::TLocal* FResults = nullptr;  // null: this use reads the file only
   std::string FKey;  // the SQL, then every binding in the order it was made
   bool FStarted = false;
-  std::shared_ptr<const TResultCache::TRows> FServed;  // rows served from memory
+  const TResultCache::TRows* FServed = nullptr;  // rows served from memory
   std::size_t FNext = 0;                               // rows delivered so far
   std::unique_ptr<TResultCache::TRows> FRecorded;      // rows read from the file, to be kept
   const TResultCache::TCell* FRow = nullptr;  // the current row, when served or recorded

@@ -259,13 +259,16 @@ class ResultCacheTest : public ::testing::Test {
            statement.StepRow()) {
       for (int column = 0; column < 3; ++column) {  // column 2 does not exist
         // The type first: once a value was read as text, SQLite's type of it may change.
-        std::string cell = std::to_string(statement.ColumnType(column));
-        cell += "|" + std::to_string(statement.ColumnInt(column));
-        cell += "|" + std::to_string(statement.ColumnInt64(column));
-        cell += "|" + std::to_string(statement.ColumnDouble(column));
-        cell += "|" + statement.ColumnText(column);
+        std::vector<std::string> values;
+        values.push_back(std::to_string(statement.ColumnType(column)));
+        values.push_back(std::to_string(statement.ColumnInt(column)));
+        values.push_back(std::to_string(statement.ColumnInt64(column)));
+        values.push_back(std::to_string(statement.ColumnDouble(column)));
+        values.push_back(statement.ColumnText(column));
         const auto blob = statement.ColumnBlob(column);
-        cell += "|" + (blob ? std::string(blob->begin(), blob->end()) : "null");
+        values.push_back(blob ? std::string(blob->begin(), blob->end()) : "null");
+        std::string cell;
+        for (const std::string& value : values) cell.append(cell.empty() ? "" : "|").append(value);
         read.push_back(std::move(cell));
       }
     }
@@ -273,6 +276,11 @@ class ResultCacheTest : public ::testing::Test {
       EXPECT_EQ(statement.Result(), dbNoData);
     }
     return read;
+  }
+  // Statements answered from memory so far: one thread reads through one pooled connection.
+  std::uint64_t Hits() {
+    const auto lease = FFile->Read();
+    return lease.Connection().ResultHits();
   }
   // The same straight from the file.
   TRead ReadFromFile(std::string_view AKey) {
@@ -291,16 +299,16 @@ class ResultCacheTest : public ::testing::Test {
 TEST_F(ResultCacheTest, AnswersFromMemoryAreWhatTheFileGives) {
   const TRead file = ReadFromFile("a");
   ASSERT_EQ(file.size(), 6u * 3);
-  EXPECT_EQ(FFile->Results().Hits(), 0u);
+  EXPECT_EQ(Hits(), 0u);
   EXPECT_EQ(ReadAll("a"), file);  // read from the file and recorded
-  EXPECT_EQ(FFile->Results().Hits(), 0u);
+  EXPECT_EQ(Hits(), 0u);
   EXPECT_EQ(ReadAll("a"), file);  // from memory
   EXPECT_EQ(ReadAll("a"), file);
-  EXPECT_EQ(FFile->Results().Hits(), 2u);
+  EXPECT_EQ(Hits(), 2u);
   // Another binding is another entry.
   EXPECT_EQ(ReadAll("b"), ReadFromFile("b"));
   EXPECT_EQ(ReadAll("b").size(), 3u);
-  EXPECT_EQ(FFile->Results().Hits(), 3u);
+  EXPECT_EQ(Hits(), 3u);
   // Outside a request's snapshot the file answers.
   {
     const auto lease = FFile->Read();
@@ -309,7 +317,7 @@ TEST_F(ResultCacheTest, AnswersFromMemoryAreWhatTheFileGives) {
     statement.BindText(1, "a");
     EXPECT_TRUE(statement.StepRow());
   }
-  EXPECT_EQ(FFile->Results().Hits(), 3u);
+  EXPECT_EQ(Hits(), 3u);
   EXPECT_TRUE(TLogCapture::Lines().empty());
 }
 
@@ -317,17 +325,17 @@ TEST_F(ResultCacheTest, TheFirstRowsOfAnEarlyStopServeAsFarAsTheyGo) {
   const TRead file = ReadFromFile("a");
   EXPECT_EQ(ReadAll("a", 1), TRead(file.begin(), file.begin() + 3));
   EXPECT_EQ(ReadAll("a", 2), TRead(file.begin(), file.begin() + 6));  // one from memory
-  EXPECT_EQ(FFile->Results().Hits(), 1u);
+  EXPECT_EQ(Hits(), 1u);
   EXPECT_EQ(ReadAll("a"), file);  // two from memory, the rest from the file
   EXPECT_EQ(ReadAll("a"), file);  // all from memory
-  EXPECT_EQ(FFile->Results().Hits(), 3u);
+  EXPECT_EQ(Hits(), 3u);
 }
 
 TEST_F(ResultCacheTest, ACommitIsSeenByTheNextRequest) {
   const auto first = [this] { return ReadAll("b").at(0); };
   const std::string one = first();
   EXPECT_EQ(first(), one);
-  const std::uint64_t hits = FFile->Results().Hits();
+  const std::uint64_t hits = Hits();
   // Another program's commit.
   ExecSQL(FFileName, "UPDATE v SET n = 2 WHERE k = 'b'");
   const std::string two = first();
@@ -340,9 +348,9 @@ TEST_F(ResultCacheTest, ACommitIsSeenByTheNextRequest) {
               SQLITE_OK);
   }
   EXPECT_EQ(first().substr(0, 4), "1|3|");
-  EXPECT_EQ(FFile->Results().Hits(), hits);  // neither came from memory
+  EXPECT_EQ(Hits(), hits);  // neither came from memory
   EXPECT_EQ(first().substr(0, 4), "1|3|");
-  EXPECT_EQ(FFile->Results().Hits(), hits + 1);
+  EXPECT_EQ(Hits(), hits + 1);
 }
 
 TEST_F(ResultCacheTest, ARequestSeesOneSnapshotAcrossItsStatements) {
@@ -390,7 +398,7 @@ TEST_F(ResultCacheTest, ResultsTooLargeToKeepAreReadFromTheFile) {
   };
   EXPECT_EQ(read(), 3000 * 3001 / 2);
   EXPECT_EQ(read(), 3000 * 3001 / 2);
-  EXPECT_EQ(FFile->Results().Hits(), 0u);
+  EXPECT_EQ(Hits(), 0u);
 }
 
 TEST_F(ResultCacheTest, ReadersOnManyThreadsNeverMixTwoSnapshots) {
@@ -404,12 +412,14 @@ TEST_F(ResultCacheTest, ReadersOnManyThreadsNeverMixTwoSnapshots) {
   std::atomic<bool> done{false};
   std::atomic<int> torn{0};
   std::atomic<int> reads{0};
+  std::atomic<std::uint64_t> hits{0};
   std::vector<std::thread> readers;
   for (int r = 0; r < 4; ++r) {
     readers.emplace_back([&] {
       while (!done.load()) {
         const TSharedReads request;
         const auto lease = FFile->Read();
+        const std::uint64_t hitsBefore = lease.Connection().ResultHits();
         int total = 0;
         for (int id = 1; id <= 2; ++id) {
           TSQLStatement statement = lease.Connection().GetCachedStatement(
@@ -419,6 +429,7 @@ TEST_F(ResultCacheTest, ReadersOnManyThreadsNeverMixTwoSnapshots) {
         }
         if (total != 100) torn.fetch_add(1);
         reads.fetch_add(1);
+        hits.fetch_add(lease.Connection().ResultHits() - hitsBefore);
       }
     });
   }
@@ -442,7 +453,7 @@ TEST_F(ResultCacheTest, ReadersOnManyThreadsNeverMixTwoSnapshots) {
   for (auto& reader : readers) reader.join();
   EXPECT_EQ(torn.load(), 0);
   EXPECT_GT(reads.load(), 0);
-  EXPECT_GT(FFile->Results().Hits(), 0u);
+  EXPECT_GT(hits.load(), 0u);
 }
 
 }  // namespace
