@@ -10,13 +10,15 @@
 // file's indexes, collations or column types are, and the queries need not know about it: the
 // statement layer (TSQLStatement) looks up, records and serves.
 //
+// A SELECT run on such a file must therefore depend on the file alone: one that reads the clock
+// (date('now')) or random() would be answered with what it gave the first time.
+//
 // A statement whose reader stopped early leaves the rows it took (a partial entry); a later use
 // that wants more goes on with the live statement after the rows already seen.
 //
 // Freshness: an entry carries the tag of the snapshot it was read in (TFreshness, FileCache.h)
-// and serves only readers whose snapshot has the same tag. Each shard holds
-// the entries of one tag: the first entry of a newer tag drops the older ones, which no reader
-// can use any longer.
+// and serves only readers whose snapshot has the same tag. Each shard holds the entries of one
+// tag: the first entry of a newer tag drops the older ones, which no reader can use any longer.
 //
 // Size: an entry over kMaxEntryBytes is not kept, and a shard that would pass kMaxShardBytes is
 // emptied first; large lists (thousands of patients) are read from the file as before.
