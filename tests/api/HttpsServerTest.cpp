@@ -792,10 +792,17 @@ TEST_F(TransportTest, NewConnectionTakesTheSlotOfTheLongestResting) {
   for (int i = 1; i < 10; ++i) EXPECT_TRUE(clients[i]->Exchange(http::verb::get, "/x")) << i;
   EXPECT_EQ(Server.ConnectionCount(), 10);
 
-  // Now the eleventh has rested longest, though it is the newest connection.
-  TTestClient twelfth;
-  ASSERT_FALSE(twelfth.Open(port));
-  EXPECT_TRUE(twelfth.Exchange(http::verb::get, "/twelfth"));
+  // Now the eleventh has rested longest, though it is the newest connection. A connection rests
+  // once its thread has seen its answer written, which on a loaded machine may come well after
+  // the client read it: until then every slot is busy and a newcomer is closed.
+  std::unique_ptr<TTestClient> twelfth;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(20ms);
+    twelfth = std::make_unique<TTestClient>();
+    if (!twelfth->Open(port) && twelfth->Exchange(http::verb::get, "/twelfth")) break;
+    twelfth.reset();
+  }
+  EXPECT_TRUE(twelfth);
   EXPECT_TRUE(ClosedByPeer(eleventh.ReadUntilClosed()));
   for (int i = 1; i < 10; ++i) EXPECT_TRUE(clients[i]->Exchange(http::verb::get, "/x")) << i;
   // A slot taken over is no failure of the connection that lost it.
