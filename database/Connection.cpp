@@ -75,6 +75,16 @@ bool OpenConnection(sqlite3*& ADB, const std::string& AFileName, int ABusyTimeou
     CloseConnection(ADB);
     return false;
   }
+  // The busy time-out first: the switch to WAL reads the file, and another program that opens
+  // or writes it at that moment (the incubator software recovering its WAL, say) would otherwise
+  // fail the open at once with "database is locked".
+  code = sqlite3_busy_timeout(ADB, ABusyTimeout_ms);
+  if (code != SQLITE_OK) {
+    DBLogError("Could not set busy timeout for " + AFileName +
+               ". SQL Error: " + std::to_string(code) + " - " + ErrorMessage(ADB));
+    CloseConnection(ADB);
+    return false;
+  }
   char* message = nullptr;
   code = sqlite3_exec(ADB, "PRAGMA journal_mode=WAL", nullptr, nullptr, &message);
   if (code != SQLITE_OK) {
@@ -85,13 +95,6 @@ bool OpenConnection(sqlite3*& ADB, const std::string& AFileName, int ABusyTimeou
     return false;
   }
   sqlite3_free(message);
-  code = sqlite3_busy_timeout(ADB, ABusyTimeout_ms);
-  if (code != SQLITE_OK) {
-    DBLogError("Could not set busy timeout for " + AFileName +
-               ". SQL Error: " + std::to_string(code) + " - " + ErrorMessage(ADB));
-    CloseConnection(ADB);
-    return false;
-  }
   return true;
 }
 

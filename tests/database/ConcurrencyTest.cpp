@@ -226,7 +226,7 @@ TEST_F(ConcurrencyTest, ReadersSeeNoTornAndNoLostWrite) {
   for (auto& reader : readers) reader.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(QueryInt(PatientsFile(), "SELECT count(*) FROM IDTable"), 2 + kPatients);
-  EXPECT_EQ(TLogCapture::Count("ERROR"), 0);
+  EXPECT_EQ(TLogCapture::Count("ERROR"), 0) << ::testing::PrintToString(TLogCapture::Lines());
 }
 
 // The other program is this test forked, which Windows cannot do; the busy file's retries are
