@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -200,6 +201,26 @@ TEST_F(DatabaseFileTest, FreshnessMovesOnlyWithCommitsOfOthers) {
   }
   const auto writer = FFile->Write();
   EXPECT_GT(Look(writer.Connection()).Tag, duringWrite.Tag);
+}
+
+TEST_F(DatabaseFileTest, OpeningAFileThatAnotherProgramHoldsWaitsForIt) {
+  // Another program holds the file a moment, as the incubator software does while it writes: the
+  // open waits for it within the busy time-out instead of failing at once.
+  const std::string name = FDir.File("held.db");
+  ExecSQL(name, "CREATE TABLE t (x);");
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(name.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread release([holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  const std::shared_ptr<TDatabaseFile> file = TDatabaseFile::Open(name, 5000);
+  release.join();
+  sqlite3_close(holder);
+  EXPECT_NE(file, nullptr);
+  EXPECT_TRUE(TLogCapture::Lines().empty()) << ::testing::PrintToString(TLogCapture::Lines());
+  EXPECT_EQ(QueryText(name, "PRAGMA journal_mode"), "wal");
 }
 
 TEST_F(DatabaseFileTest, FreshnessOfABusyFileFailsAsTheQuerysStep) {
