@@ -115,8 +115,7 @@ void TDatabaseFile::BeginSnapshot(TDBConnection& AConnection) {
   // A snapshot without a tag is still this transaction's: a later check inside it could not tell
   // what it lacks, so its queries answer with their statements.
   if (fresh)
-    AConnection.BeginSnapshot(freshness,
-                              FKeepsResults && freshness.Usable ? &FResults : nullptr);
+    AConnection.BeginSnapshot(freshness, FKeepsResults && freshness.Usable ? &FResults : nullptr);
 }
 
 bool TDatabaseFile::CheckFreshness(TDBConnection& AConnection, std::string_view AName,

@@ -108,7 +108,7 @@ class TDatabaseFile : public std::enable_shared_from_this<TDatabaseFile> {
   // Inside a read transaction of AConnection: notes whether another connection committed to the
   // file since AConnection last looked (FileCache.h) and fills AFreshness. This is the first
   // step of the query that asks (AName is the query's statement name): a failure is logged and
-  // reported in AResult as that step's would be. Inside a cached snapshot, it is the snapshot's.
+  // reported in AResult as that step's would be. Inside a checked snapshot, it is the snapshot's.
   [[nodiscard]] bool CheckFreshness(TDBConnection& AConnection, std::string_view AName,
                                     TFreshness& AFreshness, TDBResult& AResult);
 

@@ -33,8 +33,10 @@
 namespace ovix {
 
 struct TFreshness {
-  std::uint64_t Tag = 0;  // what a cache must carry to serve this snapshot, or built from it carries
-  bool Usable = false;    // false: no tag; no cache serves this snapshot or is built from it
+  // What a cache must carry to serve this snapshot, and what one built from it carries.
+  std::uint64_t Tag = 0;
+  // False: the snapshot has no tag; no cache serves it or is built from it.
+  bool Usable = false;
 };
 
 template <class TData>
@@ -44,7 +46,7 @@ class TFileCache {
   // needed: ARead(const TData* AOld) -> std::optional<TChange> reads what changed (AOld is null
   // before the first build), AApply(TData&, TChange&&) applies it. False when the data cannot
   // serve this reader (the read failed, or the data is already newer than the reader's
-  // snapshot); the caller then answers with its statement.
+  // snapshot, or the snapshot has no tag); the caller then answers with its statement.
   template <class FRead, class FApply, class FLookup>
   bool Use(const TFreshness& AFreshness, FRead&& ARead, FApply&& AApply, FLookup&& ALookup) {
     if (!AFreshness.Usable) return false;

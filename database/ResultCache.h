@@ -45,10 +45,10 @@ class TResultCache {
 
   // One value of a row as the step gave it.
   struct TCell {
-    int Type = 0;            // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB, SQLITE_NULL
-    std::int64_t Int = 0;    // what sqlite3_column_int64 read
-    double Real = 0;         // what sqlite3_column_double read
-    std::string Bytes;       // the text (or the blob's bytes); empty for NULL
+    int Type = 0;          // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB, SQLITE_NULL
+    std::int64_t Int = 0;  // what sqlite3_column_int64 read
+    double Real = 0;       // what sqlite3_column_double read
+    std::string Bytes;     // the text (or the blob's bytes); empty for NULL
   };
 
   // The rows of one run of a statement.

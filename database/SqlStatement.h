@@ -121,13 +121,13 @@ class TSQLStatement {
   bool FBindFailed = false;
 
   TResultCache::TLocal* FResults = nullptr;  // null: this use reads the file only
-  std::string FKey;  // the SQL, then every binding in the order it was made
+  std::string FKey;                          // the SQL, then every binding in the order it was made
   bool FStarted = false;
-  const TResultCache::TRows* FServed = nullptr;  // rows served from memory
-  std::size_t FNext = 0;                               // rows delivered so far
-  std::unique_ptr<TResultCache::TRows> FRecorded;      // rows read from the file, to be kept
-  const TResultCache::TCell* FRow = nullptr;  // the current row, when served or recorded
-  std::vector<TResultCache::TCell> FLastRow;  // the row on which the recording stopped
+  const TResultCache::TRows* FServed = nullptr;    // rows served from memory
+  std::size_t FNext = 0;                           // rows delivered so far
+  std::unique_ptr<TResultCache::TRows> FRecorded;  // rows read from the file, to be kept
+  const TResultCache::TCell* FRow = nullptr;       // the current row, when served or recorded
+  std::vector<TResultCache::TCell> FLastRow;       // the row on which the recording stopped
   int FColumns = 0;
 };
 

@@ -246,7 +246,6 @@ TEST_F(DatabaseFileTest, FreshnessOfABusyFileFailsAsTheQuerysStep) {
   sqlite3_close(holder);
 }
 
-
 // ---- Answers from memory ----
 
 // A file whose shared reads answer from its result cache, with values of every kind.
@@ -365,8 +364,7 @@ TEST_F(ResultCacheTest, ACommitIsSeenByTheNextRequest) {
   // A commit through the file's own write connection.
   {
     const auto writer = FFile->Write();
-    ASSERT_EQ(writer.Connection().Execute("UPDATE v SET n = 3 WHERE k = 'b'", "Update"),
-              SQLITE_OK);
+    ASSERT_EQ(writer.Connection().Execute("UPDATE v SET n = 3 WHERE k = 'b'", "Update"), SQLITE_OK);
   }
   EXPECT_EQ(first().substr(0, 4), "1|3|");
   EXPECT_EQ(Hits(), hits);  // neither came from memory
@@ -425,8 +423,9 @@ TEST_F(ResultCacheTest, ResultsTooLargeToKeepAreReadFromTheFile) {
 TEST_F(ResultCacheTest, ReadersOnManyThreadsNeverMixTwoSnapshots) {
   // A writer moves an amount between two rows in one transaction after another; readers read
   // the two rows with two statements in one request, and must always find the same total.
-  ExecSQL(FFileName, "CREATE TABLE account (id INTEGER, amount INTEGER);"
-                     "INSERT INTO account VALUES (1, 100), (2, 0);");
+  ExecSQL(FFileName,
+          "CREATE TABLE account (id INTEGER, amount INTEGER);"
+          "INSERT INTO account VALUES (1, 100), (2, 0);");
   FFile = TDatabaseFile::Open(FFileName, 2000);
   FFile->KeepResults();
   constexpr int kMoves = 300;
