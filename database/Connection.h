@@ -72,8 +72,8 @@ class TDBConnection {
   void EndSnapshot();
   // The freshness of the checked snapshot; null when none is on.
   const TFreshness* SnapshotFreshness() const { return FInSnapshot ? &FSnapshot : nullptr; }
-  // Statements of this connection answered from memory so far (tests).
-  std::uint64_t ResultHits() const { return FResults.Hits(); }
+  // Steps of this connection's statements answered from memory so far (tests).
+  std::uint64_t StepsFromMemory() const { return FResults.StepsServed(); }
 
   // Number of statements in the cache (tests).
   std::size_t CachedStatementCount() const { return FCache.size(); }

@@ -5,6 +5,16 @@
 
 namespace ovix {
 
+namespace {
+
+// Whether A holds more of the run than B.
+bool Longer(const TResultCache::TRows& A, const TResultCache::TRows& B) {
+  if (B.Complete) return false;
+  return A.Complete || A.RowCount() > B.RowCount();
+}
+
+}  // namespace
+
 TResultCache::TShard& TResultCache::ShardOf(const std::string& AKey) const {
   return FShards[std::hash<std::string>{}(AKey) % kShards];
 }
@@ -33,8 +43,8 @@ void TResultCache::Store(const std::string& AKey, std::uint64_t ATag,
   }
   auto found = shard.Entries.find(AKey);
   if (found != shard.Entries.end()) {
+    if (!Longer(*ARows, *found->second)) return;
     const TRows& old = *found->second;
-    if (old.Complete || old.RowCount() >= ARows->RowCount()) return;
     shard.Bytes -= old.Bytes + AKey.size();
     shard.Entries.erase(found);
   }
@@ -49,6 +59,7 @@ void TResultCache::Store(const std::string& AKey, std::uint64_t ATag,
 // ---- A connection's view ----
 
 void TResultCache::TLocal::Begin(TResultCache& AShared, std::uint64_t ATag) {
+  FReplaced.clear();
   if (FShared != &AShared || FTag != ATag || FBytes > kMaxBytes || FEntries.size() > kMaxEntries) {
     FEntries.clear();
     FBytes = 0;
@@ -65,15 +76,23 @@ const TResultCache::TRows* TResultCache::TLocal::Find(const std::string& AKey) {
     FBytes += shared->Bytes;
     found = FEntries.emplace(AKey, std::move(shared)).first;
   }
-  ++FHits;
   return found->second.get();
 }
 
 void TResultCache::TLocal::Store(const std::string& AKey, std::unique_ptr<TRows> ARows) {
   std::shared_ptr<const TRows> rows = std::move(ARows);
   FShared->Store(AKey, FTag, rows);
-  // An entry already here may be serving a statement still: it stays until the next snapshot.
-  if (FEntries.try_emplace(AKey, rows).second) FBytes += rows->Bytes;
+  auto [found, added] = FEntries.try_emplace(AKey, rows);
+  if (added) {
+    FBytes += rows->Bytes;
+    return;
+  }
+  if (!Longer(*rows, *found->second)) return;
+  // The shorter entry may still serve a statement of this snapshot: it is kept aside until the
+  // next one begins.
+  FBytes += rows->Bytes - found->second->Bytes;
+  FReplaced.push_back(std::move(found->second));
+  found->second = std::move(rows);
 }
 
 }  // namespace ovix

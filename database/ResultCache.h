@@ -69,15 +69,16 @@ class TResultCache {
 
   // The entry for AKey (the statement's SQL and its bindings) read at ATag; null when none.
   std::shared_ptr<const TRows> Find(const std::string& AKey, std::uint64_t ATag) const;
-  // Keeps ARows for AKey unless it is too large, older than the shard's entries, or has fewer
-  // rows than the entry already there.
+  // Keeps ARows for AKey unless it is too large, older than the shard's entries, or no longer
+  // than the entry already there (a whole run is longer than its first rows).
   void Store(const std::string& AKey, std::uint64_t ATag, std::shared_ptr<const TRows> ARows);
 
   // One connection's view of the cache for the snapshot it is in: the entries it found or made
   // in the current tag, so that a statement it runs again finds its rows without the shared
   // shards, whose locks and reference counts every request thread would otherwise share.
-  // Entries are only added during a snapshot, never dropped, so the rows a statement serves stay
-  // alive until the next snapshot begins (no statement of the connection is alive then).
+  // Nothing is dropped during a snapshot (an entry that a longer one replaces is kept aside), so
+  // the rows a statement serves stay alive until the next snapshot begins, when no statement of
+  // the connection is alive.
   // Thread safety: none; it belongs to its connection.
   class TLocal {
    public:
@@ -89,15 +90,17 @@ class TResultCache {
     // The rows for AKey, or null.
     const TRows* Find(const std::string& AKey);
     void Store(const std::string& AKey, std::unique_ptr<TRows> ARows);
-    // Lookups of this connection answered from memory so far (tests).
-    std::uint64_t Hits() const { return FHits; }
+    // Steps this connection answered from memory so far, rows and ends of runs (tests).
+    void CountServedStep() { ++FStepsServed; }
+    std::uint64_t StepsServed() const { return FStepsServed; }
 
    private:
     TResultCache* FShared = nullptr;
     std::uint64_t FTag = 0;
     std::size_t FBytes = 0;
-    std::uint64_t FHits = 0;
+    std::uint64_t FStepsServed = 0;
     std::unordered_map<std::string, std::shared_ptr<const TRows>> FEntries;
+    std::vector<std::shared_ptr<const TRows>> FReplaced;  // alive until the snapshot ends
   };
 
  private:

@@ -181,10 +181,12 @@ int TSQLStatement::StepCached(TDBResult AWhenDone) {
     if (FNext < FServed->RowCount()) {
       FRow = FServed->Cells.data() + FNext * static_cast<std::size_t>(FColumns);
       ++FNext;
+      FResults->CountServedStep();
       FResult = dbOK;
       return SQLITE_ROW;
     }
     if (FServed->Complete) {
+      FResults->CountServedStep();
       FNext = 0;  // a step after the end starts the run over, as SQLite's does
       FResult = TranslateCode(SQLITE_DONE, AWhenDone);
       return SQLITE_DONE;

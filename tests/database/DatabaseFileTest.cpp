@@ -275,7 +275,7 @@ class ResultCacheTest : public ::testing::Test {
     EXPECT_TRUE(statement.IsValid());
     statement.BindText(1, AKey);
     TRead read;
-    while ((ARowLimit < 0 || static_cast<int>(read.size()) < ARowLimit * 2) &&
+    while ((ARowLimit < 0 || static_cast<int>(read.size()) < ARowLimit * 3) &&
            statement.StepRow()) {
       for (int column = 0; column < 3; ++column) {  // column 2 does not exist
         // The type first: once a value was read as text, SQLite's type of it may change.
@@ -297,10 +297,11 @@ class ResultCacheTest : public ::testing::Test {
     }
     return read;
   }
-  // Statements answered from memory so far: one thread reads through one pooled connection.
-  std::uint64_t Hits() {
+  // Steps answered from memory so far (rows and ends of runs): one thread reads through one
+  // pooled connection.
+  std::uint64_t FromMemory() {
     const auto lease = FFile->Read();
-    return lease.Connection().ResultHits();
+    return lease.Connection().StepsFromMemory();
   }
   // The same straight from the file.
   TRead ReadFromFile(std::string_view AKey) {
@@ -319,16 +320,16 @@ class ResultCacheTest : public ::testing::Test {
 TEST_F(ResultCacheTest, AnswersFromMemoryAreWhatTheFileGives) {
   const TRead file = ReadFromFile("a");
   ASSERT_EQ(file.size(), 6u * 3);
-  EXPECT_EQ(Hits(), 0u);
+  EXPECT_EQ(FromMemory(), 0u);
   EXPECT_EQ(ReadAll("a"), file);  // read from the file and recorded
-  EXPECT_EQ(Hits(), 0u);
+  EXPECT_EQ(FromMemory(), 0u);
   EXPECT_EQ(ReadAll("a"), file);  // from memory
   EXPECT_EQ(ReadAll("a"), file);
-  EXPECT_EQ(Hits(), 2u);
+  EXPECT_EQ(FromMemory(), 2u * 7);  // six rows and the end, twice
   // Another binding is another entry.
   EXPECT_EQ(ReadAll("b"), ReadFromFile("b"));
   EXPECT_EQ(ReadAll("b").size(), 3u);
-  EXPECT_EQ(Hits(), 3u);
+  EXPECT_EQ(FromMemory(), 2u * 7 + 2);
   // Outside a request's snapshot the file answers.
   {
     const auto lease = FFile->Read();
@@ -337,7 +338,7 @@ TEST_F(ResultCacheTest, AnswersFromMemoryAreWhatTheFileGives) {
     statement.BindText(1, "a");
     EXPECT_TRUE(statement.StepRow());
   }
-  EXPECT_EQ(Hits(), 3u);
+  EXPECT_EQ(FromMemory(), 2u * 7 + 2);
   EXPECT_TRUE(TLogCapture::Lines().empty());
 }
 
@@ -345,17 +346,23 @@ TEST_F(ResultCacheTest, TheFirstRowsOfAnEarlyStopServeAsFarAsTheyGo) {
   const TRead file = ReadFromFile("a");
   EXPECT_EQ(ReadAll("a", 1), TRead(file.begin(), file.begin() + 3));
   EXPECT_EQ(ReadAll("a", 2), TRead(file.begin(), file.begin() + 6));  // one from memory
-  EXPECT_EQ(Hits(), 1u);
+  EXPECT_EQ(FromMemory(), 1u);
   EXPECT_EQ(ReadAll("a"), file);  // two from memory, the rest from the file
+  EXPECT_EQ(FromMemory(), 1u + 2);
   EXPECT_EQ(ReadAll("a"), file);  // all from memory
-  EXPECT_EQ(Hits(), 3u);
+  EXPECT_EQ(FromMemory(), 1u + 2 + 7);
+  // A run that has exactly the rows an early stop took is kept whole once it has run to its end.
+  EXPECT_EQ(ReadAll("b", 1).size(), 3u);
+  EXPECT_EQ(ReadAll("b").size(), 3u);  // one row from memory, then the end from the file
+  EXPECT_EQ(ReadAll("b").size(), 3u);  // one row and the end from memory
+  EXPECT_EQ(FromMemory(), 1u + 2 + 7 + 1 + 2);
 }
 
 TEST_F(ResultCacheTest, ACommitIsSeenByTheNextRequest) {
   const auto first = [this] { return ReadAll("b").at(0); };
   const std::string one = first();
   EXPECT_EQ(first(), one);
-  const std::uint64_t hits = Hits();
+  const std::uint64_t hits = FromMemory();
   // Another program's commit.
   ExecSQL(FFileName, "UPDATE v SET n = 2 WHERE k = 'b'");
   const std::string two = first();
@@ -367,9 +374,9 @@ TEST_F(ResultCacheTest, ACommitIsSeenByTheNextRequest) {
     ASSERT_EQ(writer.Connection().Execute("UPDATE v SET n = 3 WHERE k = 'b'", "Update"), SQLITE_OK);
   }
   EXPECT_EQ(first().substr(0, 4), "1|3|");
-  EXPECT_EQ(Hits(), hits);  // neither came from memory
+  EXPECT_EQ(FromMemory(), hits);  // neither came from memory
   EXPECT_EQ(first().substr(0, 4), "1|3|");
-  EXPECT_EQ(Hits(), hits + 1);
+  EXPECT_EQ(FromMemory(), hits + 2);  // its row and its end
 }
 
 TEST_F(ResultCacheTest, ARequestSeesOneSnapshotAcrossItsStatements) {
@@ -417,7 +424,7 @@ TEST_F(ResultCacheTest, ResultsTooLargeToKeepAreReadFromTheFile) {
   };
   EXPECT_EQ(read(), 3000 * 3001 / 2);
   EXPECT_EQ(read(), 3000 * 3001 / 2);
-  EXPECT_EQ(Hits(), 0u);
+  EXPECT_EQ(FromMemory(), 0u);
 }
 
 TEST_F(ResultCacheTest, ReadersOnManyThreadsNeverMixTwoSnapshots) {
@@ -439,7 +446,7 @@ TEST_F(ResultCacheTest, ReadersOnManyThreadsNeverMixTwoSnapshots) {
       while (!done.load()) {
         const TSharedReads request;
         const auto lease = FFile->Read();
-        const std::uint64_t hitsBefore = lease.Connection().ResultHits();
+        const std::uint64_t hitsBefore = lease.Connection().StepsFromMemory();
         int total = 0;
         for (int id = 1; id <= 2; ++id) {
           TSQLStatement statement = lease.Connection().GetCachedStatement(
@@ -449,7 +456,7 @@ TEST_F(ResultCacheTest, ReadersOnManyThreadsNeverMixTwoSnapshots) {
         }
         if (total != 100) torn.fetch_add(1);
         reads.fetch_add(1);
-        hits.fetch_add(lease.Connection().ResultHits() - hitsBefore);
+        hits.fetch_add(lease.Connection().StepsFromMemory() - hitsBefore);
       }
     });
   }
