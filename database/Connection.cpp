@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "DatabaseLog.h"
+#include "Text.h"
 
 namespace ovix {
 
@@ -25,9 +26,7 @@ bool IsSelect(std::string_view ASQL) {
   std::size_t start = 0;
   while (start < ASQL.size() && std::isspace(static_cast<unsigned char>(ASQL[start]))) ++start;
   if (ASQL.size() - start <= kSelect.size()) return false;
-  for (std::size_t i = 0; i < kSelect.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(ASQL[start + i])) != kSelect[i]) return false;
-  }
+  if (!SameText(ASQL.substr(start, kSelect.size()), kSelect)) return false;
   const unsigned char next = static_cast<unsigned char>(ASQL[start + kSelect.size()]);
   return !std::isalnum(next) && next != '_';
 }
