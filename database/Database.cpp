@@ -206,19 +206,19 @@ bool TOvixDatabase::IsInitialized() {
   return FInitialized;
 }
 
-std::shared_ptr<TDatabaseFile> TOvixDatabase::MainFile() const {
-  std::lock_guard state(FStateLock);
-  return FMainDB;
-}
-
-std::shared_ptr<TDatabaseFile> TOvixDatabase::PatientsFile() const {
-  std::lock_guard state(FStateLock);
-  return FPatientsDB;
-}
-
-std::shared_ptr<TDatabaseFile> TOvixDatabase::OngoingFile() const {
-  std::lock_guard state(FStateLock);
-  return FOngoingDB;
+TOvixDatabase::TFileRef TOvixDatabase::RequestFile(
+    const std::shared_ptr<TDatabaseFile>& AFile) const {
+  // A request that found the file once uses the same one to its end, even should Initialize
+  // open the files again meanwhile, as a query that holds its own copy does.
+  if (const std::shared_ptr<TDatabaseFile>* kept = TSharedReads::Recall(&AFile))
+    return TFileRef(kept->get());
+  std::shared_ptr<TDatabaseFile> file;
+  {
+    std::lock_guard state(FStateLock);
+    file = AFile;
+  }
+  if (TSharedReads::Remember(&AFile, file)) return TFileRef(file.get());
+  return TFileRef(std::move(file));
 }
 
 int TOvixDatabase::BusyTimeout() const {

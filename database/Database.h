@@ -176,9 +176,25 @@ class TOvixDatabase {
  private:
   struct TSlideSlot;
 
-  std::shared_ptr<TDatabaseFile> MainFile() const;
-  std::shared_ptr<TDatabaseFile> PatientsFile() const;
-  std::shared_ptr<TDatabaseFile> OngoingFile() const;
+  // A file as one query uses it: borrowed from the reading request that holds it (see
+  // TSharedReads::Recall), or else the query's own copy. Null when the file is not open.
+  class TFileRef {
+   public:
+    explicit TFileRef(std::shared_ptr<TDatabaseFile> AOwned)
+        : FOwned(std::move(AOwned)), FFile(FOwned.get()) {}
+    explicit TFileRef(TDatabaseFile* ABorrowed) : FFile(ABorrowed) {}
+    explicit operator bool() const { return FFile != nullptr; }
+    TDatabaseFile* operator->() const { return FFile; }
+    TDatabaseFile& operator*() const { return *FFile; }
+
+   private:
+    std::shared_ptr<TDatabaseFile> FOwned;
+    TDatabaseFile* FFile;
+  };
+  TFileRef RequestFile(const std::shared_ptr<TDatabaseFile>& AFile) const;
+  TFileRef MainFile() const { return RequestFile(FMainDB); }
+  TFileRef PatientsFile() const { return RequestFile(FPatientsDB); }
+  TFileRef OngoingFile() const { return RequestFile(FOngoingDB); }
   int BusyTimeout() const;
   std::unique_ptr<TDBConnection> OpenScoreDB();
   TDateTime Now() const;

@@ -163,6 +163,19 @@ thread_local TSharedReads* CurrentSharedReads = nullptr;
 
 TSharedReads* TSharedReads::Current() { return CurrentSharedReads; }
 
+const std::shared_ptr<TDatabaseFile>* TSharedReads::Recall(const void* AKey) {
+  if (CurrentSharedReads == nullptr) return nullptr;
+  for (const TRemembered& remembered : CurrentSharedReads->FRemembered)
+    if (remembered.Key == AKey) return &remembered.File;
+  return nullptr;
+}
+
+bool TSharedReads::Remember(const void* AKey, const std::shared_ptr<TDatabaseFile>& AFile) {
+  if (CurrentSharedReads == nullptr) return false;
+  CurrentSharedReads->FRemembered.push_back({AKey, AFile});
+  return true;
+}
+
 TSharedReads::TSharedReads() {
   if (CurrentSharedReads != nullptr) return;
   CurrentSharedReads = this;

@@ -149,6 +149,16 @@ class TSharedReads {
   TSharedReads(const TSharedReads&) = delete;
   TSharedReads& operator=(const TSharedReads&) = delete;
 
+  // The reading request's own copy of a file that its owner hands out under a lock: the first
+  // look-up of a request copies it (AKey names the owner's pointer), the later ones borrow it
+  // without the owner's lock or a change to the file's count of owners, which every thread
+  // would otherwise contend for at every query. The copy keeps the file open until the request
+  // ends, as a query's own copy would. Null (no request reads on this thread) when there is none;
+  // the file remembered may itself be null.
+  static const std::shared_ptr<TDatabaseFile>* Recall(const void* AKey);
+  // Remembers AFile for AKey when a request reads on this thread; false when none does.
+  static bool Remember(const void* AKey, const std::shared_ptr<TDatabaseFile>& AFile);
+
  private:
   friend class TDatabaseFile;
   struct THeld {
@@ -156,7 +166,13 @@ class TSharedReads {
     std::unique_ptr<TDBConnection> Connection;
     std::unique_ptr<TReadTransaction> Transaction;
   };
+  struct TRemembered {
+    const void* Key;
+    std::shared_ptr<TDatabaseFile> File;
+  };
   static TSharedReads* Current();
+  // Destroyed after FHeld is given back: a file closed meanwhile closes once its connections are.
+  std::vector<TRemembered> FRemembered;
   std::vector<THeld> FHeld;
   bool FOwner = false;
 };
