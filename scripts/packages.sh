@@ -3,7 +3,7 @@
 OVIX_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev libssl-dev libboost1.81-dev nlohmann-json3-dev
-  libturbojpeg0-dev libfreetype-dev fonts-dejavu-core zlib1g-dev libzip-dev
+  libjemalloc-dev libturbojpeg0-dev libfreetype-dev fonts-dejavu-core zlib1g-dev libzip-dev
   qt6-base-dev googletest
   curl openssl unzip zip sqlite3
   libyaml-cpp-dev systemd
