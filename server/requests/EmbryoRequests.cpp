@@ -3,6 +3,7 @@
 #include "Answers.h"
 #include "ApiVocabulary.h"
 #include "Database.h"
+#include "JsonText.h"
 #include "RecordJson.h"
 #include "RequestParams.h"
 #include "Text.h"
@@ -43,19 +44,18 @@ TDBResult TEmbryoRequests::CollectEmbryoIDs(const std::string& APatientIDx,
 }
 
 TDBResult TEmbryoRequests::BuildEmbryoIDList(const std::string& APatientIDx,
-                                             const std::string& ATreatmentName, TJSON& AObject,
+                                             const std::string& ATreatmentName, TJSONText& AObject,
                                              THTTPResponseInfo& AResponse) {
   TEmbryoIDList embryos;
   const TDBResult result = CollectEmbryoIDs(APatientIDx, ATreatmentName, embryos, AResponse);
   if (result != dbOK) return result;
-  TJSON ids = TJSON::array();
-  for (const TEmbryoIDData& embryo : embryos) ids.push_back(embryo.EmbryoID);
-  AObject = TJSON::object();
-  AObject[ApiKey::EmbryoIDList] = std::move(ids);
+  AObject.BeginObject().Key(ApiKey::EmbryoIDList).BeginArray();
+  for (const TEmbryoIDData& embryo : embryos) AObject.Text(embryo.EmbryoID);
+  AObject.EndArray().EndObject();
   return dbOK;
 }
 
-TDBResult TEmbryoRequests::BuildFertilizationTime(const TEmbryoIDData& AEmbryo, TJSON& AObject,
+TDBResult TEmbryoRequests::BuildFertilizationTime(const TEmbryoIDData& AEmbryo, TJSONText& AObject,
                                                   THTTPResponseInfo& AResponse) {
   TDateTime fertilization = 0;
   const TDBResult result = Database().GetFertilizationTime(AEmbryo.SlideID, fertilization);
@@ -64,14 +64,16 @@ TDBResult TEmbryoRequests::BuildFertilizationTime(const TEmbryoIDData& AEmbryo, 
         AResponse, result,
         "No fertilization time found for EmbryoID: " + ShownInput(AEmbryo.EmbryoID),
         "Error during fertilization time lookup");
-  AObject = TJSON::object();
-  AObject[ApiKey::FertilizationTime] = FormatDateTimeDots(fertilization);
+  AObject.BeginObject()
+      .Key(ApiKey::FertilizationTime)
+      .Text(FormatDateTimeDots(fertilization))
+      .EndObject();
   return dbOK;
 }
 
 TDBResult TEmbryoRequests::BuildAnnotationArray(const TEmbryoIDData& AEmbryo,
-                                                const std::string& AAnnotationName, TJSON& AArray,
-                                                THTTPResponseInfo& AResponse) {
+                                                const std::string& AAnnotationName,
+                                                TJSONText& AArray, THTTPResponseInfo& AResponse) {
   TOvixDatabase& db = Database();
   TDateTime fertilization = 0;
   TDBResult result = db.GetFertilizationTime(AEmbryo.SlideID, fertilization);
@@ -86,31 +88,32 @@ TDBResult TEmbryoRequests::BuildAnnotationArray(const TEmbryoIDData& AEmbryo,
     return SetDBFailureAnswer(AResponse, result,
                               "No annotations found for EmbryoID: " + ShownInput(AEmbryo.EmbryoID),
                               "Error during annotation lookup");
-  TJSON array = TJSON::array();
+  AArray.BeginArray();
   for (const TAnnotation& annotation : annotations) {
-    TJSON entry = TJSON::object();
-    AddJSONText(entry, ApiKey::Name, annotation.Name);
-    entry[ApiKey::Time] = HoursSinceFertilization(fertilization, annotation.Timestamp);
-    AddJSONText(entry, ApiKey::Value, annotation.Value);
-    entry[ApiKey::Timestamp] = FormatDateTimeDots(annotation.Timestamp);
-    array.push_back(std::move(entry));
+    AArray.BeginObject()
+        .TextMember(ApiKey::Name, annotation.Name)
+        .Key(ApiKey::Time)
+        .Number(HoursSinceFertilization(fertilization, annotation.Timestamp))
+        .TextMember(ApiKey::Value, annotation.Value)
+        .Key(ApiKey::Timestamp)
+        .Text(FormatDateTimeDots(annotation.Timestamp))
+        .EndObject();
   }
-  AArray = std::move(array);
+  AArray.EndArray();
   return dbOK;
 }
 
 TDBResult TEmbryoRequests::BuildAnnotationList(const TEmbryoIDData& AEmbryo,
-                                               const std::string& AAnnotationName, TJSON& AObject,
-                                               THTTPResponseInfo& AResponse) {
-  TJSON array;
+                                               const std::string& AAnnotationName,
+                                               TJSONText& AObject, THTTPResponseInfo& AResponse) {
+  TJSONText array;
   const TDBResult result = BuildAnnotationArray(AEmbryo, AAnnotationName, array, AResponse);
   if (result != dbOK) return result;
-  AObject = TJSON::object();
-  AObject[ApiKey::AnnotationList] = std::move(array);
+  AObject.BeginObject().Key(ApiKey::AnnotationList).Value(array).EndObject();
   return dbOK;
 }
 
-TDBResult TEmbryoRequests::BuildEvaluation(const TEmbryoIDData& AEmbryo, TJSON& AObject,
+TDBResult TEmbryoRequests::BuildEvaluation(const TEmbryoIDData& AEmbryo, TJSONText& AObject,
                                            THTTPResponseInfo& AResponse) {
   TEvaluation evaluation;
   const TDBResult result =
@@ -120,16 +123,18 @@ TDBResult TEmbryoRequests::BuildEvaluation(const TEmbryoIDData& AEmbryo, TJSON& 
         AResponse, result,
         "No saved evaluation found for EmbryoID: " + ShownInput(AEmbryo.EmbryoID),
         "Error during evaluation lookup");
-  AObject = TJSON::object();
-  AddJSONText(AObject, ApiKey::Model, evaluation.Model);
-  AddJSONText(AObject, ApiKey::Evaluation, evaluation.Evaluation);
-  AddJSONText(AObject, ApiKey::User, evaluation.User);
-  // Written even for a missing date (as 1899.12.30): clients expect the key to be there.
-  AObject[ApiKey::EvaluationDate] = FormatDateDots(evaluation.EvaluationDate);
+  AObject.BeginObject()
+      .TextMember(ApiKey::Model, evaluation.Model)
+      .TextMember(ApiKey::Evaluation, evaluation.Evaluation)
+      .TextMember(ApiKey::User, evaluation.User)
+      // Written even for a missing date (as 1899.12.30): clients expect the key to be there.
+      .Key(ApiKey::EvaluationDate)
+      .Text(FormatDateDots(evaluation.EvaluationDate))
+      .EndObject();
   return dbOK;
 }
 
-TDBResult TEmbryoRequests::BuildEmbryoFate(const TEmbryoIDData& AEmbryo, TJSON& AObject,
+TDBResult TEmbryoRequests::BuildEmbryoFate(const TEmbryoIDData& AEmbryo, TJSONText& AObject,
                                            THTTPResponseInfo& AResponse) {
   int fate = 0;
   const TDBResult result = Database().GetEmbryoFate(AEmbryo.SlideID, AEmbryo.WellNumber, fate);
@@ -137,12 +142,11 @@ TDBResult TEmbryoRequests::BuildEmbryoFate(const TEmbryoIDData& AEmbryo, TJSON& 
     return SetDBFailureAnswer(AResponse, result,
                               "No embryo fate found for EmbryoID: " + ShownInput(AEmbryo.EmbryoID),
                               "Error during embryo fate lookup");
-  AObject = TJSON::object();
-  AObject[ApiKey::EmbryoFate] = EmbryoFateText(fate);
+  AObject.BeginObject().Key(ApiKey::EmbryoFate).Text(EmbryoFateText(fate)).EndObject();
   return dbOK;
 }
 
-TDBResult TEmbryoRequests::BuildEmbryoDetails(const TEmbryoIDData& AEmbryo, TJSON& AObject,
+TDBResult TEmbryoRequests::BuildEmbryoDetails(const TEmbryoIDData& AEmbryo, TJSONText& AObject,
                                               THTTPResponseInfo& AResponse) {
   TEmbryoDetails details;
   const TDBResult result =
@@ -151,15 +155,21 @@ TDBResult TEmbryoRequests::BuildEmbryoDetails(const TEmbryoIDData& AEmbryo, TJSO
     return SetDBFailureAnswer(AResponse, result,
                               "No details found for EmbryoID: " + ShownInput(AEmbryo.EmbryoID),
                               "Error during embryo details lookup");
-  AObject = TJSON::object();
-  AObject[ApiKey::InstrumentNumber] = details.InstrumentNumber;
-  AObject[ApiKey::Position] = details.Position;
-  AObject[ApiKey::WellNumber] = AEmbryo.WellNumber;
-  AObject[ApiKey::FertilizationTime] = FormatDateTimeDots(details.FertilizationTime);
-  AddJSONText(AObject, ApiKey::FertilizationMethod, details.FertilizationMethod);
-  AObject[ApiKey::EmbryoFate] = EmbryoFateText(details.EmbryoFate);
-  AddJSONText(AObject, ApiKey::Description, details.Description);
-  AddJSONText(AObject, ApiKey::EmbryoDescriptionID, details.EmbryoDescriptionID);
+  AObject.BeginObject()
+      .Key(ApiKey::InstrumentNumber)
+      .Number(details.InstrumentNumber)
+      .Key(ApiKey::Position)
+      .Number(details.Position)
+      .Key(ApiKey::WellNumber)
+      .Number(AEmbryo.WellNumber)
+      .Key(ApiKey::FertilizationTime)
+      .Text(FormatDateTimeDots(details.FertilizationTime))
+      .TextMember(ApiKey::FertilizationMethod, details.FertilizationMethod)
+      .Key(ApiKey::EmbryoFate)
+      .Text(EmbryoFateText(details.EmbryoFate))
+      .TextMember(ApiKey::Description, details.Description)
+      .TextMember(ApiKey::EmbryoDescriptionID, details.EmbryoDescriptionID)
+      .EndObject();
   return dbOK;
 }
 
@@ -171,20 +181,20 @@ TDBResult TEmbryoRequests::HandleGetEmbryoID(const TJSON*, const TParamList& APa
   std::string patientIDx, treatmentName;
   if (GetPatientAndTreatmentParams(AParams, AResponse, patientIDx, treatmentName) != dbOK)
     return dbError;
-  TJSON answer;
+  TJSONText answer;
   const TDBResult result = BuildEmbryoIDList(patientIDx, treatmentName, answer, AResponse);
   if (result != dbOK) return result;
-  return SetJSONAnswer(AResponse, answer);
+  return SetJSONTextAnswer(AResponse, answer.Take());
 }
 
 TDBResult TEmbryoRequests::AnswerForEmbryo(const TParamList& AParams, THTTPResponseInfo& AResponse,
                                            TEmbryoBuilder ABuild) {
   TEmbryoIDData embryo;
   if (GetEmbryoIDParam(AParams, AResponse, embryo) != dbOK) return dbError;
-  TJSON answer;
+  TJSONText answer;
   const TDBResult result = (this->*ABuild)(embryo, answer, AResponse);
   if (result != dbOK) return result;
-  return SetJSONAnswer(AResponse, answer);
+  return SetJSONTextAnswer(AResponse, answer.Take());
 }
 
 TDBResult TEmbryoRequests::HandleGetFertilizationTime(const TJSON*, const TParamList& AParams,
@@ -199,10 +209,10 @@ TDBResult TEmbryoRequests::HandleGetAnnotation(const TJSON*, const TParamList& A
   TEmbryoIDData embryo;
   if (GetEmbryoIDParam(AParams, AResponse, embryo) != dbOK) return dbError;
   const std::string name = ParamValue(AParams, ApiParam::AnnotationName);
-  TJSON answer;
+  TJSONText answer;
   const TDBResult result = BuildAnnotationList(embryo, name, answer, AResponse);
   if (result != dbOK) return result;
-  return SetJSONAnswer(AResponse, answer);
+  return SetJSONTextAnswer(AResponse, answer.Take());
 }
 
 TDBResult TEmbryoRequests::HandleGetEvaluation(const TJSON*, const TParamList& AParams,
@@ -233,33 +243,34 @@ TDBResult TEmbryoRequests::HandleGetEmbryoData(const TJSON*, const TParamList& A
   TDBResult result = CollectEmbryoIDs(patientIDx, treatmentName, embryos, AResponse);
   if (result != dbOK) return result;
 
-  TJSON entries = TJSON::array();
+  TJSONText answer;
+  answer.BeginObject().Key(ApiKey::EmbryoDataList).BeginArray();
   for (const TEmbryoIDData& embryo : embryos) {
     // Details are required of every embryo: one without them ends the whole request with its
     // answer, even when others were complete. Annotations and evaluation may be missing.
-    TJSON details;
+    TJSONText details;
     result = BuildEmbryoDetails(embryo, details, AResponse);
     if (result != dbOK) return result;
-    TJSON annotations;
+    TJSONText annotations;
     result = BuildAnnotationArray(embryo, "", annotations, AResponse);
     if (result != dbOK && result != dbNoData) return result;
     const bool hasAnnotations = result == dbOK;
-    TJSON evaluation;
+    TJSONText evaluation;
     result = BuildEvaluation(embryo, evaluation, AResponse);
     if (result != dbOK && result != dbNoData) return result;
     const bool hasEvaluation = result == dbOK;
 
-    TJSON entry = TJSON::object();
-    AddJSONText(entry, ApiKey::EmbryoID, embryo.EmbryoID);
-    entry[ApiKey::EmbryoDetails] = std::move(details);
-    if (hasAnnotations) entry[ApiKey::AnnotationList] = std::move(annotations);
-    if (hasEvaluation) entry[ApiKey::Evaluation] = std::move(evaluation);
-    entries.push_back(std::move(entry));
+    answer.BeginObject()
+        .TextMember(ApiKey::EmbryoID, embryo.EmbryoID)
+        .Key(ApiKey::EmbryoDetails)
+        .Value(details);
+    if (hasAnnotations) answer.Key(ApiKey::AnnotationList).Value(annotations);
+    if (hasEvaluation) answer.Key(ApiKey::Evaluation).Value(evaluation);
+    answer.EndObject();
   }
-  TJSON answer = TJSON::object();
-  answer[ApiKey::EmbryoDataList] = std::move(entries);
+  answer.EndArray().EndObject();
   // Replaces a 204 that a lookup without data set on the way.
-  return SetJSONAnswer(AResponse, answer);
+  return SetJSONTextAnswer(AResponse, answer.Take());
 }
 
 TDBResult TEmbryoRequests::HandleGetOxaScore(const TJSON*, const TParamList& AParams,

@@ -12,6 +12,7 @@
 #include "DbResult.h"
 #include "HttpMessage.h"
 #include "Json.h"
+#include "JsonText.h"
 #include "Records.h"
 #include "RequestContext.h"
 
@@ -42,28 +43,29 @@ class TEmbryoRequests {
   TOvixDatabase& Database() const { return FContext.Database(); }
   void Audit(TAuditCode ACode, const std::string& AText) const { FContext.Audit(ACode, AText); }
 
-  // The builders answer their own failures and return the result; on dbOK the value is set.
-  // Shared by the single-embryo routes and "/GET/EMBRYODATA".
+  // The builders answer their own failures and return the result; on dbOK they have written the
+  // value to their TJSONText, and nothing otherwise. Shared by the single-embryo routes and
+  // "/GET/EMBRYODATA".
   using TEmbryoIDList = std::vector<TEmbryoIDData>;
   TDBResult CollectEmbryoIDs(const std::string& APatientIDx, const std::string& ATreatmentName,
                              TEmbryoIDList& AEmbryos, THTTPResponseInfo& AResponse);
   TDBResult BuildEmbryoIDList(const std::string& APatientIDx, const std::string& ATreatmentName,
-                              TJSON& AObject, THTTPResponseInfo& AResponse);
-  TDBResult BuildFertilizationTime(const TEmbryoIDData& AEmbryo, TJSON& AObject,
+                              TJSONText& AObject, THTTPResponseInfo& AResponse);
+  TDBResult BuildFertilizationTime(const TEmbryoIDData& AEmbryo, TJSONText& AObject,
                                    THTTPResponseInfo& AResponse);
   TDBResult BuildAnnotationArray(const TEmbryoIDData& AEmbryo, const std::string& AAnnotationName,
-                                 TJSON& AArray, THTTPResponseInfo& AResponse);
+                                 TJSONText& AArray, THTTPResponseInfo& AResponse);
   TDBResult BuildAnnotationList(const TEmbryoIDData& AEmbryo, const std::string& AAnnotationName,
-                                TJSON& AObject, THTTPResponseInfo& AResponse);
-  TDBResult BuildEvaluation(const TEmbryoIDData& AEmbryo, TJSON& AObject,
+                                TJSONText& AObject, THTTPResponseInfo& AResponse);
+  TDBResult BuildEvaluation(const TEmbryoIDData& AEmbryo, TJSONText& AObject,
                             THTTPResponseInfo& AResponse);
-  TDBResult BuildEmbryoFate(const TEmbryoIDData& AEmbryo, TJSON& AObject,
+  TDBResult BuildEmbryoFate(const TEmbryoIDData& AEmbryo, TJSONText& AObject,
                             THTTPResponseInfo& AResponse);
-  TDBResult BuildEmbryoDetails(const TEmbryoIDData& AEmbryo, TJSON& AObject,
+  TDBResult BuildEmbryoDetails(const TEmbryoIDData& AEmbryo, TJSONText& AObject,
                                THTTPResponseInfo& AResponse);
   // The routes that answer one object about one embryo: the embryo parameter, the builder, the
   // JSON answer.
-  using TEmbryoBuilder = TDBResult (TEmbryoRequests::*)(const TEmbryoIDData&, TJSON&,
+  using TEmbryoBuilder = TDBResult (TEmbryoRequests::*)(const TEmbryoIDData&, TJSONText&,
                                                         THTTPResponseInfo&);
   TDBResult AnswerForEmbryo(const TParamList& AParams, THTTPResponseInfo& AResponse,
                             TEmbryoBuilder ABuild);

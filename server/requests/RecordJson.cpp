@@ -5,6 +5,7 @@
 #include "Answers.h"
 #include "ApiVocabulary.h"
 #include "Clock.h"
+#include "JsonText.h"
 #include "Text.h"
 
 namespace ovix {
@@ -33,64 +34,23 @@ nlohmann::ordered_json PatientsToJSON(const TPatientList& APatients) {
   return object;
 }
 
-namespace {
-
-// A text as the compact dump writes it. Most texts need no escape and are well-formed UTF-8,
-// and then they are written as they are; the others are left to the dump itself.
-void AppendDumpedText(std::string& AOut, std::string_view AText) {
-  bool plain = true;
-  for (std::size_t i = 0; i < AText.size() && plain;) {
-    const auto c = static_cast<unsigned char>(AText[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
-    const std::size_t length = c < 0x80 ? 0 : UTF8SequenceLength(AText.substr(i));
-    plain = length > 0;
-    i += length;
-  }
-  if (plain) {
-    AOut.push_back('"');
-    AOut.append(AText);
-    AOut.push_back('"');
-  } else {
-    AOut.append(JSONToStream(nlohmann::ordered_json(std::string(AText))));
-  }
-}
-
-// A member whose key needs no escape; a text member is left out when empty, as AddJSONText does.
-void AppendTextMember(std::string& AOut, bool& AFirst, std::string_view AKey,
-                      std::string_view AText) {
-  if (AText.empty()) return;
-  AOut.append(AFirst ? "\"" : ",\"").append(AKey).append("\":");
-  AFirst = false;
-  AppendDumpedText(AOut, AText);
-}
-
-}  // namespace
-
 std::string PatientsJSONText(const TPatientList& APatients) {
-  std::string text;
-  text.reserve(64 + APatients.size() * 128);
-  text.append("{\"").append(ApiKey::Patients).append("\":[");
-  for (std::size_t i = 0; i < APatients.size(); ++i) {
-    const TPatientInfo& patient = APatients[i];
-    text.append(i == 0 ? "{" : ",{");
-    bool first = true;
-    AppendTextMember(text, first, ApiKey::PatientIDx, patient.PatientIDx);
-    AppendTextMember(text, first, ApiKey::PatientID, patient.PatientID);
-    AppendTextMember(text, first, ApiKey::FirstName, patient.FirstName);
-    AppendTextMember(text, first, ApiKey::LastName, patient.LastName);
+  TJSONText text;
+  text.Reserve(64 + APatients.size() * 128);
+  text.BeginObject().Key(ApiKey::Patients).BeginArray();
+  for (const TPatientInfo& patient : APatients) {
+    text.BeginObject()
+        .TextMember(ApiKey::PatientIDx, patient.PatientIDx)
+        .TextMember(ApiKey::PatientID, patient.PatientID)
+        .TextMember(ApiKey::FirstName, patient.FirstName)
+        .TextMember(ApiKey::LastName, patient.LastName);
     // Written even with an empty text, as PatientToJSON does.
-    if (IsValidDate(patient.DateOfBirth)) {
-      text.append(first ? "\"" : ",\"").append(ApiKey::DateOfBirth).append("\":");
-      first = false;
-      AppendDumpedText(text, FormatDateDots(patient.DateOfBirth));
-    }
-    text.push_back('}');
+    if (IsValidDate(patient.DateOfBirth))
+      text.Key(ApiKey::DateOfBirth).Text(FormatDateDots(patient.DateOfBirth));
+    text.EndObject();
   }
-  text.append("]}");
-  return text;
+  text.EndArray().EndObject();
+  return text.Take();
 }
 
 nlohmann::ordered_json OxaScoreToJSON(const TOxaScore& AScore) {
