@@ -367,14 +367,19 @@ std::string TAuditEvents::EventMembers(const TAuditEvent& AEvent) {
 std::string TAuditEvents::JoinedLine(const std::string& ATime, std::string_view AMembers,
                                      std::string_view APrev) {
   std::string line;
-  line.reserve(AMembers.size() + ATime.size() + APrev.size() + 24);
-  line.append("{\"time\":");
-  AppendJSONString(line, ATime);
-  line.append(AMembers);
-  line.append(",\"prev\":");
-  AppendJSONString(line, APrev);
-  line.push_back('}');
+  AppendJoinedLine(line, ATime, AMembers, APrev);
   return line;
+}
+
+void TAuditEvents::AppendJoinedLine(std::string& AOut, const std::string& ATime,
+                                    std::string_view AMembers, std::string_view APrev) {
+  AOut.reserve(AOut.size() + AMembers.size() + ATime.size() + APrev.size() + 24);
+  AOut.append("{\"time\":");
+  AppendJSONString(AOut, ATime);
+  AOut.append(AMembers);
+  AOut.append(",\"prev\":");
+  AppendJSONString(AOut, APrev);
+  AOut.push_back('}');
 }
 
 void TAuditEvents::StartChain(const std::string& ADay) {
@@ -457,18 +462,26 @@ void TAuditEvents::WriteQueued(const std::vector<TQueue::TSlot*>& AEvents) {
       FNeedsLineEnd = tail.Exists && !tail.Empty && !tail.EndsWithLineEnd;
     }
     const std::string file = FileNameOfDay(day);
+    // This runs on one thread at a time for every request: the lines are made in place, in one
+    // buffer, and not copied again. (A list of thousands of patients makes an event of half a
+    // megabyte, and its copies were most of the time of the write.)
+    std::size_t size = 0;
+    for (std::size_t i = begin; i < end; ++i)
+      size += AEvents[i]->Entry.Members.size() + AEvents[i]->Entry.Time.size() + 128;
     std::string lines;
+    lines.reserve(size);
     std::string prev = FPrev;
     for (std::size_t i = begin; i < end; ++i) {
-      const std::string line = JoinedLine(AEvents[i]->Entry.Time, AEvents[i]->Entry.Members, prev);
-      lines.append(line).push_back('\n');
-      prev = Sha256Hex(line);
+      const std::size_t start = lines.size();
+      AppendJoinedLine(lines, AEvents[i]->Entry.Time, AEvents[i]->Entry.Members, prev);
+      prev = Sha256Hex(std::string_view(lines).substr(start));
+      lines.push_back('\n');
     }
 
     std::string failure;
     bool written = false;
     for (int attempt = 1; attempt <= kAttempts && !written; ++attempt) {
-      written = Append(file, FNeedsLineEnd ? "\n" + lines : lines, failure);
+      written = FNeedsLineEnd ? Append(file, "\n" + lines, failure) : Append(file, lines, failure);
       if (!written && attempt < kAttempts) {
         std::this_thread::sleep_for(kRetryDelay);
         ForceDirectories(FFolder);  // the folder may have been removed meanwhile

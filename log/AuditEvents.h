@@ -121,6 +121,9 @@ class TAuditEvents {
   static std::string EventMembers(const TAuditEvent& AEvent);
   static std::string JoinedLine(const std::string& ATime, std::string_view AMembers,
                                 std::string_view APrev);
+  // JoinedLine appended to AOut.
+  static void AppendJoinedLine(std::string& AOut, const std::string& ATime,
+                               std::string_view AMembers, std::string_view APrev);
   using TQueue = TGroupCommit<TQueuedEvent>;
   void WriteQueued(const std::vector<TQueue::TSlot*>& AEvents);
   void StartChain(const std::string& ADay);
