@@ -159,6 +159,32 @@ TEST_F(DatabaseSetTest, InstanceIsCreatedOnceAndFreshAfterFree) {
   TOvixDatabase::FreeInstance();
 }
 
+// A reading request looks each file up once and keeps it for its own queries; it must let go
+// when it ends, or a file closed (the database freed, as the restore does) would stay open.
+TEST_F(DatabaseSetTest, AReadingRequestHoldsItsFilesOnlyUntilItEnds) {
+  const std::vector<std::string> wals = {MainFile() + "-wal", PatientsFile() + "-wal",
+                                         OngoingFile() + "-wal"};
+  {
+    TOvixDatabase database;
+    ASSERT_EQ(database.Initialize(FDir.Path().string(), {}, 1000), dbOK);
+    {
+      const TSharedReads request;
+      TPatientList patients;
+      EXPECT_NE(database.GetPatients(patients), dbError);
+      TDateTime fertilization = 0;
+      EXPECT_NE(database.GetFertilizationTime("D2000.01.01_S0001_I0001_D-1", fertilization),
+                dbError);
+      TInstrumentList instruments;
+      EXPECT_NE(database.GetInstruments(instruments), dbError);
+      TTextList slides;
+      EXPECT_NE(database.GetOngoingSlides(slides), dbError);
+    }
+    for (const std::string& wal : wals) EXPECT_TRUE(std::filesystem::exists(wal)) << wal;
+  }
+  // The last connection of a file removes its write-ahead log as it closes.
+  for (const std::string& wal : wals) EXPECT_FALSE(std::filesystem::exists(wal)) << wal;
+}
+
 // The open file limit (rlimit) is POSIX; Windows has none to raise.
 #ifndef _WIN32
 TEST_F(DatabaseSetTest, InitializeRaisesTheOpenFileLimit) {
