@@ -1,5 +1,7 @@
 #include "RequestAudit.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include <string_view>
@@ -359,10 +361,27 @@ TAuditEvent MakeAuditEvent(const THTTPRequestInfo& ARequest, const THTTPResponse
   AddRequestRecords(ARequest, records);
   AddAnswerRecords(AResponse, records);
   AddSlidesOfEmbryos(records);
-  for (int kind = 0; kind < TAuditRecords::KindCount; ++kind) {
-    const auto k = static_cast<TAuditRecords::TKind>(kind);
-    for (const std::string& value : records.Values(k))
-      event.Records.Add(k, ShownInput(Masked(value, secrets)));
+  // Nearly always every value is shown as it is; the records are then taken over whole instead
+  // of being made again (a list answer names hundreds of them).
+  const auto asItIs = [&secrets](const std::string& AValue) {
+    if (AValue.size() > ShownInputCharacters) return false;
+    return std::none_of(secrets.begin(), secrets.end(), [&AValue](const std::string& ASecret) {
+      return !ASecret.empty() && AValue.find(ASecret) != std::string::npos;
+    });
+  };
+  bool allAsTheyAre = true;
+  for (int kind = 0; kind < TAuditRecords::KindCount && allAsTheyAre; ++kind) {
+    const auto& values = records.Values(static_cast<TAuditRecords::TKind>(kind));
+    allAsTheyAre = std::all_of(values.begin(), values.end(), asItIs);
+  }
+  if (allAsTheyAre) {
+    event.Records = std::move(records);
+  } else {
+    for (int kind = 0; kind < TAuditRecords::KindCount; ++kind) {
+      const auto k = static_cast<TAuditRecords::TKind>(kind);
+      for (const std::string& value : records.Values(k))
+        event.Records.Add(k, ShownInput(Masked(value, secrets)));
+    }
   }
   event.Bytes = SameText(ARequest.Method, "HEAD") ? 0 : AResponse.ContentBody.size();
   event.Ms = AMilliseconds;

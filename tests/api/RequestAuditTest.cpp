@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ApiVocabulary.h"
+#include "Text.h"
 
 namespace ovix {
 
@@ -172,6 +173,35 @@ TEST(RequestAuditTest, AnswersYieldTheRecordsTheGeneralReaderFinds) {
     for (const auto& values : reference) withRecords += values.empty() ? 0 : 1;
   }
   EXPECT_GT(withRecords, 300);
+}
+
+// The records of an event are shown as input is in the log: a secret in one is masked and a long
+// one cut. Values that become one then are one record; the others keep their order.
+TEST(RequestAuditTest, EventRecordsAreMaskedAndCutAsShownInput) {
+  const std::string token = "0123456789ABCDEF0123456789ABCDEF";
+  const std::string longValue(ShownInputCharacters + 10, 'x');
+  struct {
+    const char* Label;
+    std::vector<std::string> EmbryoIDs;
+    std::vector<std::string> Expected;
+  } cases[] = {
+      {"plain", {"E2", "E1", "E2"}, {"E2", "E1"}},
+      {"token", {"E1", "a" + token + "b", "E3"}, {"E1", "a***b", "E3"}},
+      {"the same once masked", {token + "1", "E2", "***1"}, {"***1", "E2"}},
+      {"long", {"E1", longValue}, {"E1", ShownInput(longValue)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Label);
+    THTTPRequestInfo request;
+    request.Method = "GET";
+    request.Document = "/GET/EMBRYODETAILS";
+    request.Headers.push_back({"API-token", token});
+    for (const std::string& id : c.EmbryoIDs) request.Params.push_back({"embryoID", id});
+    THTTPResponseInfo answer;
+    answer.ResponseNo = 200;
+    const TAuditEvent event = MakeAuditEvent(request, answer, "webuser", 1.0);
+    EXPECT_EQ(event.Records.Values(TAuditRecords::rkEmbryoID), c.Expected);
+  }
 }
 
 }  // namespace ovix
