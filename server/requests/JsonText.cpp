@@ -45,28 +45,15 @@ void TJSONText::Separate() {
   FNeedsComma = true;
 }
 
-TJSONText& TJSONText::BeginObject() {
+TJSONText& TJSONText::Open(char ABracket) {
   Separate();
-  FText.push_back('{');
+  FText.push_back(ABracket);
   FNeedsComma = false;
   return *this;
 }
 
-TJSONText& TJSONText::EndObject() {
-  FText.push_back('}');
-  FNeedsComma = true;
-  return *this;
-}
-
-TJSONText& TJSONText::BeginArray() {
-  Separate();
-  FText.push_back('[');
-  FNeedsComma = false;
-  return *this;
-}
-
-TJSONText& TJSONText::EndArray() {
-  FText.push_back(']');
+TJSONText& TJSONText::Close(char ABracket) {
+  FText.push_back(ABracket);
   FNeedsComma = true;
   return *this;
 }

@@ -15,10 +15,10 @@ namespace ovix {
 
 class TJSONText {
  public:
-  TJSONText& BeginObject();
-  TJSONText& EndObject();
-  TJSONText& BeginArray();
-  TJSONText& EndArray();
+  TJSONText& BeginObject() { return Open('{'); }
+  TJSONText& EndObject() { return Close('}'); }
+  TJSONText& BeginArray() { return Open('['); }
+  TJSONText& EndArray() { return Close(']'); }
   TJSONText& Key(std::string_view AKey);
   TJSONText& Text(std::string_view AText);
   TJSONText& Number(int AValue);
@@ -34,6 +34,8 @@ class TJSONText {
 
  private:
   void Separate();
+  TJSONText& Open(char ABracket);
+  TJSONText& Close(char ABracket);
   std::string FText;
   bool FNeedsComma = false;
   bool FAfterKey = false;
