@@ -367,13 +367,13 @@ std::string TAuditEvents::EventMembers(const TAuditEvent& AEvent) {
 std::string TAuditEvents::JoinedLine(const std::string& ATime, std::string_view AMembers,
                                      std::string_view APrev) {
   std::string line;
+  line.reserve(AMembers.size() + ATime.size() + APrev.size() + 24);
   AppendJoinedLine(line, ATime, AMembers, APrev);
   return line;
 }
 
 void TAuditEvents::AppendJoinedLine(std::string& AOut, const std::string& ATime,
                                     std::string_view AMembers, std::string_view APrev) {
-  AOut.reserve(AOut.size() + AMembers.size() + ATime.size() + APrev.size() + 24);
   AOut.append("{\"time\":");
   AppendJSONString(AOut, ATime);
   AOut.append(AMembers);
