@@ -2,11 +2,9 @@
 
 #include <cmath>
 
-#include "Answers.h"
 #include "ApiVocabulary.h"
 #include "Clock.h"
 #include "JsonText.h"
-#include "Text.h"
 
 namespace ovix {
 
