@@ -206,8 +206,11 @@ std::string BodyForTraffic(std::string_view body, std::string_view contentType) 
 
 std::string BodySizeForTraffic(std::uint64_t size, std::string_view contentType) {
   const std::string mediaType = MediaType(contentType);
-  return "<" + std::to_string(size) + " bytes of " +
-         (mediaType.empty() ? std::string("unknown type") : mediaType) + ">";
+  return std::string("<")
+      .append(std::to_string(size))
+      .append(" bytes of ")
+      .append(mediaType.empty() ? std::string("unknown type") : mediaType)
+      .append(">");
 }
 
 }  // namespace ovix

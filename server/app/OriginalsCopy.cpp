@@ -101,7 +101,8 @@ std::string CopyOne(const fs::path& ASource, const fs::path& ATarget, bool& AHel
     }
   }
 
-  const fs::path temp = ATarget.parent_path() / ("." + ATarget.filename().string() + ".restoring");
+  const fs::path temp = ATarget.parent_path() /
+                        std::string(".").append(ATarget.filename().string()).append(".restoring");
   // A temporary file that a broken restore left goes first: MinGW's library takes an existing
   // target for the source itself and refuses to overwrite it.
   fs::remove(temp, ec);

@@ -498,7 +498,7 @@ TEST(LoginThrottle, RemembersABoundedNumberOfAddresses) {
   EXPECT_EQ(throttle.SecondsLocked("first"), 60);
   now += kSecond;
   for (std::size_t i = 0; i < TLoginThrottle::MaxAddresses; ++i)
-    throttle.Failed("a" + std::to_string(i));
+    throttle.Failed(std::string("a").append(std::to_string(i)));
   // The table was full: the address closest to being forgotten made room.
   EXPECT_EQ(throttle.SecondsLocked("first"), 0);
   EXPECT_EQ(throttle.SecondsLocked("a0"), 60);

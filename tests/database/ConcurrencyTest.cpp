@@ -142,7 +142,7 @@ TEST_F(ConcurrencyTest, ReadersSeeNoTornAndNoLostWrite) {
   std::thread patients([&] {
     for (int i = 0; i < kPatients; ++i) {
       TPatientInfo patient;
-      patient.PatientIDx = "N" + std::to_string(i);
+      patient.PatientIDx = std::string("N") + std::to_string(i);
       patient.PatientID = "ID-N" + std::to_string(i);
       patient.FirstName = "New";
       patient.LastName = std::to_string(i);

@@ -528,7 +528,7 @@ std::string Shown(const TJSON& value) {
 
 std::string Excerpt(const std::string& text, std::size_t at) {
   const std::size_t from = at > 30 ? at - 30 : 0;
-  return "\"" + text.substr(from, 80) + "\"";
+  return std::string("\"") + text.substr(from, 80) + "\"";
 }
 
 // The first place where the answer departs from the recorded one, as "where: recorded ...,
