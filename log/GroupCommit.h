@@ -52,6 +52,7 @@ class TGroupCommit {
     // Read without a lock to see whether to sleep at all; changed under FWakeLock.
     std::atomic<int> FState{kQueued};
     bool FWaiting = false;  // under the queue lock: its owner sleeps until the state changes
+    bool FTaken = false;    // under the queue lock: a turn has it in its batch
     std::mutex FWakeLock;
     std::condition_variable FWake;
 
@@ -137,6 +138,13 @@ class TGroupCommit {
       if (state == TSlot::kQueued) {
         std::unique_lock lock(FLock);
         if (slot.FState.load(std::memory_order_acquire) != TSlot::kQueued) continue;
+        // Written, or being written, by a turn that has not said so yet: the next turn may have
+        // begun meanwhile, and taking a turn now would only hold this entry's owner up.
+        if (slot.FTaken) {
+          lock.unlock();
+          slot.SleepWhileQueued();
+          continue;
+        }
         if (FWriting) {
           slot.FWaiting = true;
           lock.unlock();
@@ -189,6 +197,7 @@ class TGroupCommit {
   void WriteTurn(std::unique_lock<std::mutex>& ALock, FWrite& AWrite) {
     std::vector<TTicket> batch;
     batch.swap(FQueue);
+    for (const TTicket& slot : batch) slot->FTaken = true;
     ALock.unlock();
     std::vector<TSlot*> slots;
     slots.reserve(batch.size());

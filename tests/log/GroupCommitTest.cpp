@@ -172,12 +172,16 @@ TEST(GroupCommitTest, AFailingWriteReachesItsWriterAndCountsAsNotWrittenForTheOt
       [](const auto& ABatch) { ABatch.front()->Written = true; }));
 }
 
+// Also: a thread whose entry a write has taken waits for that write to say so, and does not take
+// turns of its own meanwhile (empty ones, or ones that hold up its answer with others' entries).
 TEST(GroupCommitTest, AloneWaitsForTheRunningWriteAndManyWritersAllFinish) {
   TQueue queue;
   std::atomic<bool> writing{false};
   std::atomic<int> overlaps{0};
   std::atomic<int> written{0};
+  std::atomic<int> emptyTurns{0};
   const auto write = [&](const std::vector<TQueue::TSlot*>& ABatch) {
+    if (ABatch.empty()) ++emptyTurns;
     if (writing.exchange(true)) ++overlaps;
     for (TQueue::TSlot* slot : ABatch) slot->Written = true;
     written += static_cast<int>(ABatch.size());
@@ -198,6 +202,7 @@ TEST(GroupCommitTest, AloneWaitsForTheRunningWriteAndManyWritersAllFinish) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(written.load(), 8 * 500);
   EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(emptyTurns.load(), 0);
 }
 
 }  // namespace ovix
