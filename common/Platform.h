@@ -198,6 +198,41 @@ class TAppendFile {
   std::uintmax_t FInode = 0;
 };
 
+#ifndef _WIN32
+// A file that several threads write at once, each at offsets of its own that its owner handed
+// out, so that no write waits for another (POSIX systems only). Created as AppendToLogFile
+// creates files (0640).
+//
+// Thread safety: WriteAt may run on many threads at once, for ranges that do not overlap; Open,
+// Close and Truncate only while no WriteAt runs.
+class TPositionalFile {
+ public:
+  TPositionalFile() = default;
+  ~TPositionalFile() { Close(); }
+  TPositionalFile(const TPositionalFile&) = delete;
+  TPositionalFile& operator=(const TPositionalFile&) = delete;
+
+  // Opens or creates the file; throws std::system_error.
+  void Open(const std::string& AFileName);
+  void Close();
+  bool IsOpen() const { return FDescriptor >= 0; }
+  const std::string& FileName() const { return FFileName; }
+  std::uintmax_t SizeAtOpen() const { return FSizeAtOpen; }
+  // Whether the name still leads to the open file (not moved, deleted or replaced).
+  bool NameLeadsHere() const;
+  // 0 or the error number.
+  int WriteAt(std::string_view AText, std::uintmax_t AOffset) const;
+  int Truncate(std::uintmax_t ASize) const;
+
+ private:
+  int FDescriptor = -1;
+  std::string FFileName;
+  std::uintmax_t FDevice = 0;
+  std::uintmax_t FInode = 0;
+  std::uintmax_t FSizeAtOpen = 0;
+};
+#endif
+
 // True when the user running this process may change the file, or create and remove files in the
 // folder; false as well when the path does not exist.
 bool MayWrite(const std::filesystem::path& APath);

@@ -287,17 +287,17 @@ bool OpenFilesCanBeReplaced() { return true; }
 
 namespace {
 
-// Opens the file for appending, or creates it with mode 0640.
-int OpenForAppend(const std::string& AFileName) {
+// Opens the file for writing (AFlags: O_APPEND or 0), or creates it with mode 0640.
+int OpenForWriting(const std::string& AFileName, int AFlags) {
   constexpr mode_t kMode = 0640;
   // The file may be created or removed by someone else between the two opens; a few rounds
   // settle that.
   for (int round = 0; round < 3; ++round) {
-    int fd = ::open(AFileName.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    int fd = ::open(AFileName.c_str(), O_WRONLY | AFlags | O_CLOEXEC);
     if (fd >= 0) return fd;
     if (errno != ENOENT)
       throw std::system_error(errno, std::generic_category(), "Cannot open " + AFileName);
-    fd = ::open(AFileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, kMode);
+    fd = ::open(AFileName.c_str(), O_WRONLY | AFlags | O_CREAT | O_EXCL | O_CLOEXEC, kMode);
     if (fd >= 0) {
       // The mask can only have taken permissions away, so a failure here leaves the file
       // stricter than asked, never more open.
@@ -309,6 +309,8 @@ int OpenForAppend(const std::string& AFileName) {
   }
   throw std::system_error(EAGAIN, std::generic_category(), "Cannot open " + AFileName);
 }
+
+int OpenForAppend(const std::string& AFileName) { return OpenForWriting(AFileName, O_APPEND); }
 
 // Returns 0 or the error number.
 int WriteAll(int AFd, std::string_view AText) {
@@ -339,10 +341,9 @@ void TAppendFile::Append(const std::string& AFileName, std::string_view AText,
   struct stat named {};
   // One look at the name tells whether it still leads to the file held; an open and a close
   // would cost several times more on every append.
-  if (FDescriptor >= 0 &&
-      (AFileName != FFileName || ::stat(AFileName.c_str(), &named) != 0 ||
-       static_cast<std::uintmax_t>(named.st_dev) != FDevice ||
-       static_cast<std::uintmax_t>(named.st_ino) != FInode))
+  if (FDescriptor >= 0 && (AFileName != FFileName || ::stat(AFileName.c_str(), &named) != 0 ||
+                           static_cast<std::uintmax_t>(named.st_dev) != FDevice ||
+                           static_cast<std::uintmax_t>(named.st_ino) != FInode))
     Close();
   if (FDescriptor < 0) {
     const int fd = OpenForAppend(AFileName);
@@ -368,6 +369,52 @@ void TAppendFile::Close() {
   ::close(FDescriptor);
   FDescriptor = -1;
   FFileName.clear();
+}
+
+void TPositionalFile::Open(const std::string& AFileName) {
+  Close();
+  const int fd = OpenForWriting(AFileName, 0);
+  struct stat held {};
+  if (::fstat(fd, &held) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw std::system_error(error, std::generic_category(), "Cannot open " + AFileName);
+  }
+  FDescriptor = fd;
+  FFileName = AFileName;
+  FDevice = static_cast<std::uintmax_t>(held.st_dev);
+  FInode = static_cast<std::uintmax_t>(held.st_ino);
+  FSizeAtOpen = static_cast<std::uintmax_t>(held.st_size);
+}
+
+void TPositionalFile::Close() {
+  if (FDescriptor < 0) return;
+  ::close(FDescriptor);
+  FDescriptor = -1;
+  FFileName.clear();
+}
+
+bool TPositionalFile::NameLeadsHere() const {
+  struct stat named {};
+  return FDescriptor >= 0 && ::stat(FFileName.c_str(), &named) == 0 &&
+         static_cast<std::uintmax_t>(named.st_dev) == FDevice &&
+         static_cast<std::uintmax_t>(named.st_ino) == FInode;
+}
+
+int TPositionalFile::WriteAt(std::string_view AText, std::uintmax_t AOffset) const {
+  std::size_t done = 0;
+  while (done < AText.size()) {
+    const ssize_t n = ::pwrite(FDescriptor, AText.data() + done, AText.size() - done,
+                               static_cast<off_t>(AOffset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int TPositionalFile::Truncate(std::uintmax_t ASize) const {
+  return ::ftruncate(FDescriptor, static_cast<off_t>(ASize)) == 0 ? 0 : errno;
 }
 
 bool MayWrite(const fs::path& APath) {

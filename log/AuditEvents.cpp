@@ -289,7 +289,12 @@ std::optional<int> AuditCodeOfRoute(std::string_view ARoute) {
 // ---- Writer ----
 
 TAuditEvents::TAuditEvents(const std::string& AFolder, int ADaysToKeep)
-    : FFolder(IncludeTrailingPathDelimiter(AFolder)), FDaysToKeep(ADaysToKeep) {
+    : FFolder(IncludeTrailingPathDelimiter(AFolder)),
+      FDaysToKeep(ADaysToKeep),
+      FAppend(TTrail::AuditEvents, [this](const TChainState& ABefore, bool ACut) {
+        FPrev = ABefore.Prev;
+        FNeedsLineEnd = ACut ? ABefore.NeedsLineEnd : true;
+      }) {
   // A folder that cannot be created only means that lines are lost, and reported, later.
   ForceDirectories(FFolder);
 }
@@ -413,95 +418,68 @@ void TAuditEvents::DeleteOldFiles(const std::string& AEndingDay) {
   }
 }
 
-// One write of the whole text (the file created readable by its owner and group only); a write
-// cut off part-way is taken back, so the file never holds half a line that the next line would be
-// glued to.
-bool TAuditEvents::Append(const std::string& AFile, const std::string& AText,
-                          std::string& AFailure) {
-  // Stays at its greatest when the file could not even be opened: nothing was written then.
-  std::uintmax_t kept = std::numeric_limits<std::uintmax_t>::max();
-  try {
-    FFile.Append(AFile, AText, &kept);
-    return true;
-  } catch (const std::system_error& e) {
-    AFailure = e.code().message();
+void TAuditEvents::UseDayFile(TAppend::TPlacing& APlacing, const std::string& ADay) {
+  if (FCurrentDay.empty()) {
+    StartChain(ADay);
+  } else if (ADay != FCurrentDay) {
+    DeleteOldFiles(FCurrentDay);  // still measured from the day that ends
+    FCurrentDay = ADay;
   }
-  std::error_code afterError;
-  const std::uintmax_t after = std::filesystem::file_size(AFile, afterError);
-  if (!afterError && after > kept) {
-    std::error_code resizeError;
-    std::filesystem::resize_file(AFile, kept, resizeError);
-    // When the cut-off text cannot be taken back, the next line starts on a line of its own.
-    if (resizeError) FNeedsLineEnd = true;
+  const std::string file = FileNameOfDay(ADay);
+  for (int attempt = 1;; ++attempt) {
+    try {
+      if (APlacing.Use(file)) {
+        // Opened anew (first use, a new day, or the file was moved, deleted or replaced): how
+        // it ends decides whether the next line must begin one of its own.
+        const TTail tail = ReadTail(file);
+        FNeedsLineEnd = tail.Exists && !tail.Empty && !tail.EndsWithLineEnd;
+      }
+      return;
+    } catch (const std::system_error&) {
+      if (attempt == kAttempts) throw;
+      std::this_thread::sleep_for(kRetryDelay);
+      ForceDirectories(FFolder);  // the folder may have been removed meanwhile
+    }
   }
-  return false;
 }
 
 bool TAuditEvents::Write(const TAuditEvent& AEvent) {
-  // What does not depend on the lines before is made here, by each request on its own thread;
-  // the one writing thread only puts time and chain around it.
-  return FQueue.Submit(
-      TQueuedEvent{EventMembers(AEvent), {}},
-      [](TQueuedEvent& AQueued) { AQueued.Time = EventTime(ClockNow()); },
-      [this](const std::vector<TQueue::TSlot*>& AEvents) { WriteQueued(AEvents); });
-}
-
-void TAuditEvents::WriteQueued(const std::vector<TQueue::TSlot*>& AEvents) {
-  std::size_t begin = 0;
-  while (begin < AEvents.size()) {
-    const std::string day = AEvents[begin]->Entry.Time.substr(0, 10);
-    std::size_t end = begin + 1;
-    while (end < AEvents.size() && AEvents[end]->Entry.Time.compare(0, 10, day) == 0) ++end;
-    if (FCurrentDay.empty()) {
-      StartChain(day);
-    } else if (day != FCurrentDay) {
-      DeleteOldFiles(FCurrentDay);  // still measured from the day that ends
-      FCurrentDay = day;
-      ForceDirectories(FFolder);
-      const TTail tail = ReadTail(FileNameOfDay(day));
-      FNeedsLineEnd = tail.Exists && !tail.Empty && !tail.EndsWithLineEnd;
+  // What does not depend on the lines before is made here, outside the lock; under it only time
+  // and chain are put around it.
+  const std::string members = EventMembers(AEvent);
+  std::string file;
+  std::string failure;
+  const TAppend::TTicket ticket = FAppend.Place([&](TAppend::TPlacing& APlacing) {
+    const std::string time = EventTime(ClockNow());
+    const std::string day = time.substr(0, 10);
+    file = FileNameOfDay(day);
+    try {
+      UseDayFile(APlacing, day);
+    } catch (const std::system_error& e) {
+      failure = e.code().message();
+      return TAppend::TTicket();
     }
-    const std::string file = FileNameOfDay(day);
-    // This runs on one thread at a time for every request: the lines are made in place, in one
-    // buffer, and not copied again. (A list of thousands of patients makes an event of half a
-    // megabyte, and its copies were most of the time of the write.)
-    std::size_t size = 0;
-    for (std::size_t i = begin; i < end; ++i)
-      size += AEvents[i]->Entry.Members.size() + AEvents[i]->Entry.Time.size() + 128;
-    std::string lines;
-    lines.reserve(size);
-    std::string prev = FPrev;
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::size_t start = lines.size();
-      AppendJoinedLine(lines, AEvents[i]->Entry.Time, AEvents[i]->Entry.Members, prev);
-      prev = Sha256Hex(std::string_view(lines).substr(start));
-      lines.push_back('\n');
-    }
-
-    std::string failure;
-    bool written = false;
-    for (int attempt = 1; attempt <= kAttempts && !written; ++attempt) {
-      written = FNeedsLineEnd ? Append(file, "\n" + lines, failure) : Append(file, lines, failure);
-      if (!written && attempt < kAttempts) {
-        std::this_thread::sleep_for(kRetryDelay);
-        ForceDirectories(FFolder);  // the folder may have been removed meanwhile
-      }
-    }
-    if (written) {
-      FPrev = std::move(prev);
-      FNeedsLineEnd = false;
-    }
-    for (std::size_t i = begin; i < end; ++i) {
-      AEvents[i]->Written = written;
-      ReportTrailWrite(TTrail::AuditEvents, file, written, failure);
-    }
-    begin = end;
+    TChainState before{FPrev, FNeedsLineEnd};
+    std::string text;
+    text.reserve(members.size() + time.size() + FPrev.size() + 32);
+    if (FNeedsLineEnd) text.push_back('\n');
+    const std::size_t start = text.size();
+    AppendJoinedLine(text, time, members, FPrev);
+    FPrev = Sha256Hex(std::string_view(text).substr(start));
+    FNeedsLineEnd = false;
+    text.push_back('\n');
+    return APlacing.Place(std::move(text), std::move(before));
+  });
+  if (!ticket) {
+    ReportTrailWrite(TTrail::AuditEvents, file, false, failure);
+    return false;
   }
+  return FAppend.Complete(ticket).Written;
 }
 
 bool TAuditEvents::Probe() {
   bool writable = false;
-  FQueue.Alone([&] {
+  FAppend.Alone([&] {
     ForceDirectories(FFolder);
     try {
       AppendToLogFile(FileNameOfDay(EventTime(ClockNow()).substr(0, 10)), {});

@@ -20,12 +20,13 @@
 // other files are never touched.
 //
 // Thread safety: Write may be called from any thread. Events are stamped with the time in the
-// order they come and chained and written in that order, so lines never mix and the chain runs in
-// the order the requests completed; the events of threads that came while one write ran are
-// written together, in one write per day file (GroupCommit.h). A write that fails is tried three
-// times, 10 ms apart, then its lines are lost; the loss of each is reported to TrailHealth
-// (standard error, counter) and the chain goes on from the last line that was written. Secrets
-// never reach this writer: its callers give it user names, never passwords or tokens.
+// order they come and chained and placed in the file in that order, so lines never mix and the
+// chain runs in the order the requests completed; each line is then written by its own thread,
+// many at once (OrderedAppend.h). A write that fails is tried three
+// times, 10 ms apart, then its line is lost, with every line after it that was not yet known
+// written; the loss of each is reported to TrailHealth (standard error, counter), the file is cut
+// back and the chain goes on from the last line that was written. Secrets never reach this
+// writer: its callers give it user names, never passwords or tokens.
 
 #include <array>
 #include <chrono>
@@ -37,7 +38,7 @@
 #include <string_view>
 #include <vector>
 
-#include "GroupCommit.h"
+#include "OrderedAppend.h"
 #include "Platform.h"
 
 namespace ovix {
@@ -114,9 +115,10 @@ class TAuditEvents {
                                std::string_view APrev);
 
  private:
-  struct TQueuedEvent {
-    std::string Members;  // of the line, between its time and its prev
-    std::string Time;
+  // What a lost event takes back: the chain and how the file ended before it.
+  struct TChainState {
+    std::string Prev;
+    bool NeedsLineEnd = false;
   };
   static std::string EventMembers(const TAuditEvent& AEvent);
   static std::string JoinedLine(const std::string& ATime, std::string_view AMembers,
@@ -124,20 +126,19 @@ class TAuditEvents {
   // JoinedLine appended to AOut.
   static void AppendJoinedLine(std::string& AOut, const std::string& ATime,
                                std::string_view AMembers, std::string_view APrev);
-  using TQueue = TGroupCommit<TQueuedEvent>;
-  void WriteQueued(const std::vector<TQueue::TSlot*>& AEvents);
+  using TAppend = TOrderedAppend<TChainState>;
+  // Under the appender's lock: the day file of the event's time made the appender's file.
+  void UseDayFile(TAppend::TPlacing& APlacing, const std::string& ADay);
   void StartChain(const std::string& ADay);
   void DeleteOldFiles(const std::string& AEndingDay);
-  bool Append(const std::string& AFile, const std::string& AText, std::string& AFailure);
 
   const std::string FFolder;
   const int FDaysToKeep;
-  TQueue FQueue;
-  // Used by the writing thread of FQueue alone:
+  // Under the appender's lock:
   std::string FCurrentDay;     // "yyyy-mm-dd" of the last line written or tried; empty before
-  std::string FPrev;           // hash of the last line written
-  TAppendFile FFile;           // the day file
+  std::string FPrev;           // hash of the last line placed
   bool FNeedsLineEnd = false;  // the day file ends inside a line (a write cut off before)
+  TAppend FAppend;
 };
 
 // The last complete line of a file (without its line end) and whether the file ends with a line

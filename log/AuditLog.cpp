@@ -1,30 +1,28 @@
 #include "AuditLog.h"
 
+#include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "ApiVocabulary.h"
 #include "Clock.h"
 #include "Paths.h"
 #include "Text.h"
+#include "TrailHealth.h"
 
 namespace ovix {
 
 TAuditLog::TAuditLog(const std::string& AFolder, int ADaysToKeep)
-    : FLog(std::make_unique<TLog>()),
-      FFolder(IncludeTrailingPathDelimiter(AFolder)),
+    : FFolder(IncludeTrailingPathDelimiter(AFolder)),
       FDaysToKeep(ADaysToKeep),
-      FCurrentDay(DateOf(NowLocal())) {
+      FCurrentDay(DateOf(NowLocal())),
+      FAppend(TTrail::AuditFile, [](const TNoState&, bool) {}) {
   // A folder that cannot be created only means that the day's lines are dropped.
   ForceDirectories(FFolder);
-  FLog->SetTrail(TTrail::AuditFile);
-  FLog->SetPath(FileNameOfDay(FCurrentDay));
 }
 
-// Lines queued by threads that did not wait for them are not left behind.
-TAuditLog::~TAuditLog() {
-  FQueue.Flush([this](const std::vector<TQueue::TSlot*>& AEntries) { WriteQueued(AEntries); });
-}
+TAuditLog::~TAuditLog() = default;
 
 std::string TAuditLog::FileNameOfDay(TDateTime ADay) const {
   return FFolder + FormatDateISO(ADay) + ".log";
@@ -40,43 +38,50 @@ void TAuditLog::WriteEntry(int ACode, const std::string& AText) {
 }
 
 TAuditLog::TPending TAuditLog::QueueEntry(int ACode, std::string AText) {
-  return FQueue.Enqueue(
-      TQueuedEntry{ACode, std::move(AText), 0},
-      [](TQueuedEntry& AEntry) { AEntry.Time = NowLocal(); },
-      [this](const std::vector<TQueue::TSlot*>& AEntries) { WriteQueued(AEntries); });
-}
-
-void TAuditLog::AwaitEntry(const TPending& AEntry) {
-  FQueue.Await(AEntry,
-               [this](const std::vector<TQueue::TSlot*>& AEntries) { WriteQueued(AEntries); });
-}
-
-void TAuditLog::WriteQueued(const std::vector<TQueue::TSlot*>& AEntries) {
-  std::vector<TLog::TCustomEntry> entries;
-  std::size_t begin = 0;
-  while (begin < AEntries.size()) {
-    // One reading of the clock decided both the file and the time stamp of an entry, so an entry
-    // written at midnight cannot carry a time of the day whose file it is not in.
-    const TDateTime day = DateOf(AEntries[begin]->Entry.Time);
-    std::size_t end = begin;
-    entries.clear();
-    for (; end < AEntries.size() && DateOf(AEntries[end]->Entry.Time) == day; ++end) {
-      const TQueuedEntry& queued = AEntries[end]->Entry;
-      entries.push_back({queued.Code, &queued.Text, queued.Time});
-    }
+  // Made outside the lock; under it only the time stamp is put in front.
+  const std::string body =
+      TLog::CategoryField(AuditLabel) + IntToStr(ACode) + " : " + EscapeLineBreaks(AText);
+  std::string file;
+  std::string failure;
+  TPending entry = FAppend.Place([&](TAppend::TPlacing& APlacing) {
+    // One reading of the clock decides both the file and the time stamp of an entry, so an
+    // entry written at midnight cannot carry a time of the day whose file it is not in.
+    const TDateTime now = NowLocal();
     {
       std::lock_guard<std::mutex> guard(FLock);
+      const TDateTime day = DateOf(now);
       if (day != FCurrentDay) {
         DeleteOldFiles();  // still measured from the day that ends
         FCurrentDay = day;
         ForceDirectories(FFolder);  // the folder may have been removed since the last day
-        FLog->SetPath(FileNameOfDay(FCurrentDay));
+      }
+      file = FileNameOfDay(FCurrentDay);
+    }
+    for (int attempt = 1;; ++attempt) {
+      try {
+        APlacing.Use(file);
+        break;
+      } catch (const std::system_error& e) {
+        if (attempt == 3) {
+          failure = e.code().message();
+          return TAppend::TTicket();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
-    FLog->LogCustomEntries(AuditLabel, entries);
-    begin = end;
+    std::string line =
+        CutTextToBytes(FormatLogTimestamp(now) + " : " + body, TLog::MaxLineBytes) + "\r\n";
+    return APlacing.Place(std::move(line), {});
+  });
+  if (!entry) {
+    ReportTrailWrite(TTrail::AuditFile, file, false, failure);
+    return TAppend::Refused(failure);
   }
+  FAppend.Write(entry);
+  return entry;
 }
+
+bool TAuditLog::AwaitEntry(const TPending& AEntry) { return FAppend.Await(AEntry).Written; }
 
 void TAuditLog::DeleteOldFiles() {
   if (FDaysToKeep < 0) return;  // the operator keeps every day

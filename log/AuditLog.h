@@ -9,17 +9,18 @@
 // not read back as such a day are never touched.
 //
 // Thread safety: WriteEntry and QueueEntry may be called from any thread. Entries are stamped in
-// the order they come and written in that order; the entries of threads that came while one write
-// ran are written together (GroupCommit.h). The audit lock is always taken before the writer's
-// own lock, never the other way round.
+// the order they come and placed in the file in that order; each is then written by its own
+// thread, many at once (OrderedAppend.h). The appender's lock is always taken before the audit
+// lock, never the other way round.
 
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "GroupCommit.h"
+#include "DateTime.h"
 #include "LogWriter.h"
+#include "OrderedAppend.h"
 
 namespace ovix {
 
@@ -35,42 +36,39 @@ class TAuditLog {
   TAuditLog(const TAuditLog&) = delete;
   TAuditLog& operator=(const TAuditLog&) = delete;
 
-  // Writes the line and returns once it is in the file or lost (TrailHealth counts the loss).
+  // Writes the line and returns once it is in the file or lost (TrailHealth counts the loss). A
+  // line is cut at TLog::MaxLineBytes, as the general log's are.
   void WriteEntry(int ACode, const std::string& AText);
 
  private:
-  struct TQueuedEntry {
-    int Code = 0;
-    std::string Text;
-    TDateTime Time = 0;
-  };
-  using TQueue = TGroupCommit<TQueuedEntry>;
+  struct TNoState {};
+  using TAppend = TOrderedAppend<TNoState>;
 
  public:
-  using TPending = TQueue::TTicket;
-  // Stamps and queues the line and returns before it is written; AwaitEntry waits for it.
+  using TPending = TAppend::TTicket;
+  // Stamps the line and writes it, and returns before it is known written; AwaitEntry waits for
+  // that.
   TPending QueueEntry(int ACode, std::string AText);
-  void AwaitEntry(const TPending& AEntry);
+  // True when the line is in the file.
+  bool AwaitEntry(const TPending& AEntry);
 
   // The file of the current day: folder + "yyyy-mm-dd" + ".log".
   std::string AuditFileName() const;
 
  private:
-  void WriteQueued(const std::vector<TQueue::TSlot*>& AEntries);
   void DeleteOldFiles();
   std::string FileNameOfDay(TDateTime ADay) const;
 
-  std::unique_ptr<TLog> FLog;
   std::string FFolder;
   int FDaysToKeep;
-  TDateTime FCurrentDay;  // local date, no time part; changed by the writing thread under FLock
+  TDateTime FCurrentDay;  // local date, no time part; under FLock, changed under the appender's
   mutable std::mutex FLock;
-  TQueue FQueue;
+  TAppend FAppend;
 };
 
-// The lines one request queues while it works; it waits for all of them before it answers
-// (the destructor waits too), so that a line lost is known before the answer leaves, and no
-// line is written after the answer it belongs to. One thread at a time.
+// The lines one request writes while it works; it waits for all of them to be known written
+// before it answers (the destructor waits too), so that a line lost is known before the answer
+// leaves. One thread at a time.
 class TAuditLines {
  public:
   explicit TAuditLines(TAuditLog& ALog) : FLog(ALog) {}

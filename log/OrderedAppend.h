@@ -1,0 +1,395 @@
+#pragma once
+
+// TOrderedAppend lets many threads append entries to one file at the same time, each writing its
+// own entry, so that no thread waits for another's write. Under the appender's lock an entry is
+// made (the owner stamps and chains it there) and placed: it gets the next range of the file, so
+// the file holds the entries in the order they were made. The write itself runs afterwards,
+// outside the lock, on the entry's own thread, many at once. (A queue with one writer at a time
+// made each thread wait for the writes of others, and under load that waiting, and the waking
+// after it, cost a request more than all of its own work on the files.)
+//
+// An entry counts as written once it and every entry placed before it are in the file: a thread
+// waits only for writes that began before its own and have not ended yet, which is rare. A write
+// that fails is tried three times in all, 10 ms apart. An entry lost so takes every entry placed
+// after it with it, written or not; the file is cut back to where the lost entry began and the
+// owner's state goes back to what it was before that entry (ARewind). So the file never holds a
+// hole or half an entry, and nothing reported written is taken back.
+//
+// On Windows each entry is written as it is placed, under the lock, and cut back there when its
+// write fails.
+//
+// Every entry is reported to TrailHealth, in the order of the file.
+//
+// Thread safety: Place, Complete and Alone may be called from any thread. TState is the owner's
+// state that ARewind restores (the last hash of a chain, say); it is copied once per entry.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Platform.h"
+#include "TrailHealth.h"
+
+namespace ovix {
+
+template <class TState>
+class TOrderedAppend {
+ public:
+  struct TResult {
+    bool Written = false;
+    std::string Failure;  // why the entry, or one before it, could not be written
+  };
+
+  class TEntry {
+   private:
+    friend class TOrderedAppend;
+    std::string FText;
+    std::uintmax_t FOffset = 0;
+    std::uint64_t FSequence = 0;
+    TState FState;
+    std::shared_ptr<const std::string> FFile;
+    std::atomic<int> FFinal{kPending};  // set once, by the thread that ends the entry's turn
+    TResult FResult;                    // before FFinal
+  };
+  using TTicket = std::shared_ptr<TEntry>;
+
+  // ARewind(state, cut) runs under the lock after a loss; cut false: the file could not be cut
+  // back, and the next entry goes after what the lost ones left.
+  // Every entry is reported to TrailHealth under ATrail.
+  TOrderedAppend(TTrail ATrail, std::function<void(const TState&, bool)> ARewind)
+      : FTrail(ATrail), FRewind(std::move(ARewind)) {}
+  ~TOrderedAppend() {
+    std::unique_lock lock(FLock);
+    DrainLocked(lock);
+  }
+  TOrderedAppend(const TOrderedAppend&) = delete;
+  TOrderedAppend& operator=(const TOrderedAppend&) = delete;
+
+  // What AWork may do under the lock.
+  class TPlacing {
+   public:
+    // Makes AFile the file of the entries placed next. The open file is kept while it is AFile
+    // and its name still leads to it; else the writes under way end first and AFile is opened, or
+    // created. True when it was (re)opened. Throws std::system_error when it cannot be opened.
+    bool Use(const std::string& AFile) { return FOwner.UseLocked(FLock, AFile); }
+    // Where the next entry begins; after Use, how long the file is.
+    std::uintmax_t End() const { return FOwner.FEnd; }
+    // Places the text as the next entry; AState is what ARewind gets should the entry be lost.
+    TTicket Place(std::string AText, TState AState) {
+      return FOwner.PlaceLocked(FLock, std::move(AText), std::move(AState));
+    }
+
+   private:
+    friend class TOrderedAppend;
+    TPlacing(TOrderedAppend& AOwner, std::unique_lock<std::mutex>& ALock)
+        : FOwner(AOwner), FLock(ALock) {}
+    TOrderedAppend& FOwner;
+    std::unique_lock<std::mutex>& FLock;
+  };
+
+  // Runs AWork(TPlacing&) under the lock and returns what it returns.
+  template <class FWork>
+  auto Place(FWork&& AWork) {
+    std::unique_lock lock(FLock);
+    RepairLocked(lock);
+    TPlacing placing(*this, lock);
+    return AWork(placing);
+  }
+
+  // An entry that was never placed (its file could not be opened, say): lost at once.
+  static TTicket Refused(std::string AFailure) {
+    TTicket entry = std::make_shared<TEntry>();
+    entry->FResult.Failure = std::move(AFailure);
+    entry->FFinal.store(kFinal);
+    return entry;
+  }
+
+  // Writes the entry, on the calling thread (on Windows it was written when placed); its owner
+  // may go on with other work before it calls Await.
+  void Write(const TTicket& ATicket) {
+#ifndef _WIN32
+    TEntry& entry = *ATicket;
+    if (entry.FSequence == 0) return;
+    int error = 0;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+      error = FFile.WriteAt(entry.FText, entry.FOffset);
+      if (error == 0) break;
+      if (attempt < kAttempts) std::this_thread::sleep_for(kRetryDelay);
+    }
+    if (error != 0) {
+      std::lock_guard lock(FFailureLock);
+      FLastFailure = std::system_category().message(error);
+    }
+    // The text is not needed any more, and a large one should not wait in memory for the rest.
+    std::string().swap(entry.FText);
+    Done(entry.FSequence, error == 0);
+#else
+    (void)ATicket;
+#endif
+  }
+
+  // Returns once the entry written by Write is known written or lost.
+  TResult Await(const TTicket& ATicket) {
+#ifndef _WIN32
+    TEntry& entry = *ATicket;
+    if (entry.FSequence == 0) return entry.FResult;
+    WaitFinal(entry);
+    if (!entry.FResult.Written) {
+      // The first of the lost entries cuts the file back now rather than with the next entry.
+      std::unique_lock lock(FLock);
+      RepairLocked(lock);
+    }
+    return entry.FResult;
+#else
+    return ATicket->FResult;
+#endif
+  }
+
+  TResult Complete(const TTicket& ATicket) {
+    Write(ATicket);
+    return Await(ATicket);
+  }
+
+  // Runs AWork under the lock once every write under way has ended and none is placed.
+  template <class FWork>
+  void Alone(FWork&& AWork) {
+    std::unique_lock lock(FLock);
+    DrainLocked(lock);
+    RepairLocked(lock);
+    AWork();
+  }
+
+ private:
+  static constexpr int kAttempts = 3;
+  static constexpr auto kRetryDelay = std::chrono::milliseconds(10);
+  static constexpr int kPending = 0, kFinal = 1;
+  // Entries under way at once, at most; more wait to be placed (a thread places one at a time,
+  // so that takes more threads than the server ever runs).
+  static constexpr std::uint64_t kRing = 1024;
+
+  struct TSlot {
+    std::atomic<std::uint64_t> Done{0};  // 2 * sequence + 1 when written, 2 * sequence when not
+    TEntry* Entry = nullptr;             // set when placed, before Done
+  };
+
+#ifndef _WIN32
+  bool UseLocked(std::unique_lock<std::mutex>& ALock, const std::string& AFile) {
+    if (FFile.IsOpen() && FFile.FileName() == AFile && FFile.NameLeadsHere()) return false;
+    DrainLocked(ALock);
+    RepairLocked(ALock);
+    FFile.Close();
+    FFileName.reset();
+    FFile.Open(AFile);
+    FFileName = std::make_shared<const std::string>(AFile);
+    FEnd = FFile.SizeAtOpen();
+    return true;
+  }
+
+  TTicket PlaceLocked(std::unique_lock<std::mutex>& ALock, std::string AText, TState AState) {
+    while (FPlaced - Mark() >= kRing) {
+      const std::uint64_t needed = FPlaced + 1 - kRing;
+      Wait(ALock, [this, needed] { return Mark() >= needed; });
+    }
+    TTicket entry = std::make_shared<TEntry>();
+    entry->FText = std::move(AText);
+    entry->FOffset = FEnd;
+    entry->FSequence = ++FPlaced;
+    entry->FState = std::move(AState);
+    entry->FFile = FFileName;
+    FEnd += entry->FText.size();
+    FSlots[entry->FSequence % kRing].Entry = entry.get();
+    return entry;
+  }
+
+  std::uint64_t Mark() const { return FMark.load(std::memory_order_acquire) >> 1; }
+
+  // Ends the turns of the entries whose writes, and all writes before them, have ended.
+  void Done(std::uint64_t ASequence, bool AWritten) {
+    FSlots[ASequence % kRing].Done.store(2 * ASequence + (AWritten ? 1 : 0),
+                                         std::memory_order_release);
+    bool ended = false;
+    for (;;) {
+      std::uint64_t mark = FMark.load(std::memory_order_acquire);
+      const std::uint64_t next = (mark >> 1) + 1;
+      TSlot& slot = FSlots[next % kRing];
+      const std::uint64_t done = slot.Done.load(std::memory_order_acquire);
+      if (done >> 1 != next) break;
+      TEntry* const entry = slot.Entry;
+      const bool lostBefore = (mark & 1) != 0;
+      const bool written = (done & 1) != 0 && !lostBefore;
+      if (!written && !lostBefore) {
+        // Noted before the mark moves, so that whoever sees the loss finds where to cut. Every
+        // thread that gets here for this entry notes the same; none after a repair (which moves
+        // the mark under the same lock).
+        std::lock_guard lock(FFailureLock);
+        if (FMark.load() == mark) FFirstLost = {true, entry->FOffset, entry->FState};
+      }
+      if (!FMark.compare_exchange_weak(mark, (next << 1) | (written ? 0 : 1))) continue;
+      entry->FResult.Written = written;
+      if (!written) {
+        std::lock_guard lock(FFailureLock);
+        entry->FResult.Failure = FLastFailure;
+      }
+      // Reported in the order of the file, so that a loss is never followed by the report of an
+      // entry before it (which would say the trail works again). The entry before has moved the
+      // mark already and is about to report.
+      while (FReported.load() != next - 1) std::this_thread::yield();
+      ReportTrailWrite(FTrail, *entry->FFile, written, entry->FResult.Failure);
+      FReported.store(next);
+      entry->FFinal.store(kFinal);
+      ended = true;
+    }
+    if (ended && FSleepers.load() > 0) {
+      std::lock_guard lock(FSleepLock);
+      FWake.notify_all();
+    }
+  }
+
+  void WaitFinal(TEntry& AEntry) {
+    const auto final = [&AEntry] {
+      return AEntry.FFinal.load(std::memory_order_acquire) == kFinal;
+    };
+    if (Watch(final)) return;
+    std::unique_lock lock(FSleepLock);
+    ++FSleepers;
+    FWake.wait(lock, final);
+    --FSleepers;
+  }
+
+  // Waits under the appender's lock, which it lets go meanwhile.
+  template <class FCondition>
+  void Wait(std::unique_lock<std::mutex>& ALock, FCondition&& ACondition) {
+    ALock.unlock();
+    if (!Watch(ACondition)) {
+      std::unique_lock lock(FSleepLock);
+      ++FSleepers;
+      FWake.wait(lock, ACondition);
+      --FSleepers;
+    }
+    ALock.lock();
+  }
+
+  // The writes waited for began before and are mostly about to end: a short watch first, then a
+  // few turns given to other threads (the writer may be one of them), then sleep.
+  template <class FCondition>
+  static bool Watch(FCondition& ACondition) {
+    for (int i = 0; i < 64; ++i) {
+      if (ACondition()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    for (int i = 0; i < 16; ++i) {
+      if (ACondition()) return true;
+      std::this_thread::yield();
+    }
+    return ACondition();
+  }
+
+  // Every entry placed has ended its turn; the lock is held again on return.
+  void DrainLocked(std::unique_lock<std::mutex>& ALock) {
+    while (Mark() != FPlaced) {
+      const std::uint64_t placed = FPlaced;
+      Wait(ALock, [this, placed] { return Mark() >= placed; });
+    }
+  }
+
+  // After a loss: the writes under way end, the file is cut back to where the first lost entry
+  // began, and the owner's state goes back to before it.
+  void RepairLocked(std::unique_lock<std::mutex>& ALock) {
+    if ((FMark.load(std::memory_order_acquire) & 1) == 0) return;
+    DrainLocked(ALock);
+    TFirstLost lost;
+    {
+      std::lock_guard lock(FFailureLock);
+      if ((FMark.load() & 1) == 0) return;  // repaired by another thread while this one waited
+      lost = std::exchange(FFirstLost, {});
+      FMark.store(FPlaced << 1);
+    }
+    // When the cut fails, the next entries go after what is there.
+    const bool cut = FFile.IsOpen() && FFile.Truncate(lost.Offset) == 0;
+    if (cut) FEnd = lost.Offset;
+    FRewind(lost.State, cut);
+  }
+
+  TPositionalFile FFile;  // opened and closed under FLock while no write runs
+  std::shared_ptr<const std::string> FFileName;  // under FLock
+  std::atomic<std::uint64_t> FReported{0};       // the last entry reported to TrailHealth
+#else
+  bool UseLocked(std::unique_lock<std::mutex>&, const std::string& AFile) {
+    const bool changed = AFile != FFileName;
+    FFileName = AFile;
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(AFile, ec);
+    FEnd = ec ? 0 : size;
+    return changed;
+  }
+
+  TTicket PlaceLocked(std::unique_lock<std::mutex>&, std::string AText, TState AState) {
+    TTicket entry = std::make_shared<TEntry>();
+    std::uintmax_t before = std::numeric_limits<std::uintmax_t>::max();
+    bool cut = true;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+      try {
+        FFile.Append(FFileName, AText, &before);
+        entry->FResult.Written = true;
+        break;
+      } catch (const std::system_error& e) {
+        entry->FResult.Failure = e.code().message();
+        std::error_code ec;
+        const std::uintmax_t after = std::filesystem::file_size(FFileName, ec);
+        if (!ec && after > before) {
+          std::filesystem::resize_file(FFileName, before, ec);
+          if (ec) cut = false;
+        }
+      }
+      if (attempt < kAttempts) std::this_thread::sleep_for(kRetryDelay);
+    }
+    ReportTrailWrite(FTrail, FFileName, entry->FResult.Written, entry->FResult.Failure);
+    if (!entry->FResult.Written) FRewind(AState, cut);
+    FEnd += entry->FResult.Written ? AText.size() : 0;
+    return entry;
+  }
+
+  void DrainLocked(std::unique_lock<std::mutex>&) {}
+  void RepairLocked(std::unique_lock<std::mutex>&) {}
+
+  TAppendFile FFile;
+  std::string FFileName;
+#endif
+
+  struct TFirstLost {
+    bool Set = false;
+    std::uintmax_t Offset = 0;
+    TState State{};
+  };
+
+  const TTrail FTrail;
+  const std::function<void(const TState&, bool)> FRewind;
+  std::mutex FLock;
+  std::uintmax_t FEnd = 0;    // under FLock
+  std::uint64_t FPlaced = 0;  // under FLock: sequence of the last entry placed
+  // Sequence of the last entry whose turn ended, times two, plus one when it was lost (and so
+  // every entry after it until the repair).
+  std::atomic<std::uint64_t> FMark{0};
+  TSlot FSlots[kRing];
+  std::mutex FFailureLock;
+  std::string FLastFailure;  // under FFailureLock
+  TFirstLost FFirstLost;     // under FFailureLock
+  std::mutex FSleepLock;
+  std::condition_variable FWake;
+  std::atomic<int> FSleepers{0};
+};
+
+}  // namespace ovix
