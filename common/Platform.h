@@ -220,6 +220,16 @@ class TPositionalFile {
   std::uintmax_t SizeAtOpen() const { return FSizeAtOpen; }
   // Whether the name still leads to the open file (not moved, deleted or replaced).
   bool NameLeadsHere() const;
+  // Which file a name leads to, looked up beforehand (false: to none), and whether that is the
+  // open file.
+  struct TIdentity {
+    std::uintmax_t Device = 0;
+    std::uintmax_t Inode = 0;
+  };
+  static bool IdentityOf(const std::string& AFileName, TIdentity& AIdentity);
+  bool Is(const TIdentity& AIdentity) const {
+    return FDescriptor >= 0 && AIdentity.Device == FDevice && AIdentity.Inode == FInode;
+  }
   // 0 or the error number.
   int WriteAt(std::string_view AText, std::uintmax_t AOffset) const;
   int Truncate(std::uintmax_t ASize) const;

@@ -401,6 +401,14 @@ bool TPositionalFile::NameLeadsHere() const {
          static_cast<std::uintmax_t>(named.st_ino) == FInode;
 }
 
+bool TPositionalFile::IdentityOf(const std::string& AFileName, TIdentity& AIdentity) {
+  struct stat named {};
+  if (::stat(AFileName.c_str(), &named) != 0) return false;
+  AIdentity = {static_cast<std::uintmax_t>(named.st_dev),
+               static_cast<std::uintmax_t>(named.st_ino)};
+  return true;
+}
+
 int TPositionalFile::WriteAt(std::string_view AText, std::uintmax_t AOffset) const {
   std::size_t done = 0;
   while (done < AText.size()) {

@@ -418,7 +418,8 @@ void TAuditEvents::DeleteOldFiles(const std::string& AEndingDay) {
   }
 }
 
-void TAuditEvents::UseDayFile(TAppend::TPlacing& APlacing, const std::string& ADay) {
+void TAuditEvents::UseDayFile(TAppend::TPlacing& APlacing, const std::string& ADay,
+                              const TAppend::TSeen& ASeen) {
   if (FCurrentDay.empty()) {
     StartChain(ADay);
   } else if (ADay != FCurrentDay) {
@@ -428,7 +429,7 @@ void TAuditEvents::UseDayFile(TAppend::TPlacing& APlacing, const std::string& AD
   const std::string file = FileNameOfDay(ADay);
   for (int attempt = 1;; ++attempt) {
     try {
-      if (APlacing.Use(file)) {
+      if (APlacing.Use(file, &ASeen)) {
         // Opened anew (first use, a new day, or the file was moved, deleted or replaced): how
         // it ends decides whether the next line must begin one of its own.
         const TTail tail = ReadTail(file);
@@ -447,6 +448,8 @@ bool TAuditEvents::Write(const TAuditEvent& AEvent) {
   // What does not depend on the lines before is made here, outside the lock; under it only time
   // and chain are put around it.
   const std::string members = EventMembers(AEvent);
+  // The day file most likely; a day that changes meanwhile is looked at under the lock instead.
+  const TAppend::TSeen seen = TAppend::Look(FileNameOfDay(EventTime(ClockNow()).substr(0, 10)));
   std::string file;
   std::string failure;
   const TAppend::TTicket ticket = FAppend.Place([&](TAppend::TPlacing& APlacing) {
@@ -454,7 +457,7 @@ bool TAuditEvents::Write(const TAuditEvent& AEvent) {
     const std::string day = time.substr(0, 10);
     file = FileNameOfDay(day);
     try {
-      UseDayFile(APlacing, day);
+      UseDayFile(APlacing, day, seen);
     } catch (const std::system_error& e) {
       failure = e.code().message();
       return TAppend::TTicket();

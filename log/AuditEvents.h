@@ -128,7 +128,8 @@ class TAuditEvents {
                                std::string_view AMembers, std::string_view APrev);
   using TAppend = TOrderedAppend<TChainState>;
   // Under the appender's lock: the day file of the event's time made the appender's file.
-  void UseDayFile(TAppend::TPlacing& APlacing, const std::string& ADay);
+  void UseDayFile(TAppend::TPlacing& APlacing, const std::string& ADay,
+                  const TAppend::TSeen& ASeen);
   void StartChain(const std::string& ADay);
   void DeleteOldFiles(const std::string& AEndingDay);
 

@@ -41,6 +41,8 @@ TAuditLog::TPending TAuditLog::QueueEntry(int ACode, std::string AText) {
   // Made outside the lock; under it only the time stamp is put in front.
   const std::string body =
       TLog::CategoryField(AuditLabel) + IntToStr(ACode) + " : " + EscapeLineBreaks(AText);
+  // The day file most likely; a day that changes meanwhile is looked at under the lock instead.
+  const TAppend::TSeen seen = TAppend::Look(FileNameOfDay(DateOf(NowLocal())));
   std::string file;
   std::string failure;
   TPending entry = FAppend.Place([&](TAppend::TPlacing& APlacing) {
@@ -59,7 +61,7 @@ TAuditLog::TPending TAuditLog::QueueEntry(int ACode, std::string AText) {
     }
     for (int attempt = 1;; ++attempt) {
       try {
-        APlacing.Use(file);
+        APlacing.Use(file, &seen);
         break;
       } catch (const std::system_error& e) {
         if (attempt == 3) {

@@ -59,6 +59,8 @@ class TOrderedAppend {
     std::uint64_t FSequence = 0;
     TState FState;
     std::shared_ptr<const std::string> FFile;
+    std::mutex FWakeLock;  // FFinal is set, and its owner woken, under it
+    std::condition_variable FWake;
     std::atomic<int> FFinal{kPending};  // set once, by the thread that ends the entry's turn
     TResult FResult;                    // before FFinal
   };
@@ -76,13 +78,34 @@ class TOrderedAppend {
   TOrderedAppend(const TOrderedAppend&) = delete;
   TOrderedAppend& operator=(const TOrderedAppend&) = delete;
 
+  // Where a file name led when its owner looked, before it took the lock.
+  struct TSeen {
+    std::string File;
+    bool Exists = false;
+#ifndef _WIN32
+    TPositionalFile::TIdentity Identity;
+#endif
+  };
+  static TSeen Look(std::string AFile) {
+    TSeen seen;
+#ifndef _WIN32
+    seen.Exists = TPositionalFile::IdentityOf(AFile, seen.Identity);
+#endif
+    seen.File = std::move(AFile);
+    return seen;
+  }
+
   // What AWork may do under the lock.
   class TPlacing {
    public:
     // Makes AFile the file of the entries placed next. The open file is kept while it is AFile
     // and its name still leads to it; else the writes under way end first and AFile is opened, or
     // created. True when it was (re)opened. Throws std::system_error when it cannot be opened.
-    bool Use(const std::string& AFile) { return FOwner.UseLocked(FLock, AFile); }
+    // With ASeen (Look before the lock, at the same name) the check costs no system call under
+    // the lock.
+    bool Use(const std::string& AFile, const TSeen* ASeen = nullptr) {
+      return FOwner.UseLocked(FLock, AFile, ASeen);
+    }
     // Where the next entry begins; after Use, how long the file is.
     std::uintmax_t End() const { return FOwner.FEnd; }
     // Places the text as the next entry; AState is what ARewind gets should the entry be lost.
@@ -184,8 +207,15 @@ class TOrderedAppend {
   };
 
 #ifndef _WIN32
-  bool UseLocked(std::unique_lock<std::mutex>& ALock, const std::string& AFile) {
-    if (FFile.IsOpen() && FFile.FileName() == AFile && FFile.NameLeadsHere()) return false;
+  bool UseLocked(std::unique_lock<std::mutex>& ALock, const std::string& AFile,
+                 const TSeen* ASeen) {
+    if (FFile.IsOpen() && FFile.FileName() == AFile) {
+      if (ASeen != nullptr && ASeen->File == AFile) {
+        if (ASeen->Exists && FFile.Is(ASeen->Identity)) return false;
+      } else if (FFile.NameLeadsHere()) {
+        return false;
+      }
+    }
     DrainLocked(ALock);
     RepairLocked(ALock);
     FFile.Close();
@@ -241,13 +271,14 @@ class TOrderedAppend {
         std::lock_guard lock(FFailureLock);
         entry->FResult.Failure = FLastFailure;
       }
-      // Reported in the order of the file, so that a loss is never followed by the report of an
-      // entry before it (which would say the trail works again). The entry before has moved the
-      // mark already and is about to report.
-      while (FReported.load() != next - 1) std::this_thread::yield();
-      ReportTrailWrite(FTrail, *entry->FFile, written, entry->FResult.Failure);
-      FReported.store(next);
-      entry->FFinal.store(kFinal);
+      Report(next, *entry->FFile, written, entry->FResult.Failure);
+      {
+        // The last touch of the entry: its owner may free it once it has held this lock after
+        // seeing FFinal.
+        std::lock_guard lock(entry->FWakeLock);
+        entry->FFinal.store(kFinal, std::memory_order_release);
+        entry->FWake.notify_one();
+      }
       ended = true;
     }
     if (ended && FSleepers.load() > 0) {
@@ -256,15 +287,29 @@ class TOrderedAppend {
     }
   }
 
+  // A written entry is worth a report only while the trail is failing; then the reports keep
+  // to the order of the file, so that the success of an entry before a lost one, reported after
+  // it, does not say the trail works again.
+  void Report(std::uint64_t ASequence, const std::string& AFile, bool AWritten,
+              const std::string& AFailure) {
+    if (AWritten && TrailWritable(FTrail)) return;
+    std::lock_guard lock(FReportLock);
+    if (AWritten) {
+      if (FLostFrom != 0 && ASequence < FLostFrom) return;
+      FLostFrom = 0;
+    } else if (FLostFrom == 0 || ASequence < FLostFrom) {
+      FLostFrom = ASequence;
+    }
+    ReportTrailWrite(FTrail, AFile, AWritten, AFailure);
+  }
+
   void WaitFinal(TEntry& AEntry) {
     const auto final = [&AEntry] {
       return AEntry.FFinal.load(std::memory_order_acquire) == kFinal;
     };
-    if (Watch(final)) return;
-    std::unique_lock lock(FSleepLock);
-    ++FSleepers;
-    FWake.wait(lock, final);
-    --FSleepers;
+    const bool seen = Watch(final);
+    std::unique_lock lock(AEntry.FWakeLock);
+    if (!seen) AEntry.FWake.wait(lock, final);
   }
 
   // Waits under the appender's lock, which it lets go meanwhile.
@@ -325,9 +370,10 @@ class TOrderedAppend {
 
   TPositionalFile FFile;  // opened and closed under FLock while no write runs
   std::shared_ptr<const std::string> FFileName;  // under FLock
-  std::atomic<std::uint64_t> FReported{0};       // the last entry reported to TrailHealth
+  std::mutex FReportLock;
+  std::uint64_t FLostFrom = 0;  // under FReportLock: the first entry lost since the trail failed
 #else
-  bool UseLocked(std::unique_lock<std::mutex>&, const std::string& AFile) {
+  bool UseLocked(std::unique_lock<std::mutex>&, const std::string& AFile, const TSeen*) {
     const bool changed = AFile != FFileName;
     FFileName = AFile;
     std::error_code ec;
