@@ -43,7 +43,12 @@
 
 namespace ovix {
 
-template <class TState>
+// TFile: TPositionalFile, or a test's stand-in with its calls.
+#ifndef _WIN32
+template <class TState, class TFile = TPositionalFile>
+#else
+template <class TState, class TFile = void>
+#endif
 class TOrderedAppend {
  public:
   struct TResult {
@@ -89,7 +94,7 @@ class TOrderedAppend {
   static TSeen Look(std::string AFile) {
     TSeen seen;
 #ifndef _WIN32
-    seen.Exists = TPositionalFile::IdentityOf(AFile, seen.Identity);
+    seen.Exists = TFile::IdentityOf(AFile, seen.Identity);
 #endif
     seen.File = std::move(AFile);
     return seen;
@@ -368,7 +373,7 @@ class TOrderedAppend {
     FRewind(lost.State, cut);
   }
 
-  TPositionalFile FFile;  // opened and closed under FLock while no write runs
+  TFile FFile;  // opened and closed under FLock while no write runs
   std::shared_ptr<const std::string> FFileName;  // under FLock
   std::mutex FReportLock;
   std::uint64_t FLostFrom = 0;  // under FReportLock: the first entry lost since the trail failed

@@ -5,6 +5,7 @@
 #ifndef _WIN32
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <csignal>
 #endif
 
@@ -13,11 +14,13 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "Text.h"
 #include "TestFiles.h"
+#include "Text.h"
 
 namespace ovix {
 
@@ -116,6 +119,50 @@ TEST(OrderedAppendTest, ALostEntryIsCutBackWithTheOwnersStateAndTheNextGoesWhere
   limit.Set(RLIM_INFINITY);
   EXPECT_TRUE(write("dddd\n", 4).Written);
   EXPECT_EQ(ReadFile(file), "aaaa\nbbbb\ndddd\n");
+}
+
+// Fails every write of a text that says so, and only those.
+class TFailingFile : public TPositionalFile {
+ public:
+  int WriteAt(std::string_view AText, std::uintmax_t AOffset) const {
+    if (AText.find("FAIL") != std::string_view::npos) return EIO;
+    return TPositionalFile::WriteAt(AText, AOffset);
+  }
+};
+
+TEST(OrderedAppendTest, AnEntryWrittenAfterALostOneIsLostWithItAndCutBack) {
+  const TTempDir folder("ordered");
+  const std::string file = (folder.Path() / "a.log").string();
+  std::vector<std::pair<int, bool>> rewinds;
+  TOrderedAppend<int, TFailingFile> append(
+      TTrail::AuditFile, [&](const int& AState, bool ACut) { rewinds.emplace_back(AState, ACut); });
+  using TTicket = TOrderedAppend<int, TFailingFile>::TTicket;
+  std::vector<TTicket> tickets;
+  append.Place([&](auto& APlacing) {
+    APlacing.Use(file);
+    tickets.push_back(APlacing.Place("first\n", 1));
+    tickets.push_back(APlacing.Place("FAIL\n", 2));
+    tickets.push_back(APlacing.Place("third\n", 3));
+    return 0;
+  });
+  // The third is in the file before the second has failed.
+  append.Write(tickets[2]);
+  append.Write(tickets[0]);
+  append.Write(tickets[1]);
+  EXPECT_TRUE(append.Await(tickets[0]).Written);
+  EXPECT_FALSE(append.Await(tickets[1]).Written);
+  const auto third = append.Await(tickets[2]);
+  EXPECT_FALSE(third.Written);
+  EXPECT_FALSE(third.Failure.empty());
+  EXPECT_EQ(ReadFile(file), "first\n");
+  EXPECT_EQ(rewinds, (std::vector<std::pair<int, bool>>{{2, true}}));
+  EXPECT_TRUE(append
+                  .Complete(append.Place([&](auto& APlacing) {
+                    APlacing.Use(file);
+                    return APlacing.Place("fourth\n", 4);
+                  }))
+                  .Written);
+  EXPECT_EQ(ReadFile(file), "first\nfourth\n");
 }
 
 // Whatever the order in which threads end their writes around a loss: every entry said to be
