@@ -207,8 +207,8 @@ class TOrderedAppend {
   static constexpr std::uint64_t kRing = 1024;
 
   struct TSlot {
-    std::atomic<std::uint64_t> Done{0};  // 2 * sequence + 1 when written, 2 * sequence when not
-    TEntry* Entry = nullptr;             // set when placed, before Done
+    std::atomic<std::uint64_t> Done{0};   // 2 * sequence + 1 when written, 2 * sequence when not
+    std::atomic<TEntry*> Entry{nullptr};  // set when placed, before Done
   };
 
 #ifndef _WIN32
@@ -243,11 +243,13 @@ class TOrderedAppend {
     entry->FState = std::move(AState);
     entry->FFile = FFileName;
     FEnd += entry->FText.size();
-    FSlots[entry->FSequence % kRing].Entry = entry.get();
+    FSlots[entry->FSequence % kRing].Entry.store(entry.get(), std::memory_order_relaxed);
     return entry;
   }
 
-  std::uint64_t Mark() const { return FMark.load(std::memory_order_acquire) >> 1; }
+  // Sequentially consistent, as the waiters' count is: a waiter that counted itself sees the
+  // mark that the thread which moved it saw no waiter for.
+  std::uint64_t Mark() const { return FMark.load() >> 1; }
 
   // Ends the turns of the entries whose writes, and all writes before them, have ended.
   void Done(std::uint64_t ASequence, bool AWritten) {
@@ -260,7 +262,9 @@ class TOrderedAppend {
       TSlot& slot = FSlots[next % kRing];
       const std::uint64_t done = slot.Done.load(std::memory_order_acquire);
       if (done >> 1 != next) break;
-      TEntry* const entry = slot.Entry;
+      // Still this sequence's entry while the mark has not passed it; a thread that finds the
+      // mark moved on below may have read the slot's next entry, and leaves it alone.
+      TEntry* const entry = slot.Entry.load(std::memory_order_relaxed);
       const bool lostBefore = (mark & 1) != 0;
       const bool written = (done & 1) != 0 && !lostBefore;
       if (!written && !lostBefore) {
