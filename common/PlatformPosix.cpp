@@ -312,6 +312,17 @@ int OpenForWriting(const std::string& AFileName, int AFlags) {
 
 int OpenForAppend(const std::string& AFileName) { return OpenForWriting(AFileName, O_APPEND); }
 
+// OpenForWriting, and what the file is and how long.
+int OpenAndLook(const std::string& AFileName, int AFlags, struct stat& AHeld) {
+  const int fd = OpenForWriting(AFileName, AFlags);
+  if (::fstat(fd, &AHeld) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw std::system_error(error, std::generic_category(), "Cannot open " + AFileName);
+  }
+  return fd;
+}
+
 // Returns 0 or the error number.
 int WriteAll(int AFd, std::string_view AText) {
   std::size_t done = 0;
@@ -346,13 +357,7 @@ void TAppendFile::Append(const std::string& AFileName, std::string_view AText,
                            static_cast<std::uintmax_t>(named.st_ino) != FInode))
     Close();
   if (FDescriptor < 0) {
-    const int fd = OpenForAppend(AFileName);
-    if (::fstat(fd, &named) != 0) {
-      const int error = errno;
-      ::close(fd);
-      throw std::system_error(error, std::generic_category(), "Cannot open " + AFileName);
-    }
-    FDescriptor = fd;
+    FDescriptor = OpenAndLook(AFileName, O_APPEND, named);
     FFileName = AFileName;
     FDevice = static_cast<std::uintmax_t>(named.st_dev);
     FInode = static_cast<std::uintmax_t>(named.st_ino);
@@ -373,14 +378,8 @@ void TAppendFile::Close() {
 
 void TPositionalFile::Open(const std::string& AFileName) {
   Close();
-  const int fd = OpenForWriting(AFileName, 0);
   struct stat held {};
-  if (::fstat(fd, &held) != 0) {
-    const int error = errno;
-    ::close(fd);
-    throw std::system_error(error, std::generic_category(), "Cannot open " + AFileName);
-  }
-  FDescriptor = fd;
+  FDescriptor = OpenAndLook(AFileName, 0, held);
   FFileName = AFileName;
   FDevice = static_cast<std::uintmax_t>(held.st_dev);
   FInode = static_cast<std::uintmax_t>(held.st_ino);

@@ -363,6 +363,34 @@ TEST_F(AuditEventsTest, ALostLineIsReportedOnceCountedAndTheChainGoesOnFromTheLa
   EXPECT_EQ(TJSON::parse(lines[1])["status"], 203);
 }
 
+#ifndef _WIN32
+// A line whose write fails part-way (here past a file size limit) is cut back, and the chain goes
+// on from the line before it.
+TEST_F(AuditEventsTest, ALineCutOffIsTakenBackAndTheNextChainsToTheLastWritten) {
+  TAuditEvents events(FEvents, 7);
+  ASSERT_TRUE(events.Write(Event(200)));
+  const std::string written = Lines("2024-01-20").at(0);
+  const std::uint64_t before = TrailFailures(TTrail::AuditEvents);
+  testing::internal::CaptureStderr();
+  {
+    const TFileSizeLimit limit(written.size() + 40);
+    EXPECT_FALSE(events.Write(Event(201)));
+  }
+  EXPECT_TRUE(events.Write(Event(202)));
+  const std::string reported = testing::internal::GetCapturedStderr();
+  EXPECT_NE(reported.find("write failed, audit events"), std::string::npos) << reported;
+  EXPECT_NE(reported.find("write works again, audit events"), std::string::npos) << reported;
+  EXPECT_EQ(TrailFailures(TTrail::AuditEvents), before + 1);
+  const std::vector<std::string> lines = Lines("2024-01-20");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(TJSON::parse(lines[1])["status"], 202);
+  EXPECT_EQ(TJSON::parse(lines[1])["prev"], Sha256Hex(written));
+  bool intact = false;
+  const std::string output = Verify({DayFile("2024-01-20")}, intact);
+  EXPECT_TRUE(intact) << output;
+}
+#endif
+
 TEST_F(AuditEventsTest, RecordKindsInTheirOrder) {
   TAuditRecords records;
   EXPECT_TRUE(records.Empty());

@@ -8,6 +8,7 @@
 #include "Clock.h"
 #include "LogTesting.h"
 #include "Text.h"
+#include "TrailHealth.h"
 
 namespace ovix {
 
@@ -139,6 +140,25 @@ TEST_F(AuditLogTest, ConcurrentEntriesAllArrive) {
   for (const std::string& line : lines)
     EXPECT_EQ(line, "2021/03/15 14:05:09.123 : AUDIT   : 603 : Getting embryo fate");
 }
+
+#ifndef _WIN32
+TEST_F(AuditLogTest, ALineCutOffIsTakenBackAndTheNextBeginsWhereItBegan) {
+  TAuditLog audit(FAudit, 7);
+  audit.WriteEntry(601, "Getting patients");
+  const std::string first = ReadFile(audit.AuditFileName());
+  const std::uint64_t before = TrailFailures(TTrail::AuditFile);
+  testing::internal::CaptureStderr();
+  {
+    const TFileSizeLimit limit(first.size() + 20);
+    audit.WriteEntry(605, "Getting image");
+  }
+  audit.WriteEntry(603, "Getting embryo fate");
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(TrailFailures(TTrail::AuditFile), before + 1);
+  EXPECT_EQ(ReadFile(audit.AuditFileName()),
+            first + "2021/03/15 14:05:09.123 : AUDIT   : 603 : Getting embryo fate\r\n");
+}
+#endif
 
 TEST_F(AuditLogTest, UncreatableFolderDropsLinesQuietly) {
   WriteFile(FFolder + "plainfile", "x");

@@ -2,14 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <sys/resource.h>
-
-#include <cerrno>
-#include <csignal>
-#endif
-
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -19,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "TestFiles.h"
+#include "LogTesting.h"
 #include "Text.h"
 
 namespace ovix {
@@ -74,26 +68,6 @@ TEST(OrderedAppendTest, EntriesOfManyThreadsAreAllInTheFileInTheOrderTheyWerePla
 }
 
 #ifndef _WIN32
-// A file size limit makes writes fail past a point, as a full disk does, while the file stays
-// writable up to it.
-class TFileSizeLimit {
- public:
-  explicit TFileSizeLimit(rlim_t ABytes) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &FOld);
-    Set(ABytes);
-  }
-  ~TFileSizeLimit() { setrlimit(RLIMIT_FSIZE, &FOld); }
-  void Set(rlim_t ABytes) {
-    rlimit limit = FOld;
-    limit.rlim_cur = ABytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-
- private:
-  rlimit FOld{};
-};
-
 TEST(OrderedAppendTest, ALostEntryIsCutBackWithTheOwnersStateAndTheNextGoesWhereItBegan) {
   const TTempDir folder("ordered");
   const std::string file = (folder.Path() / "a.log").string();

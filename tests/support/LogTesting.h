@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+
+#include <csignal>
+#endif
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -25,6 +31,30 @@ inline std::string NotAFolderReason() {
   return "Not a directory";
 #endif
 }
+
+#ifndef _WIN32
+// A file size limit for this process: writes past it fail, as on a full disk, while files stay
+// writable up to it. Restored when it goes.
+class TFileSizeLimit {
+ public:
+  explicit TFileSizeLimit(rlim_t ABytes) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &FOld);
+    Set(ABytes);
+  }
+  ~TFileSizeLimit() { setrlimit(RLIMIT_FSIZE, &FOld); }
+  TFileSizeLimit(const TFileSizeLimit&) = delete;
+  TFileSizeLimit& operator=(const TFileSizeLimit&) = delete;
+  void Set(rlim_t ABytes) {
+    rlimit limit = FOld;
+    limit.rlim_cur = ABytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+
+ private:
+  rlimit FOld{};
+};
+#endif
 
 class TTempFolderTest : public ::testing::Test {
  protected:
