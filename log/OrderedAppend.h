@@ -156,8 +156,12 @@ class TOrderedAppend {
       if (attempt < kAttempts) std::this_thread::sleep_for(kRetryDelay);
     }
     if (error != 0) {
-      std::lock_guard lock(FFailureLock);
-      FLastFailure = std::system_category().message(error);
+      // Every entry after this one waits for its Done: nothing here may keep it from coming.
+      try {
+        std::lock_guard lock(FFailureLock);
+        FLastFailure = std::system_category().message(error);
+      } catch (...) {
+      }
     }
     // The text is not needed any more, and a large one should not wait in memory for the rest.
     std::string().swap(entry.FText);
@@ -276,11 +280,15 @@ class TOrderedAppend {
       }
       if (!FMark.compare_exchange_weak(mark, (next << 1) | (written ? 0 : 1))) continue;
       entry->FResult.Written = written;
-      if (!written) {
-        std::lock_guard lock(FFailureLock);
-        entry->FResult.Failure = FLastFailure;
+      try {
+        if (!written) {
+          std::lock_guard lock(FFailureLock);
+          entry->FResult.Failure = FLastFailure;
+        }
+        Report(next, *entry->FFile, written, entry->FResult.Failure);
+      } catch (...) {
+        // Out of memory for a text: the entry's owner must still be told.
       }
-      Report(next, *entry->FFile, written, entry->FResult.Failure);
       {
         // The last touch of the entry: its owner may free it once it has held this lock after
         // seeing FFinal.
