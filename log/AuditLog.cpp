@@ -13,6 +13,12 @@
 
 namespace ovix {
 
+namespace {
+// As often, and as far apart, as a write is tried.
+constexpr int kOpenAttempts = 3;
+constexpr auto kOpenRetryDelay = std::chrono::milliseconds(10);
+}  // namespace
+
 TAuditLog::TAuditLog(const std::string& AFolder, int ADaysToKeep)
     : FFolder(IncludeTrailingPathDelimiter(AFolder)),
       FDaysToKeep(ADaysToKeep),
@@ -64,11 +70,11 @@ TAuditLog::TPending TAuditLog::QueueEntry(int ACode, std::string AText) {
         APlacing.Use(file, &seen);
         break;
       } catch (const std::system_error& e) {
-        if (attempt == 3) {
+        if (attempt == kOpenAttempts) {
           failure = e.code().message();
           return TAppend::TTicket();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(kOpenRetryDelay);
       }
     }
     std::string line =

@@ -94,51 +94,6 @@ void TLog::LogCustom(int ACode, const std::string& ACategory, const std::string&
   Log(Coded(CategoryField(EscapeLineBreaks(ACategory)), ACode, AMessage), ATimestamp);
 }
 
-void TLog::LogCustomEntries(const std::string& ACategory,
-                            const std::vector<TCustomEntry>& AEntries) {
-  if (!FEnabled.load() || AEntries.empty()) return;
-  {
-    std::lock_guard<std::recursive_mutex> guard(FLock);
-    if (FOnLog || FOnAfterLog) {
-      for (const TCustomEntry& entry : AEntries)
-        LogCustom(entry.Code, ACategory, *entry.Message, entry.Timestamp);
-      return;
-    }
-  }
-  const std::string category = CategoryField(EscapeLineBreaks(ACategory));
-  std::string text;
-  std::string journal;
-  const bool mirror = FJournalMirror.load();
-  for (const TCustomEntry& entry : AEntries) {
-    const std::string body = Coded(category, entry.Code, *entry.Message);
-    const std::string line = StampedLine(body, entry.Timestamp) + "\r\n";
-    text += line;
-    if (mirror) journal += JournalText(line, JournalPriority(body));
-  }
-
-  std::lock_guard<std::recursive_mutex> guard(FLock);
-  bool written = false;
-  std::string failure;
-  std::exception_ptr lastFailure;
-  for (int attempt = 1; attempt <= kAttempts && !written; ++attempt) {
-    try {
-      FFile.Append(FPath, text);
-      written = true;
-    } catch (const std::system_error& e) {
-      failure = e.code().message();
-      lastFailure = std::current_exception();
-      if (attempt < kAttempts) std::this_thread::sleep_for(kRetryDelay);
-    }
-  }
-  for (std::size_t i = 0; i < AEntries.size(); ++i)
-    ReportTrailWrite(FTrail.load(), FPath, written, failure);
-  if (mirror) {
-    std::fwrite(journal.data(), 1, journal.size(), stderr);
-    std::fflush(stderr);
-  }
-  if (!written && FEnableExceptions.load() && lastFailure) std::rethrow_exception(lastFailure);
-}
-
 int TLog::JournalPriority(std::string_view ABody) {
   if (ABody.starts_with("ERROR") || ABody.starts_with("EXCEPTION")) return 3;
   if (ABody.starts_with("WARNING")) return 4;

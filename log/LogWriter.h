@@ -74,17 +74,6 @@ class TLog {
   void LogCustom(int ACode, const std::string& ACategory, const std::string& AMessage,
                  TDateTime ATimestamp = 0);
 
-  // Entries of LogCustom, all in one write: what a writer that many threads share (the audit
-  // log) uses for the entries that queued up while it wrote. Each counts as written or lost on
-  // its own towards TrailHealth. With an OnLog or OnAfterLog listener set, the entries are
-  // written one by one instead, each as LogCustom writes it.
-  struct TCustomEntry {
-    int Code = 0;
-    const std::string* Message = nullptr;
-    TDateTime Timestamp = 0;
-  };
-  void LogCustomEntries(const std::string& ACategory, const std::vector<TCustomEntry>& AEntries);
-
   // The writer's lock; owners of data that OnLog fills enter it to work on that data.
   std::recursive_mutex& Lock() { return FLock; }
 

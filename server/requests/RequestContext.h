@@ -35,7 +35,8 @@ class TRequestContext {
 
   TOvixDatabase& Database() const { return FDatabase; }
   // One audit line of the request; every attempt of a retried request writes its own. The line
-  // is written while the handler goes on; the frame waits for it before the request is answered.
+  // is written at once; the frame waits until it is known to be on file (with every line before
+  // it) before the request is answered.
   void Audit(TAuditCode ACode, const std::string& AText) const;
   // Held from the existence check to the end of the write of a POST route, so that two
   // identical posts arriving together cannot both add.
