@@ -394,10 +394,8 @@ void TPositionalFile::Close() {
 }
 
 bool TPositionalFile::NameLeadsHere() const {
-  struct stat named {};
-  return FDescriptor >= 0 && ::stat(FFileName.c_str(), &named) == 0 &&
-         static_cast<std::uintmax_t>(named.st_dev) == FDevice &&
-         static_cast<std::uintmax_t>(named.st_ino) == FInode;
+  TIdentity named;
+  return FDescriptor >= 0 && IdentityOf(FFileName, named) && Is(named);
 }
 
 bool TPositionalFile::IdentityOf(const std::string& AFileName, TIdentity& AIdentity) {

@@ -22,11 +22,11 @@
 // Thread safety: Write may be called from any thread. Events are stamped with the time in the
 // order they come and chained and placed in the file in that order, so lines never mix and the
 // chain runs in the order the requests completed; each line is then written by its own thread,
-// many at once (OrderedAppend.h). A write that fails is tried three
-// times, 10 ms apart, then its line is lost, with every line after it that was not yet known
-// written; the loss of each is reported to TrailHealth (standard error, counter), the file is cut
-// back and the chain goes on from the last line that was written. Secrets never reach this
-// writer: its callers give it user names, never passwords or tokens.
+// many at once (OrderedAppend.h). A write that fails is tried three times, 10 ms apart, then its
+// line is lost, with every line after it that was not yet known written; the loss of each is
+// reported to TrailHealth (standard error, counter), the file is cut back and the chain goes on
+// from the last line that was written. Secrets never reach this writer: its callers give it user
+// names, never passwords or tokens.
 
 #include <array>
 #include <chrono>

@@ -61,14 +61,15 @@ class TAuditLog {
 
   std::string FFolder;
   int FDaysToKeep;
-  TDateTime FCurrentDay;  // local date, no time part; under FLock, changed under the appender's
+  // Local date, no time part; read under FLock, changed under FLock and the appender's lock.
+  TDateTime FCurrentDay;
   mutable std::mutex FLock;
   TAppend FAppend;
 };
 
 // The lines one request writes while it works; it waits for all of them to be known written
 // before it answers (the destructor waits too), so that a line lost is known before the answer
-// leaves. One thread at a time.
+// leaves, and no line is written after the answer it belongs to. One thread at a time.
 class TAuditLines {
  public:
   explicit TAuditLines(TAuditLog& ALog) : FLog(ALog) {}
