@@ -20,8 +20,12 @@
 //
 // Every entry is reported to TrailHealth, in the order of the file.
 //
-// Thread safety: Place, Complete and Alone may be called from any thread. TState is the owner's
-// state that ARewind restores (the last hash of a chain, say); it is copied once per entry.
+// An entry placed must be written (Write) before its thread places another or waits for one
+// (Alone, Await of a later entry): every wait under the lock is for the writes under way.
+//
+// Thread safety: Place, Write, Await, Complete and Alone may be called from any thread. TState is
+// the owner's state that ARewind restores (the last hash of a chain, say); it is copied once per
+// entry.
 
 #include <atomic>
 #include <chrono>
@@ -235,10 +239,10 @@ class TOrderedAppend {
     return true;
   }
 
-  TTicket PlaceLocked(std::unique_lock<std::mutex>& ALock, std::string AText, TState AState) {
-    while (FPlaced - Mark() >= kRing) {
+  TTicket PlaceLocked(std::unique_lock<std::mutex>&, std::string AText, TState AState) {
+    if (FPlaced - Mark() >= kRing) {
       const std::uint64_t needed = FPlaced + 1 - kRing;
-      Wait(ALock, [this, needed] { return Mark() >= needed; });
+      Wait([this, needed] { return Mark() >= needed; });
     }
     TTicket entry = std::make_shared<TEntry>();
     entry->FText = std::move(AText);
@@ -329,17 +333,16 @@ class TOrderedAppend {
     if (!seen) AEntry.FWake.wait(lock, final);
   }
 
-  // Waits under the appender's lock, which it lets go meanwhile.
+  // Waits with the appender's lock held: what the owner made under it so far (a time stamp, a
+  // chain) must stay ahead of whatever another thread places next. The writes waited for need
+  // no lock to end.
   template <class FCondition>
-  void Wait(std::unique_lock<std::mutex>& ALock, FCondition&& ACondition) {
-    ALock.unlock();
-    if (!Watch(ACondition)) {
-      std::unique_lock lock(FSleepLock);
-      ++FSleepers;
-      FWake.wait(lock, ACondition);
-      --FSleepers;
-    }
-    ALock.lock();
+  void Wait(FCondition&& ACondition) {
+    if (Watch(ACondition)) return;
+    std::unique_lock lock(FSleepLock);
+    ++FSleepers;
+    FWake.wait(lock, ACondition);
+    --FSleepers;
   }
 
   // The writes waited for began before and are mostly about to end: a short watch first, then a
@@ -359,12 +362,10 @@ class TOrderedAppend {
     return ACondition();
   }
 
-  // Every entry placed has ended its turn; the lock is held again on return.
-  void DrainLocked(std::unique_lock<std::mutex>& ALock) {
-    while (Mark() != FPlaced) {
-      const std::uint64_t placed = FPlaced;
-      Wait(ALock, [this, placed] { return Mark() >= placed; });
-    }
+  // Every entry placed has ended its turn.
+  void DrainLocked(std::unique_lock<std::mutex>&) {
+    const std::uint64_t placed = FPlaced;
+    Wait([this, placed] { return Mark() >= placed; });
   }
 
   // After a loss: the writes under way end, the file is cut back to where the first lost entry
@@ -375,7 +376,7 @@ class TOrderedAppend {
     TFirstLost lost;
     {
       std::lock_guard lock(FFailureLock);
-      if ((FMark.load() & 1) == 0) return;  // repaired by another thread while this one waited
+      if ((FMark.load() & 1) == 0) return;
       lost = std::exchange(FFirstLost, {});
       FMark.store(FPlaced << 1);
     }
