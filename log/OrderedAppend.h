@@ -40,7 +40,6 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "Platform.h"
 #include "TrailHealth.h"
@@ -115,8 +114,6 @@ class TOrderedAppend {
     bool Use(const std::string& AFile, const TSeen* ASeen = nullptr) {
       return FOwner.UseLocked(FLock, AFile, ASeen);
     }
-    // Where the next entry begins; after Use, how long the file is.
-    std::uintmax_t End() const { return FOwner.FEnd; }
     // Places the text as the next entry; AState is what ARewind gets should the entry be lost.
     TTicket Place(std::string AText, TState AState) {
       return FOwner.PlaceLocked(FLock, std::move(AText), std::move(AState));
@@ -386,7 +383,8 @@ class TOrderedAppend {
     FRewind(lost.State, cut);
   }
 
-  TFile FFile;  // opened and closed under FLock while no write runs
+  TFile FFile;              // opened and closed under FLock while no write runs
+  std::uintmax_t FEnd = 0;  // under FLock: where the next entry begins
   std::shared_ptr<const std::string> FFileName;  // under FLock
   std::mutex FReportLock;
   std::uint64_t FLostFrom = 0;  // under FReportLock: the first entry lost since the trail failed
@@ -394,9 +392,6 @@ class TOrderedAppend {
   bool UseLocked(std::unique_lock<std::mutex>&, const std::string& AFile, const TSeen*) {
     const bool changed = AFile != FFileName;
     FFileName = AFile;
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(AFile, ec);
-    FEnd = ec ? 0 : size;
     return changed;
   }
 
@@ -422,7 +417,6 @@ class TOrderedAppend {
     }
     ReportTrailWrite(FTrail, FFileName, entry->FResult.Written, entry->FResult.Failure);
     if (!entry->FResult.Written) FRewind(AState, cut);
-    FEnd += entry->FResult.Written ? AText.size() : 0;
     return entry;
   }
 
@@ -442,7 +436,6 @@ class TOrderedAppend {
   const TTrail FTrail;
   const std::function<void(const TState&, bool)> FRewind;
   std::mutex FLock;
-  std::uintmax_t FEnd = 0;    // under FLock
   std::uint64_t FPlaced = 0;  // under FLock: sequence of the last entry placed
   // Sequence of the last entry whose turn ended, times two, plus one when it was lost (and so
   // every entry after it until the repair).
