@@ -11,6 +11,7 @@
 //
 //   bench_load_client probe --port P --headers FILE --probe FILE --background FILE
 //                           [--repeats R] [--alone N]
+//                           [--background-port Q --background-headers FILE]
 //     The wait of one small request (the probe) on its own, then sent while a large request
 //     (the background) is being answered on another connection: a quarter of the background's
 //     own time after it, at most half a second. Alone, it is sent both back to back and after as
@@ -18,7 +19,9 @@
 //     to an idle machine is slower than one that comes to a busy one, whatever the server does.
 //     Last line: the probe's median wait alone back to back, its median wait during the
 //     background, the background's own time, and the probe's median wait alone after the idle
-//     time, in milliseconds.
+//     time, in milliseconds. With --background-port the background goes to another server
+//     there, with its own headers: the machine is as busy as before, but nothing of the probe's
+//     server is shared.
 //
 // HEADERS is a file of header lines sent with every request, which keeps the API token out of
 // the process list. REQUESTS, PROBE and BACKGROUND are files of lines "TARGET<TAB>BODY_FILE":
@@ -337,14 +340,15 @@ struct TProbeResult {
   std::string Problem;
 };
 
-asio::awaitable<void> Probe(asio::io_context& io, unsigned short port, const TExchange& probe,
+asio::awaitable<void> Probe(asio::io_context& io, unsigned short port,
+                            unsigned short backgroundPort, const TExchange& probe,
                             const TExchange& background, int repeats, int alone,
                             ssl::context& context, TProbeResult& result) {
   // No single exchange may take longer than this; the run stops by itself.
   const auto giveUp = [] { return TClock::now() + std::chrono::seconds(120); };
   TConnection small(io, context), large(io, context);
   for (TConnection* c : {&small, &large})
-    if (auto ec = co_await c->Open(port, giveUp()); ec) {
+    if (auto ec = co_await c->Open(c == &small ? port : backgroundPort, giveUp()); ec) {
       result.Problem = "connecting: " + Describe(ec);
       co_return;
     }
@@ -388,15 +392,19 @@ asio::awaitable<void> Probe(asio::io_context& io, unsigned short port, const TEx
 
 int RunProbe(const TSettings& s) {
   const std::vector<TExchange> probe = ReadExchanges(s.Text("probe"), s.Text("headers"));
-  const std::vector<TExchange> background = ReadExchanges(s.Text("background"), s.Text("headers"));
+  const std::vector<TExchange> background = ReadExchanges(
+      s.Text("background"),
+      s.Options.count("background-headers") ? s.Text("background-headers") : s.Text("headers"));
   const int repeats = std::max(1, static_cast<int>(s.Number("repeats", 3)));
   const int alone = std::max(1, static_cast<int>(s.Number("alone", 20)));
   ssl::context context = MakeContext();
+  const auto port = static_cast<unsigned short>(s.Number("port"));
+  const auto backgroundPort = static_cast<unsigned short>(s.Number("background-port", port));
   asio::io_context io(1);
   TProbeResult result;
   asio::co_spawn(io,
-                 Probe(io, static_cast<unsigned short>(s.Number("port")), probe.front(),
-                       background.front(), repeats, alone, context, result),
+                 Probe(io, port, backgroundPort, probe.front(), background.front(), repeats,
+                       alone, context, result),
                  asio::detached);
   io.run();
   if (!result.Problem.empty()) {
