@@ -120,6 +120,7 @@ struct TSetup {
   int RequestsPerSecond = 1000;
   int Port = 0;
   bool WrongPassPhrase = false;
+  int MaxConnections = 10;
 };
 
 class ServerWindow : public ::testing::Test {
@@ -171,7 +172,8 @@ class ServerWindow : public ::testing::Test {
         << "Path=" << DataFolder().string() << "\n"
         << "[Connection]\n"
         << "Port=" << ASetup.Port << "\n"
-        << "RequestsPerSecond=" << ASetup.RequestsPerSecond << "\n";
+        << "RequestsPerSecond=" << ASetup.RequestsPerSecond << "\n"
+        << "MaxConnections=" << ASetup.MaxConnections << "\n";
     ini.close();
     TConfiguration::SetIniFileName(IniFile().string());
     FWindow = std::make_unique<TServer>();
@@ -579,7 +581,12 @@ TEST_F(ServerWindow, RestoreBeforeAnyStartLeavesTheDatabaseClosed) {
 // Requests keep coming while the restore frees the database set and replaces the very files
 // they read: every one of them must still get its normal answer.
 TEST_F(ServerWindow, RequestsDuringARestoreAreHeldAndAnswered) {
-  OpenWindow();
+  // Every request comes on a connection of its own, and a closed connection gives its slot back
+  // only when its thread has ended it: on a loaded machine, four such clients can hold more than
+  // the ten slots of the default for a moment, and the limit is not what is tested here.
+  TSetup setup;
+  setup.MaxConnections = 64;
+  OpenWindow(setup);
   Start();
   const std::string token = Login();
   ASSERT_FALSE(token.empty());
