@@ -120,7 +120,7 @@ struct TSetup {
   int RequestsPerSecond = 1000;
   int Port = 0;
   bool WrongPassPhrase = false;
-  int MaxConnections = 10;
+  int MaxConnections = 0;  // 0: the program's own default
 };
 
 class ServerWindow : public ::testing::Test {
@@ -172,8 +172,8 @@ class ServerWindow : public ::testing::Test {
         << "Path=" << DataFolder().string() << "\n"
         << "[Connection]\n"
         << "Port=" << ASetup.Port << "\n"
-        << "RequestsPerSecond=" << ASetup.RequestsPerSecond << "\n"
-        << "MaxConnections=" << ASetup.MaxConnections << "\n";
+        << "RequestsPerSecond=" << ASetup.RequestsPerSecond << "\n";
+    if (ASetup.MaxConnections > 0) ini << "MaxConnections=" << ASetup.MaxConnections << "\n";
     ini.close();
     TConfiguration::SetIniFileName(IniFile().string());
     FWindow = std::make_unique<TServer>();
