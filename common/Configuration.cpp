@@ -93,6 +93,7 @@ TConfiguration::TConfiguration(const std::string& AIniFileName) {
   FLoginLockout_s = ini.ReadInteger("Connection", "LoginLockout_s", FLoginLockout_s);
   FMetricsPort = ini.ReadInteger("Connection", "MetricsPort", FMetricsPort);
   FMetricsAddress = ini.ReadString("Connection", "MetricsAddress", "127.0.0.1");
+  FListenAddress = ini.ReadString("Connection", "ListenAddress", "0.0.0.0");
 
   FMaxImageDiff = ini.ReadInteger("Settings", "MaxImageDiff", FMaxImageDiff);
 }

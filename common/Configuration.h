@@ -81,6 +81,9 @@ class TConfiguration {
   // The plain-HTTP port of GET /metrics; 0 switches the metrics off.
   int MetricsPort() const { return FMetricsPort; }
   const std::string& MetricsAddress() const { return FMetricsAddress; }
+  // The local IPv4 address the API listens on; 0.0.0.0 (the default) is every address. The
+  // command line's --listen-address wins over it.
+  const std::string& ListenAddress() const { return FListenAddress; }
   // [Settings]
   int MaxImageDiff() const { return FMaxImageDiff; }
 
@@ -121,6 +124,7 @@ class TConfiguration {
   int FLoginLockout_s = 60;
   int FMetricsPort = 0;
   std::string FMetricsAddress;
+  std::string FListenAddress;
   int FMaxImageDiff = 30;
 };
 

@@ -114,6 +114,19 @@ unsigned long long MonotonicMicroseconds();
 // false on Windows, which has no journal stream.
 bool StandardErrorIsJournal();
 
+// ---- The process as a monitor sees it --------------------------------------------------------
+
+// What the metrics report of the running process; a negative value is one the system does not
+// tell (and is left out).
+struct TProcessStats {
+  double CPUSeconds = -1;     // user and system time spent so far
+  double ResidentBytes = -1;  // memory in RAM (Windows: the working set)
+  double VirtualBytes = -1;   // address space in use (Windows: the private bytes)
+  double OpenFiles = -1;      // descriptors open (Windows: handles)
+  double StartTime = -1;      // when the process started, in seconds since 1970 (UTC)
+};
+TProcessStats ReadProcessStats();
+
 // ---- Open files -------------------------------------------------------------------------------
 
 // The most files and sockets this process may hold open at once; -1 when there is no such limit

@@ -207,6 +207,50 @@ bool StandardErrorIsJournal() {
 
 // ---- Open files -------------------------------------------------------------------------------
 
+TProcessStats ReadProcessStats() {
+  TProcessStats stats;
+  std::FILE* file = std::fopen("/proc/self/stat", "r");
+  if (!file) return stats;
+  char text[1024];
+  const std::size_t size = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  text[size] = '\0';
+  // The command name in parentheses may hold spaces; the fields counted here follow its ")".
+  const char* rest = std::strrchr(text, ')');
+  unsigned long long utime = 0, stime = 0, start = 0, vsize = 0;
+  long long rss = 0;
+  if (!rest || std::sscanf(rest + 1,
+                           " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %*d %*d %*d %*d"
+                           " %*d %*d %llu %llu %lld",
+                           &utime, &stime, &start, &vsize, &rss) != 5)
+    return stats;
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double pageSize = static_cast<double>(::sysconf(_SC_PAGESIZE));
+  stats.CPUSeconds = static_cast<double>(utime + stime) / ticks;
+  stats.VirtualBytes = static_cast<double>(vsize);
+  stats.ResidentBytes = static_cast<double>(rss) * pageSize;
+  // The start is counted in ticks since boot; the boot's own time is in /proc/stat.
+  if (std::FILE* all = std::fopen("/proc/stat", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, all)) {
+      unsigned long long boot = 0;
+      if (std::sscanf(line, "btime %llu", &boot) == 1) {
+        stats.StartTime = static_cast<double>(boot) + static_cast<double>(start) / ticks;
+        break;
+      }
+    }
+    std::fclose(all);
+  }
+  if (DIR* folder = ::opendir("/proc/self/fd")) {
+    long count = 0;
+    while (const dirent* entry = ::readdir(folder))
+      if (entry->d_name[0] != '.') ++count;
+    ::closedir(folder);
+    stats.OpenFiles = static_cast<double>(count - 1);  // the folder's own descriptor
+  }
+  return stats;
+}
+
 long OpenFileLimit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return -1;

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <iphlpapi.h>
+#include <psapi.h>
 #include <knownfolders.h>
 #include <sddl.h>
 #include <shlobj.h>
@@ -333,6 +334,31 @@ bool StandardErrorIsJournal() { return false; }
 // ---- Open files -------------------------------------------------------------------------------
 
 // Handles, which files and sockets are, have no per-process limit worth raising.
+TProcessStats ReadProcessStats() {
+  TProcessStats stats;
+  const HANDLE self = ::GetCurrentProcess();
+  FILETIME created{}, ended{}, kernel{}, user{};
+  const auto value = [](const FILETIME& ATime) {
+    return static_cast<double>((static_cast<unsigned long long>(ATime.dwHighDateTime) << 32) |
+                               ATime.dwLowDateTime);
+  };
+  if (::GetProcessTimes(self, &created, &ended, &kernel, &user)) {
+    // FILETIME counts 100 ns steps since 1601; 11644473600 s lie between 1601 and 1970.
+    stats.CPUSeconds = (value(kernel) + value(user)) / 1e7;
+    stats.StartTime = value(created) / 1e7 - 11644473600.0;
+  }
+  PROCESS_MEMORY_COUNTERS_EX memory{};
+  memory.cb = sizeof memory;
+  if (::K32GetProcessMemoryInfo(self, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory),
+                                sizeof memory)) {
+    stats.ResidentBytes = static_cast<double>(memory.WorkingSetSize);
+    stats.VirtualBytes = static_cast<double>(memory.PrivateUsage);
+  }
+  DWORD handles = 0;
+  if (::GetProcessHandleCount(self, &handles)) stats.OpenFiles = static_cast<double>(handles);
+  return stats;
+}
+
 long OpenFileLimit() { return -1; }
 bool TryRaiseOpenFileLimit() { return true; }
 long MaxOpenFileLimit() { return -1; }

@@ -75,7 +75,7 @@ TAPIManager::TAPIManager(ITimerFactory& ATimerFactory) {
   server.GetPassword = [this] { return SSLGetPassword(); };
   server.CipherList = config.TLSCiphers();
   server.TLS13 = config.TLS13();
-  server.BindAddress = "0.0.0.0";
+  server.BindAddress = config.ListenAddress();
   server.Port = static_cast<unsigned short>(config.Port());
   server.MaxConnections = config.MaxConnections();
   server.OnRequest = [this](const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse) {

@@ -93,6 +93,29 @@ std::string TMetrics::Render() const {
       Header(out, sample.Name, sample.Help, sample.Type);
       out += sample.Name + " " + Number(sample.Value) + "\n";
     }
+  // The series every exporter has, under the names monitors look for.
+  Header(out, "ovix_build_info", "The server's version; always 1.", "gauge");
+  out += "ovix_build_info{version=\"" OVIX_VERSION "\"} 1\n";
+  const TProcessStats process = ReadProcessStats();
+  const long maxFiles = OpenFileLimit();
+  const TSample processSamples[] = {
+      {"process_cpu_seconds_total", "User and system CPU time spent in seconds.", "counter",
+       process.CPUSeconds},
+      {"process_resident_memory_bytes", "Resident memory size in bytes.", "gauge",
+       process.ResidentBytes},
+      {"process_virtual_memory_bytes", "Virtual memory size in bytes.", "gauge",
+       process.VirtualBytes},
+      {"process_open_fds", "Number of open file descriptors.", "gauge", process.OpenFiles},
+      {"process_max_fds", "Maximum number of open file descriptors.", "gauge",
+       static_cast<double>(maxFiles)},
+      {"process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+       "gauge", process.StartTime},
+  };
+  for (const TSample& sample : processSamples) {
+    if (sample.Value < 0) continue;
+    Header(out, sample.Name, sample.Help, sample.Type);
+    out += sample.Name + " " + Number(sample.Value) + "\n";
+  }
   return out;
 }
 

@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options.Service != scNone) return RunServiceCommand(options, std::cout, std::cerr);
-  if (options.Check) return RunSelfCheck(options.ConfigFile, std::cout);
+  if (options.Check) return RunSelfCheck(options.ConfigFile, std::cout, options.ListenAddress);
   if (options.VerifyAudit) return RunVerifyAudit(options, std::cout);
   PrepareSQLite();
   if (options.Headless) return RunHeadless(options, std::cout, std::cerr);

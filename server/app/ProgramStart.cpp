@@ -78,7 +78,7 @@ TProgramOptions ParseCommandLine(int argc, char** argv) {
 
 std::string UsageText() {
   return "Usage: OvixPublicAPIApplication [--headless] [--config FILE] [--listen-address ADDR]\n"
-         "       OvixPublicAPIApplication --check [--config FILE]\n"
+         "       OvixPublicAPIApplication --check [--config FILE] [--listen-address ADDR]\n"
          "       OvixPublicAPIApplication --verify-audit FILE...\n" +
          ServiceUsageLines() +
          "\n"
@@ -90,7 +90,8 @@ std::string UsageText() {
          HeadlessStopText() +
          "\n"
          "  --config FILE           read FILE instead of OvixPublicAPI.ini beside the program\n"
-         "  --listen-address ADDR   listen on this local IPv4 address only (default: all)\n"
+         "  --listen-address ADDR   listen on this local IPv4 address only (default: the\n"
+         "                          INI's ListenAddress, else all)\n"
          "  --check                 check the configuration, certificate, port, databases and\n"
          "                          log folders without starting; exit 0 when all is well\n"
          "  --verify-audit FILE...  check the chain of audit event files (yyyy-mm-dd.jsonl)\n"

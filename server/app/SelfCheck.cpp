@@ -209,6 +209,7 @@ void CheckSettings(TChecker& ACheck, const TIniFile& AIni, const TConfiguration&
   ReportInteger(ACheck, AIni, "Connection", "LoginLockout_s", AConfig.LoginLockout_s());
   ReportInteger(ACheck, AIni, "Connection", "MetricsPort", AConfig.MetricsPort());
   ReportText(ACheck, AIni, "Connection", "MetricsAddress", AConfig.MetricsAddress());
+  ReportText(ACheck, AIni, "Connection", "ListenAddress", AConfig.ListenAddress());
   ReportInteger(ACheck, AIni, "Settings", "MaxImageDiff", AConfig.MaxImageDiff());
 
   // Values a Start accepts but that surprise in use.
@@ -724,7 +725,8 @@ int TCheckReport::Count(TCheckState AState) const {
       Lines.begin(), Lines.end(), [AState](const TCheckLine& l) { return l.State == AState; }));
 }
 
-TCheckReport CheckSetup(const std::string& AIniFileName, bool AIniNamed) {
+TCheckReport CheckSetup(const std::string& AIniFileName, bool AIniNamed,
+                        const std::string& AListenAddress) {
   TCheckReport report;
   TChecker check(report);
   const TIniFile ini(AIniFileName);
@@ -741,8 +743,9 @@ TCheckReport CheckSetup(const std::string& AIniFileName, bool AIniNamed) {
   CheckNames(check, ini, config);
   CheckSettings(check, ini, config);
   CheckTLS(check, config);
-  // The listener binds every local IPv4 address unless --listen-address narrows it.
-  CheckPort(check, "port", "0.0.0.0", config.Port());
+  // As the listener binds: the setting's address, unless --listen-address names another.
+  CheckPort(check, "port", AListenAddress.empty() ? config.ListenAddress() : AListenAddress,
+            config.Port());
   if (config.MetricsPort() != 0)
     CheckPort(check, "metrics port", config.MetricsAddress(), config.MetricsPort());
   CheckDataFolder(check, config);
@@ -770,10 +773,11 @@ void PrintCheckReport(const TCheckReport& AReport, std::ostream& AOut) {
   AOut << "\n";
 }
 
-int RunSelfCheck(const std::string& AConfigFile, std::ostream& AOut) {
+int RunSelfCheck(const std::string& AConfigFile, std::ostream& AOut,
+                 const std::string& AListenAddress) {
   const bool named = !AConfigFile.empty();
-  const TCheckReport report =
-      CheckSetup(named ? AConfigFile : TConfiguration::DefaultIniFileName(), named);
+  const TCheckReport report = CheckSetup(
+      named ? AConfigFile : TConfiguration::DefaultIniFileName(), named, AListenAddress);
   PrintCheckReport(report, AOut);
   AOut.flush();
   return report.Passed() ? 0 : 1;

@@ -35,15 +35,18 @@ struct TCheckReport {
 };
 
 // Checks the set-up described by the INI file. AIniNamed: the file was named on the command
-// line, so its absence is a failure rather than a wish for the defaults.
-TCheckReport CheckSetup(const std::string& AIniFileName, bool AIniNamed);
+// line, so its absence is a failure rather than a wish for the defaults. AListenAddress: the
+// --listen-address of the command line, which wins over the file's ListenAddress.
+TCheckReport CheckSetup(const std::string& AIniFileName, bool AIniNamed,
+                        const std::string& AListenAddress = {});
 
 // "OK    subject: text", "WARN  ...", "FAIL  ...", then one summary line.
 void PrintCheckReport(const TCheckReport& AReport, std::ostream& AOut);
 
 // --check [--config FILE]: checks, prints, and answers the exit status (0 passed, 1 failed).
 // An empty AConfigFile means the INI beside the program.
-int RunSelfCheck(const std::string& AConfigFile, std::ostream& AOut);
+int RunSelfCheck(const std::string& AConfigFile, std::ostream& AOut,
+                 const std::string& AListenAddress = {});
 
 // The versions of the libraries the program runs with, one per line, for --version. AQtVersion
 // is the run-time Qt version, or empty in a build without the window.

@@ -8,7 +8,17 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdio>
+#include <regex>
 #include <string>
+#include <vector>
+
+#ifdef _WIN32
+#define TEST_NULL_DEVICE "NUL"
+#else
+#define TEST_NULL_DEVICE "/dev/null"
+#endif
 
 namespace ovix {
 
@@ -85,6 +95,51 @@ TEST(Metrics, CountsRequestsByRouteAndStatusWithTheirDurations) {
            "# TYPE ovix_tokens_active gauge\novix_tokens_active 3\n",
        })
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
+}
+
+namespace {
+
+// The value of a series without labels in a scrape text; -1 when it is missing or its HELP and
+// TYPE lines do not stand right before it.
+double SeriesValue(const std::string& AText, const std::string& AName, const char* AType) {
+  const std::string head = "# TYPE " + AName + " " + AType + "\n" + AName + " ";
+  const std::size_t at = AText.find(head);
+  if (at == std::string::npos || AText.rfind("# HELP " + AName + " ", at) == std::string::npos)
+    return -1;
+  return std::stod(AText.substr(at + head.size()));
+}
+
+}  // namespace
+
+TEST(Metrics, BuildInfoAndProcessSeriesAreThereUnderTheirUsualNames) {
+  const auto now = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  TMetrics metrics;
+  const std::string before = metrics.Render();
+  EXPECT_TRUE(std::regex_search(before, std::regex("# TYPE ovix_build_info gauge\n"
+                                                   "ovix_build_info\\{version=\"[0-9]+\\.[0-9]+\\."
+                                                   "[0-9]+\"\\} 1\n")))
+      << before;
+  EXPECT_GE(SeriesValue(before, "process_cpu_seconds_total", "counter"), 0) << before;
+  EXPECT_GT(SeriesValue(before, "process_resident_memory_bytes", "gauge"), 1 << 20) << before;
+  EXPECT_GT(SeriesValue(before, "process_virtual_memory_bytes", "gauge"), 1 << 20) << before;
+  const double started = SeriesValue(before, "process_start_time_seconds", "gauge");
+  EXPECT_LE(started, now + 1) << before;
+  EXPECT_GT(started, now - 24 * 3600) << before;
+  // The count follows the files this process opens.
+  const double open = SeriesValue(before, "process_open_fds", "gauge");
+  EXPECT_GT(open, 2) << before;
+  std::vector<std::FILE*> files;
+  for (int i = 0; i < 20; ++i) files.push_back(std::fopen(TEST_NULL_DEVICE, "r"));
+  const double openAfter = SeriesValue(metrics.Render(), "process_open_fds", "gauge");
+  for (std::FILE* file : files)
+    if (file) std::fclose(file);
+  EXPECT_GE(openAfter, open + 20);
+#ifndef _WIN32
+  EXPECT_GE(SeriesValue(before, "process_max_fds", "gauge"), open) << before;
+#endif
 }
 
 TEST(MetricsServer, ServesTheScrapeTextOnlyAtGetMetrics) {

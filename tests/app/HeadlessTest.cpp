@@ -112,6 +112,51 @@ TEST_F(HeadlessTest, FailedStartsExitWith1AndSayWhy) {
   }
 }
 
+// ListenAddress narrows the listener to one address as --listen-address does, and the command
+// line wins over the file; --check probes the port on the address the start would take.
+TEST_F(HeadlessTest, ListensOnTheSettingsAddressUnlessTheCommandLineNamesAnother) {
+  OVIX_SKIP_WITHOUT_POSIX_SHELL();
+  TServerIni ini;
+  ini.CertificateFile = Cert.CertificateFile;
+  ini.KeyFile = Cert.KeyFile;
+  ini.KeyPass = kKeyPass;
+  ini.LogFile = LogFile().string();
+  ini.AuditLogFiles = (Dir.Path() / "audit").string();
+  ini.DataFolder = (Dir.Path() / "data").string();
+  ini.Extra = "ListenAddress=127.0.0.2\n";
+  const std::string file = ini.Write(Dir.Path() / "listen.ini");
+  const auto accepts = [](const char* address, unsigned short port) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({boost::asio::ip::make_address(address), port}, ec);
+    return !ec;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    const char* served;
+    const char* notServed;
+  } cases[] = {
+      {{"--headless", "--config", file}, "127.0.0.2", "127.0.0.1"},
+      {{"--headless", "--config", file, "--listen-address", "127.0.0.3"}, "127.0.0.3", "127.0.0.2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.served);
+    TChildProgram program = Program(Dir.Path(), c.args);
+    const unsigned short port = program.WaitForListening();
+    ASSERT_NE(port, 0) << program.Err();
+    EXPECT_NE(program.Out().find(std::string(c.served) + " port "), std::string::npos)
+        << program.Out();
+    EXPECT_TRUE(accepts(c.served, port));
+    EXPECT_FALSE(accepts(c.notServed, port));
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(), 0) << program.Err();
+  }
+  TChildProgram check = Program(Dir.Path(), {"--check", "--config", file});
+  check.Wait();
+  EXPECT_NE(check.Out().find("ListenAddress = 127.0.0.2"), std::string::npos) << check.Out();
+}
+
 TEST_F(HeadlessTest, CommandLine) {
   struct Case {
     std::vector<std::string> args;

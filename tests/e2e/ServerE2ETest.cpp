@@ -90,9 +90,10 @@ TEST_F(TServerE2ETest, ForwardSecretSetUpAdmitsModernClientsAndKeepsTheOldOne) {
   }
 }
 
-// Python's standard client with its default settings, which asks for forward secrecy: kept out
-// by the default set-up, let in by the recommended one.
-TEST_F(TServerE2ETest, PythonsDefaultClientNeedsTheForwardSecretSetUp) {
+// A client that offers forward-secret ciphers only, as python.org's Python does by default (Debian's
+// own build also offers the old cipher, so the cipher list is set here rather than taken from
+// whichever python3 comes first): kept out by the default set-up, let in by the recommended one.
+TEST_F(TServerE2ETest, ForwardSecretOnlyClientNeedsTheForwardSecretSetUp) {
   int status = -1;
   RunCommand("python3 -c 'import ssl' 2>/dev/null", status);
   if (status != 0) GTEST_SKIP() << "python3 is not installed";
@@ -102,6 +103,7 @@ TEST_F(TServerE2ETest, PythonsDefaultClientNeedsTheForwardSecretSetUp) {
         "c = ssl.create_default_context(cafile='" +
         CertificateFile() +
         "')\n"
+        "c.set_ciphers('ECDHE+AESGCM:ECDHE+CHACHA20')\n"
         "try:\n"
         "    urllib.request.urlopen('https://127.0.0.1:" +
         std::to_string(Port()) +
