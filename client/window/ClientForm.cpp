@@ -37,16 +37,28 @@ QString ToQString(const std::string& AText) {
   return QString::fromUtf8(AText.data(), static_cast<qsizetype>(AText.size()));
 }
 
-// Raw traffic as text. Binary bodies (pictures, archives) are shown up to their first NUL byte,
-// as a text box would, with a note of what was left out: megabytes of binary in the view would
-// freeze the window and tell the reader nothing more.
+// Whether a body is text the view can show: UTF-8 without NUL bytes.
+bool IsText(std::string_view ABody) {
+  while (!ABody.empty()) {
+    const std::size_t length = UTF8SequenceLength(ABody);
+    if (length == 0 || ABody.front() == '\0') return false;
+    ABody.remove_prefix(length);
+  }
+  return true;
+}
+
+// Raw traffic as text. A binary body (pictures, archives) is left out whole, with a note of its
+// size: its first bytes mean nothing to a reader, and megabytes of it would freeze the view.
 QString RawText(const std::string& AData) {
-  const std::size_t nul = AData.find('\0');
-  QString text = ToQString(AData.substr(0, nul));
+  const std::size_t headEnd = AData.find("\r\n\r\n");
+  const std::size_t bodyStart = headEnd == std::string::npos ? AData.size() : headEnd + 4;
+  const std::string_view body = std::string_view(AData).substr(bodyStart);
+  const bool binary = !IsText(body);
+  QString text = ToQString(binary ? AData.substr(0, bodyStart) : AData);
   text.replace("\r\n", "\n");  // one line break in the view, not two
-  if (nul != std::string::npos)
-    text += QString("\n[%1 more bytes of binary data not shown]")
-                .arg(static_cast<qulonglong>(AData.size() - nul));
+  if (binary)
+    text += QString("[%1 more bytes of binary data not shown]")
+                .arg(static_cast<qulonglong>(body.size()));
   return text;
 }
 
@@ -202,6 +214,8 @@ void TClient::AddButton(const char* AName, const char* ACaption, int AX, int AY,
   button->setText(WrapCaption(ACaption, button->fontMetrics(), 75 - 8));
   button->setAccessibleName(ACaption);
   button->setToolTip(ACaption);
+  // Enter presses the focused button as Space does; outside a dialog Qt leaves that off.
+  button->setAutoDefault(true);
   connect(button, &QPushButton::clicked, this, AHandler);
 }
 

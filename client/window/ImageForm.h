@@ -1,6 +1,6 @@
 #pragma once
 // TfrmImage: the demo client's second window, which shows the last image the server returned
-// at its own size.
+// at its own size, or scaled down to the screen's available area when it is larger.
 
 #include <QWidget>
 
@@ -21,6 +21,9 @@ class TfrmImage : public QWidget {
   QLabel* Picture() const { return FPicture; }
 
  private:
+  // The largest picture the window can show without leaving the screen's available area.
+  QSize Room() const;
+
   QLabel* FPicture;
 };
 

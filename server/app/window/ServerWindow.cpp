@@ -9,6 +9,8 @@
 #include <QShowEvent>
 #include <QTimer>
 
+#include <boost/asio/io_context.hpp>
+
 #include <exception>
 #include <mutex>
 
@@ -17,6 +19,7 @@
 #include "DataRestore.h"
 #include "GeneralLog.h"
 #include "LogCodes.h"
+#include "Platform.h"
 
 namespace ovix {
 
@@ -36,13 +39,32 @@ QPushButton* MakeButton(QWidget* AOwner, const char* AName, const char* ACaption
   auto* button = new QPushButton(QString::fromLatin1(ACaption), AOwner);
   button->setObjectName(QString::fromLatin1(AName));
   button->setGeometry(ALeft, ATop, 75, 25);
+  // Enter presses the focused button as Space does; outside a dialog Qt leaves that off.
+  button->setAutoDefault(true);
   return button;
 }
 
 }  // namespace
 
+// The system's stop requests arrive on an Asio loop; the window's thread polls it, so the stop
+// runs there as a click would.
+struct TServer::TStopWatch {
+  boost::asio::io_context Loop;
+  TStopRequests Requests;
+  QTimer Poll;
+  explicit TStopWatch(TServer& AWindow) : Requests(Loop, [&AWindow] { AWindow.StopRequested(); }) {
+    Poll.setInterval(100);
+    QObject::connect(&Poll, &QTimer::timeout, [this] {
+      Loop.poll();
+      Loop.restart();
+    });
+    Poll.start();
+  }
+};
+
 TServer::TServer(QWidget* AOwner) : QWidget(AOwner) {
   BuildControls();
+  FStopWatch = std::make_unique<TStopWatch>(*this);
   FAPIManager = std::make_unique<TAPIManager>(FTimerFactory);
   GeneralLog().SetOnLog([this](const std::string& AString) { GeneralLogLine(AString); });
   // An out-of-range configured level selects no item, and the level stays as configured.
@@ -51,6 +73,7 @@ TServer::TServer(QWidget* AOwner) : QWidget(AOwner) {
 }
 
 TServer::~TServer() {
+  FStopWatch.reset();
   LogTimer->stop();
   // Detached first: the API manager's destructor frees the general log.
   GeneralLog().SetOnLog(nullptr);
@@ -67,6 +90,8 @@ void TServer::BuildControls() {
   resize(kDesignWidth, kDesignHeight);
 
   Log = new QPlainTextEdit(this);
+  // Tab moves on to the buttons: the view holds log lines, not typed text.
+  Log->setTabChangesFocus(true);
   Log->setObjectName(QStringLiteral("Log"));
   Log->setGeometry(kLogRect);
   Log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -153,7 +178,7 @@ void TServer::btnRestoreClick() {
         QMessageBox::warning(this, QStringLiteral("Warning"),
                              QStringLiteral("This will revert all data to the original database.\n"
                                             "Are you sure you want to continue?"),
-                             QMessageBox::Yes | QMessageBox::No);
+                             QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     if (answer == QMessageBox::Yes) RestoreData();
   });
 }
@@ -166,6 +191,11 @@ void TServer::RestoreData() {
         QStringLiteral("Restore not possible.\n\nOriginal data path unavailable:\n") +
             QString::fromStdString(outcome.OriginalsFolder.string()),
         QMessageBox::Ok);
+}
+
+void TServer::StopRequested() {
+  if (btnStop->isEnabled()) btnStopClick();
+  close();
 }
 
 int TServer::LogLineCount() const { return Log->document()->isEmpty() ? 0 : Log->blockCount(); }

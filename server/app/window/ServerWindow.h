@@ -11,6 +11,10 @@
 //
 // A button whose work throws (a busy port, a wrong pass phrase) shows the message in a critical
 // message box and leaves the buttons as they were, so the operator can try again.
+//
+// A stop request of the system (SIGTERM or SIGINT; on Windows Ctrl+C, logging off, shutting
+// down) stops the API as Stop does and closes the window, so the program ends as it would from
+// the window. At most one window exists at a time.
 
 #include <QWidget>
 
@@ -62,6 +66,8 @@ class TServer : public QWidget {
   void OnLogTimer();
   // Copies the saved originals into the data folder; warns when there are none.
   void RestoreData();
+  // A stop request of the system: stops the API when it runs, then closes the window.
+  void StopRequested();
 
   static constexpr int MaxLogViewLines = 100000;
   // Lines in the view (an empty view holds none).
@@ -78,6 +84,8 @@ class TServer : public QWidget {
   template <class THandler>
   void Guarded(THandler AHandler);
 
+  struct TStopWatch;
+  std::unique_ptr<TStopWatch> FStopWatch;
   // Declared before the API manager, which must be destroyed first: its timers come from here.
   TQtTimerFactory FTimerFactory;
   std::unique_ptr<TAPIManager> FAPIManager;

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -31,6 +32,7 @@
 #include "QtTimer.h"
 #include "SampleInstallation.h"
 #include "ServerWindow.h"
+#include "TestProgram.h"
 #include "TestTls.h"
 
 namespace ovix {
@@ -66,6 +68,8 @@ struct TSeenBox {
   QString Title;
   QString Text;
   QMessageBox::Icon Icon = QMessageBox::NoIcon;
+  // What Enter would answer.
+  QMessageBox::StandardButton Default = QMessageBox::NoButton;
 };
 
 // Answers the message boxes that come up next, in order, with the given buttons, and records
@@ -80,7 +84,8 @@ std::shared_ptr<std::vector<TSeenBox>> AnswerMessageBoxes(
   QObject::connect(timer, &QTimer::timeout, [=] {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
     if (box && seen->size() < answers->size()) {
-      seen->push_back({box->windowTitle(), box->text(), box->icon()});
+      seen->push_back({box->windowTitle(), box->text(), box->icon(),
+                       box->standardButton(box->defaultButton())});
       QAbstractButton* button = box->button((*answers)[seen->size() - 1]);
       if (button)
         button->click();
@@ -677,6 +682,68 @@ TEST(DatabaseGate, CloseWaitsForPassesInsideAndHoldsNewOnesUntilOpen) {
   late.join();
   EXPECT_TRUE(lateInside.load());
   EXPECT_EQ(gate.Inside(), 0);
+}
+
+// ---- The keyboard and the system's stop requests ----
+
+TEST_F(ServerWindow, TabLeavesTheLogViewAndEnterPressesTheFocusedButton) {
+  TServer& window = OpenWindow();
+  ASSERT_TRUE(WaitForView(kLaunched));
+  QApplication::setActiveWindow(&window);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  window.Log->setFocus();
+  ASSERT_TRUE(window.Log->hasFocus());
+  QTest::keyClick(window.Log, Qt::Key_Tab, Qt::ControlModifier);
+  QTest::keyClick(window.Log, Qt::Key_Tab);
+  EXPECT_FALSE(window.Log->hasFocus());
+  EXPECT_FALSE(Contains(View(), "\t")) << "a tab went into the view as text";
+  window.btnClear->setFocus();
+  QTest::keyClick(window.btnClear, Qt::Key_Return);
+  EXPECT_EQ(View(), "");
+  // Enter on the Restore question answers its default, which keeps the data.
+  window.btnRestore->setFocus();
+  const auto files = Inodes(DataFolder());
+  auto seen = AnswerMessageBoxes({QMessageBox::No});
+  QTest::keyClick(window.btnRestore, Qt::Key_Enter);
+  ASSERT_EQ(seen->size(), 1u);
+  EXPECT_EQ((*seen)[0].Text, kConfirmText);
+  EXPECT_EQ((*seen)[0].Default, QMessageBox::No);
+  EXPECT_EQ(Inodes(DataFolder()), files);
+}
+
+TEST_F(ServerWindow, StopRequestOfTheSystemStopsTheAPIAndClosesTheWindow) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    TServer& window = OpenWindow();
+    Start();
+    ASSERT_EQ(Request(Port(), "/GET/PATIENTS").Status, 401);
+    ASSERT_EQ(std::raise(signal), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window.isVisible(); }, kWaitLimit_ms));
+    EXPECT_FALSE(window.btnStop->isEnabled());
+    EXPECT_EQ(LogCount("INFO    : 300 : Ovix Public API stopped..."), 1) << LogText();
+    FWindow.reset();
+    fs::remove(LogFile());
+  }
+}
+
+// The program itself in window mode: a stop request ends it with 0, as closing the window does,
+// not with the signal's own status.
+TEST_F(ServerWindow, StopRequestEndsTheWindowProgramWith0) {
+  OVIX_SKIP_WITHOUT_POSIX_SHELL();
+  OpenWindow();
+  FWindow.reset();  // only its INI is wanted
+  TConfiguration::SetIniFileName("");
+  fs::remove(LogFile());
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    TChildProgram program(OVIX_SERVER_PROGRAM, {"--config", IniFile().string()},
+                          FDir.Path() / "stdout.txt", FDir.Path() / "stderr.txt");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Contains(LogText(), kLaunched); }, kWaitLimit_ms))
+        << program.Err();
+    program.Signal(signal);
+    EXPECT_EQ(program.Wait(), 0) << program.Err();
+    fs::remove(LogFile());
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QBuffer>
 #include <QImage>
 #include <QLabel>
+#include <QScreen>
 
 #include <gtest/gtest.h>
 
@@ -320,16 +321,52 @@ TEST_F(ClientWindowTest, ImagesGoToTheImageWindowWithTheirDuration) {
   const std::string shown = Text(FClient->ResponseMemo);
   EXPECT_TRUE(shown.starts_with("Get Image duration: ") && shown.ends_with(" ms")) << shown;
 
-  // The raw view holds the headers and says how much binary it left out.
+  // The raw view holds the headers and, for the body, only how much binary it left out.
   const std::string raw = Text(FClient->ResponseRawMemo);
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\n")) << raw.substr(0, 40);
-  EXPECT_NE(raw.find("bytes of binary data not shown]"), std::string::npos);
+  const std::size_t length = raw.find("Content-Length: ");
+  ASSERT_NE(length, std::string::npos) << raw;
+  const std::string size = raw.substr(length + 16, raw.find('\n', length) - length - 16);
+  EXPECT_TRUE(raw.ends_with("\n\n[" + size + " more bytes of binary data not shown]")) << raw;
 
   // An answer that is no picture shows the decoder's complaint, then the duration.
   Click(*FClient, "btnGetLateImage");
   EXPECT_TRUE(Text(FClient->ResponseMemo)
                   .starts_with("The answer is not a JPEG image\nGet Image duration: "));
   EXPECT_EQ(image->size(), QSize(64, 48));
+}
+
+// A picture larger than the screen's available area is scaled down to it whole, its proportions
+// kept; one that fits is shown at its own size.
+TEST(ImageWindow, NeverLargerThanTheScreen) {
+  TfrmImage window;
+  const QSize room = window.screen()->availableGeometry().size();
+  struct Case {
+    QSize Picture;
+    bool Scaled;
+  } cases[] = {
+      {room * 3, true},
+      {QSize(room.width() * 2, room.height() / 2), true},
+      {QSize(room.width() / 2, room.height() * 4), true},
+      {QSize(64, 48), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Picture.width()) + "x" + std::to_string(c.Picture.height()));
+    QImage picture(c.Picture, QImage::Format_RGB32);
+    picture.fill(Qt::darkGray);
+    window.ShowPicture(picture);
+    const QSize shown = window.Picture()->pixmap().size();
+    EXPECT_EQ(window.size(), shown);
+    if (!c.Scaled) {
+      EXPECT_EQ(shown, c.Picture);
+      continue;
+    }
+    EXPECT_LE(window.frameGeometry().width(), room.width());
+    EXPECT_LE(window.frameGeometry().height(), room.height());
+    EXPECT_LT(shown.width(), c.Picture.width());
+    const double ratio = double(c.Picture.width()) / c.Picture.height();
+    EXPECT_NEAR(double(shown.width()) / shown.height(), ratio, ratio * 0.02);
+  }
 }
 
 TEST_F(ClientWindowTest, AllImagesAreSavedAsImagesZip) {
