@@ -229,17 +229,15 @@ TProcessStats ReadProcessStats() {
   stats.CPUSeconds = static_cast<double>(utime + stime) / ticks;
   stats.VirtualBytes = static_cast<double>(vsize);
   stats.ResidentBytes = static_cast<double>(rss) * pageSize;
-  // The start is counted in ticks since boot; the boot's own time is in /proc/stat.
-  if (std::FILE* all = std::fopen("/proc/stat", "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, all)) {
-      unsigned long long boot = 0;
-      if (std::sscanf(line, "btime %llu", &boot) == 1) {
-        stats.StartTime = static_cast<double>(boot) + static_cast<double>(start) / ticks;
-        break;
-      }
-    }
-    std::fclose(all);
+  // The start is counted in ticks since boot. The boot's own time comes from the clocks rather
+  // than /proc/stat, which a service sandboxed to its own processes' part of /proc cannot read.
+  timespec sinceBoot{}, wall{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &sinceBoot) == 0 &&
+      ::clock_gettime(CLOCK_REALTIME, &wall) == 0) {
+    const auto seconds = [](const timespec& ATime) {
+      return static_cast<double>(ATime.tv_sec) + static_cast<double>(ATime.tv_nsec) / 1e9;
+    };
+    stats.StartTime = seconds(wall) - seconds(sinceBoot) + static_cast<double>(start) / ticks;
   }
   if (DIR* folder = ::opendir("/proc/self/fd")) {
     long count = 0;

@@ -9,8 +9,8 @@
 #include <windows.h>
 
 #include <iphlpapi.h>
-#include <psapi.h>
 #include <knownfolders.h>
+#include <psapi.h>
 #include <sddl.h>
 #include <shlobj.h>
 #include <boost/asio/executor_work_guard.hpp>

@@ -28,8 +28,8 @@ void TfrmImage::ShowPicture(const QImage& APicture) {
   // A picture larger than the screen is scaled down whole, overlay and all, rather than run off
   // the screen with the overlay's corner out of sight.
   const QSize room = Room();
-  const bool fits = room.isEmpty() || (APicture.width() <= room.width() &&
-                                       APicture.height() <= room.height());
+  const bool fits =
+      room.isEmpty() || (APicture.width() <= room.width() && APicture.height() <= room.height());
   const QImage shown =
       fits ? APicture : APicture.scaled(room, Qt::KeepAspectRatio, Qt::SmoothTransformation);
   FPicture->setPixmap(QPixmap::fromImage(shown));

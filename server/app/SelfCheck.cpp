@@ -776,8 +776,8 @@ void PrintCheckReport(const TCheckReport& AReport, std::ostream& AOut) {
 int RunSelfCheck(const std::string& AConfigFile, std::ostream& AOut,
                  const std::string& AListenAddress) {
   const bool named = !AConfigFile.empty();
-  const TCheckReport report = CheckSetup(
-      named ? AConfigFile : TConfiguration::DefaultIniFileName(), named, AListenAddress);
+  const TCheckReport report =
+      CheckSetup(named ? AConfigFile : TConfiguration::DefaultIniFileName(), named, AListenAddress);
   PrintCheckReport(report, AOut);
   AOut.flush();
   return report.Passed() ? 0 : 1;

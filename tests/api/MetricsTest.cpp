@@ -112,10 +112,9 @@ double SeriesValue(const std::string& AText, const std::string& AName, const cha
 }  // namespace
 
 TEST(Metrics, BuildInfoAndProcessSeriesAreThereUnderTheirUsualNames) {
-  const auto now = static_cast<double>(
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  const auto now = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count());
   TMetrics metrics;
   const std::string before = metrics.Render();
   EXPECT_TRUE(std::regex_search(before, std::regex("# TYPE ovix_build_info gauge\n"

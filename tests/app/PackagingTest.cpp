@@ -128,6 +128,20 @@ TEST(ServiceUnit, PassesSystemdAnalyzeVerify) {
   EXPECT_EQ(run.Output, "");
 }
 
+// The sandbox as systemd rates it (0 is the tightest, 10 none at all), offline, without a running
+// systemd.
+TEST(ServiceUnit, ExposureIsAtMost2) {
+  if (Shell("command -v systemd-analyze").Status != 0)
+    GTEST_SKIP() << "systemd-analyze is not installed";
+  const TRun run = Shell("systemd-analyze security --offline=true --no-pager '" +
+                         (kPackaging / "ovix-public-api.service").string() + "' 2>&1");
+  const std::string mark = "Overall exposure level for ovix-public-api.service: ";
+  const std::size_t at = run.Output.find(mark);
+  ASSERT_NE(at, std::string::npos) << run.Output;
+  const double exposure = std::stod(run.Output.substr(at + mark.size()));
+  EXPECT_LE(exposure, 2.0) << run.Output;
+}
+
 }  // namespace
 
 }  // namespace ovix

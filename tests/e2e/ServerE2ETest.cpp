@@ -90,9 +90,10 @@ TEST_F(TServerE2ETest, ForwardSecretSetUpAdmitsModernClientsAndKeepsTheOldOne) {
   }
 }
 
-// A client that offers forward-secret ciphers only, as python.org's Python does by default (Debian's
-// own build also offers the old cipher, so the cipher list is set here rather than taken from
-// whichever python3 comes first): kept out by the default set-up, let in by the recommended one.
+// A client that offers forward-secret ciphers only, as python.org's Python does by default
+// (Debian's own build also offers the old cipher, so the cipher list is set here rather than taken
+// from whichever python3 comes first): kept out by the default set-up, let in by the recommended
+// one.
 TEST_F(TServerE2ETest, ForwardSecretOnlyClientNeedsTheForwardSecretSetUp) {
   int status = -1;
   RunCommand("python3 -c 'import ssl' 2>/dev/null", status);
