@@ -6,8 +6,22 @@
 //     N connections send their requests one after the other for S seconds (answers that end in
 //     the first --warmup seconds are not counted), then wait at most --grace seconds for the
 //     answers still on their way; what has not come by then is given up and reported, not
-//     counted. Last line: requests per second, milliseconds per request, and the number of
-//     requests given up.
+//     counted. Last line: requests per second, milliseconds per request, the number of
+//     requests given up, the 99th percentile of the counted requests' times in milliseconds,
+//     and every request answered, the warm-up's included (what the server's CPU time was spent
+//     on).
+//
+//   bench_load_client handshakes --port P --headers FILE --requests FILE --connections N
+//                                --seconds S [--resume 0|1] [--threads T]
+//     N clients each open a new connection (TCP and TLS handshake) for every request, send it,
+//     read the answer and close. With --resume 1 each client offers the session of its last
+//     connection, as a returning client does. Last line: connections per second, milliseconds
+//     per connection (handshake and request), the share of handshakes that resumed a session,
+//     and every connection made, the warm-up's included.
+//
+//   bench_load_client idle --port P --connections N --seconds S
+//     Opens N connections (TLS handshake done), prints "open" once all are, holds them S
+//     seconds without a request and closes them: what an idle connection costs the server.
 //
 //   bench_load_client probe --port P --headers FILE --probe FILE --background FILE
 //                           [--repeats R] [--alone N]
@@ -180,8 +194,21 @@ class TConnection {
     beast::get_lowest_layer(FStream).expires_at(deadline);
     auto [ec] = co_await beast::get_lowest_layer(FStream).async_connect(
         tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kNoThrow);
+    // A resumed handshake ends with the client's Finished, and the request follows as a second
+    // write: without this, Nagle holds it until the server's delayed acknowledgement.
+    if (!ec) beast::get_lowest_layer(FStream).socket().set_option(tcp::no_delay(true), ec);
     if (!ec) std::tie(ec) = co_await FStream.async_handshake(ssl::stream_base::client, kNoThrow);
     co_return ec;
+  }
+
+  SSL* NativeHandle() { return FStream.native_handle(); }
+
+  // Ends the connection without waiting for the peer's TLS close, as browsers and curl do; the
+  // session is marked as closed in order, so that it stays resumable.
+  void Close() {
+    SSL_set_shutdown(FStream.native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    beast::error_code ignored;
+    beast::get_lowest_layer(FStream).socket().close(ignored);
   }
 
   // Sends one request and reads its answer. Problem stays empty when the answer is right.
@@ -232,11 +259,46 @@ struct TLoadPlan {
 
 struct TTally {
   long Answers = 0;
+  long AllAnswers = 0;  // the warm-up's included
   long GivenUp = 0;
+  long Resumed = 0;  // handshakes only
   double LatencySeconds = 0;
+  std::vector<float> LatenciesMs;
   TClock::time_point LastAnswer{};
   std::string Problem;
+
+  void Count(TClock::time_point ABegin, TClock::time_point AEnd, const TLoadPlan& APlan) {
+    ++AllAnswers;
+    if (AEnd < APlan.Counted) return;
+    ++Answers;
+    LatencySeconds += Seconds(AEnd - ABegin);
+    LatenciesMs.push_back(static_cast<float>(Milliseconds(AEnd - ABegin)));
+    LastAnswer = std::max(LastAnswer, AEnd);
+  }
 };
+
+// The tallies of every client added up; the problem of the first that had one.
+TTally Total(const std::vector<TTally>& ATallies) {
+  TTally all;
+  for (const TTally& t : ATallies) {
+    all.Answers += t.Answers;
+    all.AllAnswers += t.AllAnswers;
+    all.GivenUp += t.GivenUp;
+    all.Resumed += t.Resumed;
+    all.LatencySeconds += t.LatencySeconds;
+    all.LatenciesMs.insert(all.LatenciesMs.end(), t.LatenciesMs.begin(), t.LatenciesMs.end());
+    all.LastAnswer = std::max(all.LastAnswer, t.LastAnswer);
+    if (all.Problem.empty()) all.Problem = t.Problem;
+  }
+  return all;
+}
+
+double Percentile(std::vector<float> AValues, double AShare) {
+  if (AValues.empty()) return 0;
+  const auto at = AValues.begin() + static_cast<std::ptrdiff_t>(AShare * (AValues.size() - 1));
+  std::nth_element(AValues.begin(), at, AValues.end());
+  return *at;
+}
 
 asio::awaitable<void> Drive(TConnection& connection, const TLoadPlan& plan, size_t firstLine,
                             TTally& tally) {
@@ -263,11 +325,7 @@ asio::awaitable<void> Drive(TConnection& connection, const TLoadPlan& plan, size
       tally.Problem = problem;
       co_return;
     }
-    if (end >= plan.Counted) {
-      ++tally.Answers;
-      tally.LatencySeconds += Seconds(end - begin);
-      tally.LastAnswer = std::max(tally.LastAnswer, end);
-    }
+    tally.Count(begin, end, plan);
   }
 }
 
@@ -303,14 +361,7 @@ int RunLoad(const TSettings& s) {
   for (auto& io : ios) workers.emplace_back([&io] { io->run(); });
   for (auto& w : workers) w.join();
 
-  TTally all;
-  for (const TTally& t : tallies) {
-    all.Answers += t.Answers;
-    all.GivenUp += t.GivenUp;
-    all.LatencySeconds += t.LatencySeconds;
-    all.LastAnswer = std::max(all.LastAnswer, t.LastAnswer);
-    if (all.Problem.empty()) all.Problem = t.Problem;
-  }
+  const TTally all = Total(tallies);
   if (!all.Problem.empty()) {
     std::fprintf(stderr, "bench_load_client: %s\n", all.Problem.c_str());
     return 1;
@@ -321,9 +372,138 @@ int RunLoad(const TSettings& s) {
   const double perRequestMs = all.Answers ? 1000 * all.LatencySeconds / all.Answers : 0;
   std::printf(
       "%ld answers in %.2f s on %d connection(s), %ld given up after the grace time: "
-      "%.1f requests/s, %.3f ms per request\n",
-      all.Answers, elapsed, connections, all.GivenUp, perSecond, perRequestMs);
-  std::printf("%.3f %.4f %ld\n", perSecond, perRequestMs, all.GivenUp);
+      "%.1f requests/s, %.3f ms per request, 99th percentile %.3f ms\n",
+      all.Answers, elapsed, connections, all.GivenUp, perSecond, perRequestMs,
+      Percentile(all.LatenciesMs, 0.99));
+  std::printf("%.3f %.4f %ld %.4f %ld\n", perSecond, perRequestMs, all.GivenUp,
+              Percentile(all.LatenciesMs, 0.99), all.AllAnswers);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handshakes: a new connection per request
+
+asio::awaitable<void> DriveNewConnections(asio::io_context& io, ssl::context& context,
+                                          const TLoadPlan& plan, size_t firstLine, bool resume,
+                                          TTally& tally) {
+  asio::steady_timer timer(io, plan.Start);
+  co_await timer.async_wait(kNoThrow);
+  const auto& exchanges = *plan.Exchanges;
+  SSL_SESSION* session = nullptr;
+  for (size_t line = firstLine; TClock::now() < plan.Stop && tally.Problem.empty(); ++line) {
+    const TExchange& e = exchanges[line % exchanges.size()];
+    const auto begin = TClock::now();
+    TConnection connection(io, context);
+    if (resume && session) SSL_set_session(connection.NativeHandle(), session);
+    std::string problem;
+    auto ec = co_await connection.Open(plan.Port, plan.GiveUp);
+    if (!ec) {
+      if (SSL_session_reused(connection.NativeHandle())) ++tally.Resumed;
+      ec = co_await connection.Exchange(e, false, plan.GiveUp, problem);
+    }
+    if (ec) problem = e.Target + ": " + Describe(ec);
+    if (!problem.empty() && !problem.ends_with("closed the connection")) {
+      tally.Problem = problem;
+      break;
+    }
+    if (resume) {
+      if (session) SSL_SESSION_free(session);
+      session = SSL_get1_session(connection.NativeHandle());
+    }
+    connection.Close();
+    tally.Count(begin, TClock::now(), plan);
+  }
+  if (session) SSL_SESSION_free(session);
+}
+
+int RunHandshakes(const TSettings& s) {
+  const std::vector<TExchange> exchanges = ReadExchanges(s.Text("requests"), s.Text("headers"));
+  const int clients = std::max(1, static_cast<int>(s.Number("connections")));
+  const int threads = std::clamp(static_cast<int>(s.Number("threads", 4)), 1, clients);
+  const bool resume = s.Number("resume", 0) != 0;
+  ssl::context context = MakeContext();
+  // The client keeps its sessions itself, one per client: none of OpenSSL's client cache.
+  SSL_CTX_set_session_cache_mode(context.native_handle(), SSL_SESS_CACHE_OFF);
+
+  TLoadPlan plan;
+  plan.Port = static_cast<unsigned short>(s.Number("port"));
+  plan.Exchanges = &exchanges;
+  plan.Start = TClock::now() + FromSeconds(0.2);
+  plan.Counted = plan.Start + FromSeconds(s.Number("warmup", 0.3));
+  plan.Stop = plan.Counted + FromSeconds(s.Number("seconds"));
+  plan.GiveUp = plan.Stop + FromSeconds(s.Number("grace", 30));
+
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  for (int t = 0; t < threads; ++t) ios.push_back(std::make_unique<asio::io_context>(1));
+  std::vector<TTally> tallies(clients);
+  for (int c = 0; c < clients; ++c) {
+    asio::io_context& io = *ios[c % threads];
+    asio::co_spawn(
+        io,
+        DriveNewConnections(io, context, plan, static_cast<size_t>(c) * 37 % exchanges.size(),
+                            resume, tallies[c]),
+        asio::detached);
+  }
+  std::vector<std::thread> workers;
+  for (auto& io : ios) workers.emplace_back([&io] { io->run(); });
+  for (auto& w : workers) w.join();
+
+  const TTally all = Total(tallies);
+  if (!all.Problem.empty()) {
+    std::fprintf(stderr, "bench_load_client: %s\n", all.Problem.c_str());
+    return 1;
+  }
+  const double elapsed = Seconds(std::max(plan.Stop, all.LastAnswer) - plan.Counted);
+  const double perSecond = all.Answers / elapsed;
+  const double perConnectionMs = all.Answers ? 1000 * all.LatencySeconds / all.Answers : 0;
+  const double resumed = all.AllAnswers ? static_cast<double>(all.Resumed) / all.AllAnswers : 0;
+  std::printf(
+      "%ld connections in %.2f s from %d client(s)%s: %.1f connections/s, %.3f ms each, %.0f %% "
+      "resumed\n",
+      all.Answers, elapsed, clients, resume ? " offering their last session" : "", perSecond,
+      perConnectionMs, 100 * resumed);
+  std::printf("%.3f %.4f %.4f %ld\n", perSecond, perConnectionMs, resumed, all.AllAnswers);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Idle: connections that are open and send nothing
+
+int RunIdle(const TSettings& s) {
+  const int count = std::max(1, static_cast<int>(s.Number("connections")));
+  const auto port = static_cast<unsigned short>(s.Number("port"));
+  const auto hold = FromSeconds(s.Number("seconds"));
+  ssl::context context = MakeContext();
+  asio::io_context io(1);
+  std::vector<std::unique_ptr<TConnection>> links;
+  std::string problem;
+  int opened = 0;
+  const auto deadline = TClock::now() + std::chrono::seconds(60);
+  for (int c = 0; c < count; ++c) {
+    links.push_back(std::make_unique<TConnection>(io, context));
+    asio::co_spawn(
+        io,
+        [&, link = links.back().get()]() -> asio::awaitable<void> {
+          if (auto ec = co_await link->Open(port, deadline); ec) {
+            if (problem.empty()) problem = "connecting: " + Describe(ec);
+            co_return;
+          }
+          if (++opened == count) {
+            std::printf("open\n");
+            std::fflush(stdout);
+          }
+          asio::steady_timer timer(io, hold);
+          co_await timer.async_wait(kNoThrow);
+          link->Close();
+        },
+        asio::detached);
+  }
+  io.run();
+  if (!problem.empty()) {
+    std::fprintf(stderr, "bench_load_client: %s\n", problem.c_str());
+    return 1;
+  }
+  std::printf("%d connections held\n", opened);
   return 0;
 }
 
@@ -403,8 +583,8 @@ int RunProbe(const TSettings& s) {
   asio::io_context io(1);
   TProbeResult result;
   asio::co_spawn(io,
-                 Probe(io, port, backgroundPort, probe.front(), background.front(), repeats,
-                       alone, context, result),
+                 Probe(io, port, backgroundPort, probe.front(), background.front(), repeats, alone,
+                       context, result),
                  asio::detached);
   io.run();
   if (!result.Problem.empty()) {
@@ -431,7 +611,9 @@ int main(int argc, char** argv) {
     const TSettings s = ParseArguments(argc, argv);
     if (s.Mode == "load") return RunLoad(s);
     if (s.Mode == "probe") return RunProbe(s);
-    throw std::runtime_error("unknown mode " + s.Mode + " (load or probe)");
+    if (s.Mode == "handshakes") return RunHandshakes(s);
+    if (s.Mode == "idle") return RunIdle(s);
+    throw std::runtime_error("unknown mode " + s.Mode + " (load, probe, handshakes or idle)");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_load_client: %s\n", e.what());
     return 2;
