@@ -10,7 +10,6 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -117,9 +116,9 @@ TEST(Metrics, BuildInfoAndProcessSeriesAreThereUnderTheirUsualNames) {
                                            .count());
   TMetrics metrics;
   const std::string before = metrics.Render();
-  EXPECT_TRUE(std::regex_search(before, std::regex("# TYPE ovix_build_info gauge\n"
-                                                   "ovix_build_info\\{version=\"[0-9]+\\.[0-9]+\\."
-                                                   "[0-9]+\"\\} 1\n")))
+  EXPECT_NE(before.find("# TYPE ovix_build_info gauge\novix_build_info{version=\"" OVIX_VERSION
+                        "\"} 1\n"),
+            std::string::npos)
       << before;
   EXPECT_GE(SeriesValue(before, "process_cpu_seconds_total", "counter"), 0) << before;
   EXPECT_GT(SeriesValue(before, "process_resident_memory_bytes", "gauge"), 1 << 20) << before;
