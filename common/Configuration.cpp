@@ -29,6 +29,27 @@ bool ReadSwitch(const TIniFile& AIni, std::string_view ASection, std::string_vie
   return ADefault;
 }
 
+// A value as a report may show it: control characters and bytes that are no UTF-8 as "\xNN",
+// so that the line stays one line and readable.
+std::string ShownPathValue(std::string_view AValue) {
+  std::string shown;
+  for (std::size_t i = 0; i < AValue.size();) {
+    const std::size_t length = UTF8SequenceLength(AValue.substr(i));
+    const auto c = static_cast<unsigned char>(AValue[i]);
+    if (length == 0 || c < 0x20 || c == 0x7F) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      shown += "\\x";
+      shown += kHex[c >> 4];
+      shown += kHex[c & 15];
+      ++i;
+    } else {
+      shown.append(AValue.substr(i, length));
+      i += length;
+    }
+  }
+  return shown;
+}
+
 }  // namespace
 
 TConfiguration* TConfiguration::Instance() {
@@ -96,6 +117,24 @@ TConfiguration::TConfiguration(const std::string& AIniFileName) {
   FListenAddress = ini.ReadString("Connection", "ListenAddress", "0.0.0.0");
 
   FMaxImageDiff = ini.ReadInteger("Settings", "MaxImageDiff", FMaxImageDiff);
+
+  // Such a value would be cut short or refused by a system call far from here, under a message
+  // that names neither the key nor the file.
+  const auto checkPath = [&](const char* ASection, const char* AKey, const std::string& AValue) {
+    std::string why;
+    if (!IsUsablePathText(AValue, &why))
+      FPathProblems.push_back(std::string("[") + ASection + "] " + AKey + " in " + AIniFileName +
+                              " is not a usable path: " + why + " (value '" +
+                              ShownPathValue(AValue) + "')");
+  };
+  checkPath("Certificate", "CertificateFile", FCertificateFile);
+  checkPath("Certificate", "KeyFile", FKeyFile);
+  checkPath("Certificate", "IntermediateCertificateFile", FIntermediateCertificateFile);
+  checkPath("Log", "LogFile", FLogFile);
+  checkPath("Log", "AuditLogFiles", FAuditLogFiles);
+  checkPath("Log", "AuditEventFiles", FAuditEventFiles);
+  checkPath("Database", "Path", FPath);
+  for (const std::string& folder : FAltSlidePaths) checkPath("Database", "AltSlidePaths", folder);
 }
 
 }  // namespace ovix

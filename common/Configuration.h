@@ -93,6 +93,10 @@ class TConfiguration {
   // Every section and key that the configuration reads, in the order read, as the program
   // spells them: the names --check compares a file against.
   const std::vector<TIniName>& KnownKeys() const { return FKnownKeys; }
+  // One text per path setting whose value no file of this system can have ("[Database] Path in
+  // <INI file> is not a usable path: it holds a NUL byte (value ...)"); such a value is kept as
+  // read, and a start refuses it.
+  const std::vector<std::string>& PathProblems() const { return FPathProblems; }
 
  private:
   std::vector<TIniName> FKnownKeys;
@@ -126,6 +130,7 @@ class TConfiguration {
   std::string FMetricsAddress;
   std::string FListenAddress;
   int FMaxImageDiff = 30;
+  std::vector<std::string> FPathProblems;
 };
 
 }  // namespace ovix

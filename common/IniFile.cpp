@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "Platform.h"
 #include "Text.h"
 
 namespace ovix {
@@ -21,15 +22,61 @@ std::string Unquote(std::string value) {
 
 }  // namespace
 
+std::string DecodeIniText(std::string_view ABytes, TIniEncoding& AEncoding) {
+  const auto starts = [ABytes](std::string_view AMark) { return ABytes.starts_with(AMark); };
+  if (starts("\xEF\xBB\xBF")) {
+    AEncoding = ieUTF8BOM;
+    return std::string(ABytes.substr(3));
+  }
+  const bool little = starts("\xFF\xFE");
+  if (little || starts("\xFE\xFF")) {
+    AEncoding = little ? ieUTF16LE : ieUTF16BE;
+    std::u16string units;
+    units.reserve(ABytes.size() / 2);
+    // A last odd byte is half a character of a cut file: dropped.
+    for (std::size_t i = 2; i + 1 < ABytes.size(); i += 2) {
+      const auto first = static_cast<unsigned char>(ABytes[i]);
+      const auto second = static_cast<unsigned char>(ABytes[i + 1]);
+      units.push_back(static_cast<char16_t>(little ? first | second << 8 : first << 8 | second));
+    }
+    return ToUTF8String(units);
+  }
+  for (std::size_t i = 0; i < ABytes.size();) {
+    const std::size_t length = UTF8SequenceLength(ABytes.substr(i));
+    if (length == 0) {
+      AEncoding = ieCodePage;
+      return SystemCodePageToUTF8(ABytes);
+    }
+    i += length;
+  }
+  AEncoding = ieUTF8;
+  return std::string(ABytes);
+}
+
+std::string IniEncodingName(TIniEncoding AEncoding) {
+  switch (AEncoding) {
+    case ieUTF8: return "UTF-8";
+    case ieUTF8BOM: return "UTF-8 with byte order mark";
+    case ieUTF16LE: return "UTF-16 LE with byte order mark";
+    case ieUTF16BE: return "UTF-16 BE with byte order mark";
+    case ieCodePage: return "not UTF-8";
+  }
+  return "unknown";
+}
+
 TIniFile::TIniFile(const std::string& AFileName, std::vector<TIniName>* AAsked)
     : FFileName(AFileName), FAsked(AAsked) {
-  std::ifstream in(AFileName, std::ios::binary);
+  std::ifstream in;
+  try {
+    in.open(PathOf(AFileName), std::ios::binary);
+  } catch (const std::exception&) {
+    return;  // a name the system cannot take names no file
+  }
   if (!in) return;
   FExists = true;
   std::stringstream buffer;
   buffer << in.rdbuf();
-  std::string text = buffer.str();
-  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+  const std::string text = DecodeIniText(buffer.str(), FEncoding);
 
   std::string section;
   bool inSection = false;  // keys before the first section line belong to no section

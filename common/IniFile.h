@@ -9,6 +9,9 @@
 //  - a line whose first non-blank character is ";" is a comment, while ";" inside a value is part
 //    of the value;
 //  - integers are decimal, or hexadecimal after "$" or "0x"; anything else gives the default.
+// The file may be UTF-8 with or without a byte order mark, or UTF-16 (little or big endian) with
+// one, as Windows editors save it; a file that is not valid UTF-8 is read in the system's code
+// page (Windows' ANSI code page; elsewhere its bytes are kept). Texts come out as UTF-8.
 // The whole file is read once by the constructor; a missing or unreadable file reads as empty.
 // After construction the object is immutable and may be read from any thread.
 
@@ -19,6 +22,15 @@
 namespace ovix {
 
 // A section and key name, as written or as asked for.
+// How the file's text was written.
+enum TIniEncoding {
+  ieUTF8,       // UTF-8 without a byte order mark, plain ASCII included
+  ieUTF8BOM,    // UTF-8 after its byte order mark
+  ieUTF16LE,    // UTF-16, little endian, after its byte order mark
+  ieUTF16BE,    // UTF-16, big endian, after its byte order mark
+  ieCodePage,   // not valid UTF-8: read in the system's code page
+};
+
 struct TIniName {
   std::string Section;
   std::string Key;
@@ -34,6 +46,7 @@ class TIniFile {
 
   const std::string& FileName() const { return FFileName; }
   bool Exists() const { return FExists; }
+  TIniEncoding Encoding() const { return FEncoding; }
 
   // The section lines of the file, each once (the first spelling), in file order; sections
   // without keys included.
@@ -62,10 +75,16 @@ class TIniFile {
 
   std::string FFileName;
   bool FExists = false;
+  TIniEncoding FEncoding = ieUTF8;
   std::vector<TEntry> FEntries;
   std::vector<std::string> FSections;
   std::vector<TIniName>* FAsked;
 };
+
+// The text of a file's bytes as UTF-8, by the rules above; AEncoding receives what was found.
+std::string DecodeIniText(std::string_view ABytes, TIniEncoding& AEncoding);
+// "UTF-8", "UTF-16 LE with byte order mark", ...: for reports.
+std::string IniEncodingName(TIniEncoding AEncoding);
 
 // A list value split as delimited text: items end at ADelimiter and, outside double quotes, at
 // blanks and control characters; a quoted item keeps its blanks and loses its quotes ("" inside

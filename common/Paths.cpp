@@ -34,14 +34,24 @@ bool ForceDirectories(std::string_view AFolder) {
   return std::filesystem::is_directory(folder, ec);
 }
 
+// Through PathOf, since the names are UTF-8 and Windows would read a plain string in its ANSI
+// code page; a text that is no name at all cannot be examined.
 bool FileExists(const std::string& AFileName) {
   std::error_code ec;
-  return std::filesystem::is_regular_file(AFileName, ec);
+  try {
+    return std::filesystem::is_regular_file(PathOf(AFileName), ec);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 bool PathExists(const std::string& APath) {
   std::error_code ec;
-  return std::filesystem::exists(APath, ec);
+  try {
+    return std::filesystem::exists(PathOf(APath), ec);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace ovix

@@ -38,6 +38,15 @@ bool IsPathDelimiter(char AChar);
 // The UTF-8 text of APath, and the path of a UTF-8 text.
 std::string PathText(const std::filesystem::path& APath);
 std::filesystem::path PathOf(std::string_view AText);
+// Whether a text can name a file on this system at all; AWhy, when given, receives what is wrong
+// with it. No system takes a NUL byte; Windows takes no control character, none of < > " | ? *,
+// and ":" only after a drive letter.
+bool IsUsablePathText(std::string_view AText, std::string* AWhy = nullptr);
+// Text of the system's legacy code page (Windows: the ANSI code page, as Notepad saves "ANSI"
+// files) as UTF-8. Elsewhere file texts have no code page of their own: the bytes are kept.
+std::string SystemCodePageToUTF8(std::string_view AText);
+// The name of that code page for reports ("ANSI code page 1252"); empty where there is none.
+std::string SystemCodePageName();
 
 // Where the general log and the folder of the audit files go when the configuration names no
 // other place; ends with the delimiter.
@@ -259,6 +268,17 @@ class TPositionalFile {
 // True when the user running this process may change the file, or create and remove files in the
 // folder; false as well when the path does not exist.
 bool MayWrite(const std::filesystem::path& APath);
+
+// What users other than the owner and the owner's group may do with a file or folder: POSIX's
+// "others" bits, links followed. Checked is false where the system says nothing that simple
+// (Windows, whose access lists are not judged here) and when the path cannot be examined.
+struct TOthersAccess {
+  bool Checked = false;
+  bool Read = false;
+  bool Write = false;
+  unsigned Mode = 0;  // the permission bits, as chmod takes them (0640)
+};
+TOthersAccess OthersAccess(const std::filesystem::path& APath);
 
 // ---- Ports -------------------------------------------------------------------------------------
 

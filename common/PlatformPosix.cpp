@@ -50,6 +50,16 @@ bool IsPathDelimiter(char AChar) { return AChar == '/'; }
 std::string PathText(const fs::path& APath) { return APath.string(); }
 fs::path PathOf(std::string_view AText) { return fs::path(std::string(AText)); }
 
+bool IsUsablePathText(std::string_view AText, std::string* AWhy) {
+  // Any byte but NUL may be part of a name here; a NUL would end the name the system sees early.
+  if (AText.find('\0') == std::string_view::npos) return true;
+  if (AWhy != nullptr) *AWhy = "it holds a NUL byte";
+  return false;
+}
+
+std::string SystemCodePageToUTF8(std::string_view AText) { return std::string(AText); }
+std::string SystemCodePageName() { return {}; }
+
 std::string DefaultLogFolder() { return "/var/log/quellab/ovix-public-api/"; }
 std::string DefaultDataFolder() { return "/srv/IncubexData/"; }
 
@@ -468,6 +478,17 @@ bool MayWrite(const fs::path& APath) {
   std::error_code ec;
   const bool folder = fs::is_directory(APath, ec);
   return ::access(APath.c_str(), folder ? (W_OK | X_OK) : W_OK) == 0;
+}
+
+TOthersAccess OthersAccess(const fs::path& APath) {
+  TOthersAccess access;
+  struct stat status {};
+  if (::stat(APath.c_str(), &status) != 0) return access;
+  access.Checked = true;
+  access.Mode = static_cast<unsigned>(status.st_mode) & 07777;
+  access.Read = (status.st_mode & S_IROTH) != 0;
+  access.Write = (status.st_mode & S_IWOTH) != 0;
+  return access;
 }
 
 // ---- Ports -------------------------------------------------------------------------------------

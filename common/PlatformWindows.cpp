@@ -20,9 +20,12 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <system_error>
 #include <utility>
+
+#include "Text.h"
 
 namespace ovix {
 
@@ -153,6 +156,49 @@ std::string PathText(const fs::path& APath) {
 fs::path PathOf(std::string_view AText) {
   return fs::path(std::u8string(AText.begin(), AText.end()));
 }
+
+bool IsUsablePathText(std::string_view AText, std::string* AWhy) {
+  const auto refuse = [AWhy](std::string AReason) {
+    if (AWhy != nullptr) *AWhy = std::move(AReason);
+    return false;
+  };
+  for (std::size_t i = 0; i < AText.size();) {
+    const std::size_t length = UTF8SequenceLength(AText.substr(i));
+    if (length == 0) return refuse("it is not UTF-8 text");
+    i += length;
+  }
+  // "\\?\" and "\\.\" hand the rest to the system as it stands; their "?" is no wildcard.
+  std::string_view rest = AText;
+  if (rest.size() >= 4 && IsPathDelimiter(rest[0]) && IsPathDelimiter(rest[1]) &&
+      (rest[2] == '?' || rest[2] == '.') && IsPathDelimiter(rest[3]))
+    rest.remove_prefix(4);
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const auto c = static_cast<unsigned char>(rest[i]);
+    if (c < 0x20) {
+      char code[8];
+      std::snprintf(code, sizeof code, "0x%02X", c);
+      return refuse(std::string("it holds the control character ") + code);
+    }
+    if (std::string_view("<>\"|?*").find(rest[i]) != std::string_view::npos)
+      return refuse(std::string("it holds '") + rest[i] + "', which no Windows file name may hold");
+    if (rest[i] == ':' && i != 1)
+      return refuse("it holds ':' elsewhere than after a drive letter");
+  }
+  return true;
+}
+
+std::string SystemCodePageToUTF8(std::string_view AText) {
+  if (AText.empty()) return {};
+  const int size =
+      ::MultiByteToWideChar(CP_ACP, 0, AText.data(), static_cast<int>(AText.size()), nullptr, 0);
+  if (size <= 0) return std::string(AText);
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  ::MultiByteToWideChar(CP_ACP, 0, AText.data(), static_cast<int>(AText.size()), wide.data(),
+                        size);
+  return Utf8(wide);
+}
+
+std::string SystemCodePageName() { return "ANSI code page " + std::to_string(::GetACP()); }
 
 std::string DefaultLogFolder() {
   std::string programData = Environment(L"ProgramData");
@@ -471,6 +517,10 @@ bool MayWrite(const fs::path& APath) {
   // A program that holds the file without sharing it blocks the open, not the right.
   return handle.Valid() || ::GetLastError() == ERROR_SHARING_VIOLATION;
 }
+
+// Access lists grant rights to users and groups one by one, with inheritance and denials; there
+// are no "others" bits to read, so nothing is claimed.
+TOthersAccess OthersAccess(const fs::path&) { return {}; }
 
 // ---- Ports -------------------------------------------------------------------------------------
 

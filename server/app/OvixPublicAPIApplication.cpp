@@ -18,6 +18,7 @@ using namespace ovix;
 
 #include "ApiManager.h"
 #include "Configuration.h"
+#include "Platform.h"
 #include "ServerWindow.h"
 
 namespace {
@@ -26,7 +27,7 @@ int RunWindow(const TProgramOptions& AOptions, int argc, char** argv) {
   if (!AOptions.ConfigFile.empty()) {
     std::error_code ec;
     // A named file that is not there is a typo, not a wish for the defaults.
-    if (!std::filesystem::is_regular_file(AOptions.ConfigFile, ec)) {
+    if (!std::filesystem::is_regular_file(PathOf(AOptions.ConfigFile), ec)) {
       QMessageBox::critical(
           nullptr, "Ovix Public API",
           QString::fromStdString("Configuration file not found: " + AOptions.ConfigFile));
@@ -48,7 +49,9 @@ int RunWindow(const TProgramOptions& AOptions, int argc, char** argv) {
 }  // namespace
 #endif
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv) {
   const TProgramOptions options = ParseCommandLine(argc, argv);
   if (!options.Error.empty()) {
     std::cerr << "OvixPublicAPIApplication: " << options.Error << "\n\n" << UsageText();
@@ -79,4 +82,19 @@ int main(int argc, char** argv) {
             << UsageText();
   return 2;
 #endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Whatever a mode throws is said in a line of its own; left to the runtime it would end the
+  // program with an abort and nothing a user could read.
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "OvixPublicAPIApplication: " << e.what() << "\n";
+  } catch (...) {
+    std::cerr << "OvixPublicAPIApplication: stopped on an unknown error\n";
+  }
+  return 1;
 }

@@ -111,18 +111,46 @@ int RunVerifyAudit(const TProgramOptions& AOptions, std::ostream& out) {
   return VerifyAuditEvents(AOptions.AuditFiles, out) ? 0 : 1;
 }
 
-int RunHeadless(const TProgramOptions& AOptions, std::ostream& out, std::ostream& err,
-                const std::function<void()>& AOnServing) {
+namespace {
+
+// The reason a start failed, on standard error and, where it can be written, in the general log:
+// a service's standard error may go nowhere anybody reads, and the log is where the operator
+// looks first.
+void ReportStartFailure(const std::string& AReason, bool ALogUsable, std::ostream& err) {
+  err << "OvixPublicAPIApplication: " << AReason << "\n";
+  if (!ALogUsable) return;
+  try {
+    TGeneralLog::Instance()->GetLog()->LogError(lcLifeCycle,
+                                                "Ovix Public API not started: " + AReason);
+  } catch (...) {
+    // The reason is on standard error; a log that cannot even be made adds nothing to it.
+  }
+}
+
+// A path setting that no file can have: refused before anything is built on it, naming the key
+// and the file, since the system calls would cut the name short or fail far from here.
+bool PathsUsable(std::ostream& err) {
+  const TConfiguration* config = TConfiguration::Instance();
+  const std::vector<std::string>& problems = config->PathProblems();
+  if (problems.empty()) return true;
+  const bool logUsable = IsUsablePathText(config->LogFile());
+  for (const std::string& problem : problems) ReportStartFailure(problem, logUsable, err);
+  return false;
+}
+
+int Serve(const TProgramOptions& AOptions, std::ostream& out, std::ostream& err,
+          const std::function<void()>& AOnServing) {
   if (!AOptions.ConfigFile.empty()) {
     std::error_code ec;
     // A named file that is not there is a typo, not a wish for the defaults.
-    if (!std::filesystem::is_regular_file(AOptions.ConfigFile, ec)) {
+    if (!std::filesystem::is_regular_file(PathOf(AOptions.ConfigFile), ec)) {
       err << "OvixPublicAPIApplication: configuration file not found: " << AOptions.ConfigFile
           << "\n";
       return 1;
     }
     TConfiguration::SetIniFileName(AOptions.ConfigFile);
   }
+  if (!PathsUsable(err)) return 1;
 
   boost::asio::io_context mainLoop;
   TAsioTimerFactory timers(mainLoop);
@@ -176,7 +204,7 @@ int RunHeadless(const TProgramOptions& AOptions, std::ostream& out, std::ostream
       return 1;
     }
   } catch (const std::exception& e) {
-    err << "OvixPublicAPIApplication: " << e.what() << "\n";
+    ReportStartFailure(e.what(), true, err);
     return 1;
   }
 
@@ -204,6 +232,22 @@ int RunHeadless(const TProgramOptions& AOptions, std::ostream& out, std::ostream
   }
   out << "Ovix Public API stopped" << std::endl;
   return 0;
+}
+
+}  // namespace
+
+int RunHeadless(const TProgramOptions& AOptions, std::ostream& out, std::ostream& err,
+                const std::function<void()>& AOnServing) {
+  // The service and main both end here: nothing may leave unreported, not even what the
+  // configuration or the file system throws before the API exists.
+  try {
+    return Serve(AOptions, out, err, AOnServing);
+  } catch (const std::exception& e) {
+    err << "OvixPublicAPIApplication: " << e.what() << "\n";
+  } catch (...) {
+    err << "OvixPublicAPIApplication: stopped on an unknown error\n";
+  }
+  return 1;
 }
 
 }  // namespace ovix

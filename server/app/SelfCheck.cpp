@@ -51,6 +51,9 @@ class TChecker {
   }
   void Fail(const std::string& ASubject, const std::string& AText) { Add(csFail, ASubject, AText); }
 
+  // Set where the system told nothing about the access of others (OthersAccess, Platform.h).
+  bool ModesUnchecked = false;
+
  private:
   void Add(TCheckState AState, const std::string& ASubject, const std::string& AText) {
     FReport.Lines.push_back({AState, ASubject, AText});
@@ -60,7 +63,55 @@ class TChecker {
 
 bool IsFolder(const std::string& AName) {
   std::error_code ec;
-  return fs::is_directory(AName, ec);
+  return fs::is_directory(PathOf(AName), ec);
+}
+
+std::string ModeText(unsigned AMode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", AMode);
+  return text;
+}
+
+std::string OthersMayText(const TOthersAccess& AAccess) {
+  return AAccess.Read && AAccess.Write ? "readable and writable" : AAccess.Read ? "readable"
+                                                                                : "writable";
+}
+
+// A file that holds a secret, or what opens one: the server's user and its group are the only
+// ones that need it (the service's INI is the group's to read), so the world bits are what is
+// warned about. A start does not depend on them, hence no failure.
+void CheckPrivateFile(TChecker& ACheck, const std::string& ASubject, const std::string& AWhat,
+                      const std::string& AFile, const std::string& AHolds) {
+  const TOthersAccess access = OthersAccess(PathOf(AFile));
+  if (!access.Checked) {
+    ACheck.ModesUnchecked = ACheck.ModesUnchecked || FileExists(AFile);
+    return;
+  }
+  const std::string named = AWhat.empty() ? AFile : AWhat + " " + AFile;
+  if (access.Read || access.Write)
+    ACheck.Warn(ASubject, named + " is " + OthersMayText(access) + " by others (mode " +
+                              ModeText(access.Mode) + "): it holds " + AHolds +
+                              " and needs no access beyond the server's user and group " +
+                              "(chmod o-rwx)");
+  else
+    ACheck.OK(ASubject, named + " is closed to others (mode " + ModeText(access.Mode) + ")");
+}
+
+// A folder of the log or the audit trail that anyone may write lets anyone remove, replace or
+// forge what the server records there; an existing one only, a folder still to be made is the
+// server's own.
+void CheckFolderNotOpen(TChecker& ACheck, const std::string& ASubject, const std::string& AWhat,
+                        const fs::path& AFolder) {
+  const TOthersAccess access = OthersAccess(AFolder);
+  if (!access.Checked) {
+    std::error_code ec;
+    ACheck.ModesUnchecked = ACheck.ModesUnchecked || fs::is_directory(AFolder, ec);
+    return;
+  }
+  if (access.Write)
+    ACheck.Fail(ASubject, AWhat + " " + PathText(AFolder) + " is writable by others (mode " +
+                              ModeText(access.Mode) +
+                              "): anyone may remove, replace or add its files (chmod o-w)");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -350,6 +401,8 @@ void CheckTLS(TChecker& ACheck, const TConfiguration& AConfig) {
   };
   requireFile("certificate file", AConfig.CertificateFile());
   requireFile("key file", AConfig.KeyFile());
+  if (FileExists(AConfig.KeyFile()))
+    CheckPrivateFile(ACheck, "certificate", "key file", AConfig.KeyFile(), "the private key");
   if (AConfig.HasIntermediateCertificate())
     requireFile("intermediate certificate file", AConfig.IntermediateCertificateFile());
   if (!filesThere) return;
@@ -454,7 +507,9 @@ struct TDatabaseFile {
 // encoding.
 std::string FileURI(const std::string& APath) {
   std::string uri = "file:";
-  for (const char c : PathText(fs::absolute(PathOf(APath)))) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(PathOf(APath), ec);
+  for (const char c : PathText(ec ? PathOf(APath) : absolute)) {
     if (c == '%' || c == '?' || c == '#') {
       char hex[4];
       std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
@@ -469,8 +524,8 @@ std::string FileURI(const std::string& APath) {
 bool CanWrite(const std::string& AName) { return MayWrite(AName); }
 
 std::string FolderOf(const std::string& AFileName) {
-  const fs::path parent = fs::path(AFileName).parent_path();
-  return parent.empty() ? std::string(".") : parent.string();
+  const fs::path parent = PathOf(AFileName).parent_path();
+  return parent.empty() ? std::string(".") : PathText(parent);
 }
 
 void CheckDatabase(TChecker& ACheck, const TDatabaseFile& AFile) {
@@ -478,7 +533,7 @@ void CheckDatabase(TChecker& ACheck, const TDatabaseFile& AFile) {
   const std::string& name = AFile.Name;
   std::array<unsigned char, 100> header{};
   {
-    std::ifstream in(name, std::ios::binary);
+    std::ifstream in(PathOf(name), std::ios::binary);
     if (!in) {
       ACheck.Fail(subject, name + " cannot be read");
       return;
@@ -568,22 +623,22 @@ void CheckDataFolder(TChecker& ACheck, const TConfiguration& AConfig) {
   bool required = true;
   for (const TDatabaseFile* file : {&main, &patients}) {
     if (!FileExists(file->Name)) {
-      ACheck.Fail("data folder", path + " holds no " + fs::path(file->Name).filename().string() +
+      ACheck.Fail("data folder", path + " holds no " + PathText(PathOf(file->Name).filename()) +
                                      ": the server would start idle and answer every request "
                                      "503");
       required = false;
     }
   }
   if (required)
-    ACheck.OK("data folder", path + " holds " + fs::path(main.Name).filename().string() + " and " +
-                                 fs::path(patients.Name).filename().string());
+    ACheck.OK("data folder", path + " holds " + PathText(PathOf(main.Name).filename()) + " and " +
+                                 PathText(PathOf(patients.Name).filename()));
   const bool hasOngoing = FileExists(ongoing.Name);
   const bool hasScore = FileExists(score.Name);
   ACheck.OK(
       "data folder",
-      fs::path(ongoing.Name).filename().string() +
+      PathText(PathOf(ongoing.Name).filename()) +
           (hasOngoing ? " found" : " not found: instruments and ongoing patients answer 204"));
-  ACheck.OK("data folder", hasScore ? fs::path(score.Name).filename().string() + " found"
+  ACheck.OK("data folder", hasScore ? PathText(PathOf(score.Name).filename()) + " found"
                                     : std::string("no OxaScoresDB.fdb or UloScoresDB.fdb: the "
                                                   "score route answers 204"));
   for (const TDatabaseFile* file : {&main, &patients, &ongoing, &score})
@@ -678,35 +733,40 @@ std::error_code TryMakeFolders(const fs::path& AExisting, const fs::path& AFolde
 // can be made in the nearest existing one above it.
 void CheckWritableFolder(TChecker& ACheck, const std::string& ASubject, const std::string& AWhat,
                          const std::string& AFolder) {
-  fs::path folder = fs::absolute(AFolder.empty() ? std::string(".") : AFolder);
+  std::error_code ec;
+  fs::path folder = fs::absolute(PathOf(AFolder.empty() ? std::string(".") : AFolder), ec);
+  if (ec) {
+    ACheck.Fail(ASubject, AWhat + " " + AFolder + " cannot be looked at: " + ec.message());
+    return;
+  }
   if (!folder.has_filename()) folder = folder.parent_path();  // drop the trailing "/"
   fs::path existing = folder;
-  std::error_code ec;
   while (!fs::exists(existing, ec) && existing.has_parent_path() &&
          existing != existing.parent_path())
     existing = existing.parent_path();
   if (!fs::is_directory(existing, ec)) {
-    ACheck.Fail(ASubject, AWhat + " " + folder.string() + " cannot be made: " + existing.string() +
+    ACheck.Fail(ASubject, AWhat + " " + PathText(folder) + " cannot be made: " + PathText(existing) +
                               " is no folder");
     return;
   }
   const bool writable = MayWrite(existing);
   if (existing == folder) {
     if (writable)
-      ACheck.OK(ASubject, AWhat + " " + folder.string() + " is writable");
+      ACheck.OK(ASubject, AWhat + " " + PathText(folder) + " is writable");
     else
-      ACheck.Fail(ASubject, AWhat + " " + folder.string() + " is not writable for this user");
+      ACheck.Fail(ASubject, AWhat + " " + PathText(folder) + " is not writable for this user");
+    CheckFolderNotOpen(ACheck, ASubject, AWhat, folder);
   } else if (writable) {
     const std::error_code made = TryMakeFolders(existing, folder);
     if (made)
-      ACheck.Fail(ASubject, AWhat + " " + folder.string() + " cannot be created in " +
-                                existing.string() + ": " + made.message());
+      ACheck.Fail(ASubject, AWhat + " " + PathText(folder) + " cannot be created in " +
+                                PathText(existing) + ": " + made.message());
     else
       ACheck.OK(ASubject,
-                AWhat + " " + folder.string() + " will be created in " + existing.string());
+                AWhat + " " + PathText(folder) + " will be created in " + PathText(existing));
   } else {
-    ACheck.Fail(ASubject, AWhat + " " + folder.string() + " does not exist and " +
-                              existing.string() + " is not writable for this user");
+    ACheck.Fail(ASubject, AWhat + " " + PathText(folder) + " does not exist and " +
+                              PathText(existing) + " is not writable for this user");
   }
 }
 
@@ -714,8 +774,42 @@ void CheckLogs(TChecker& ACheck, const TConfiguration& AConfig) {
   CheckWritableFolder(ACheck, "log", "folder of the log file", FolderOf(AConfig.LogFile()));
   if (FileExists(AConfig.LogFile()) && !CanWrite(AConfig.LogFile()))
     ACheck.Fail("log", "log file " + AConfig.LogFile() + " is not writable for this user");
+  if (const TOthersAccess access = OthersAccess(PathOf(AConfig.LogFile()));
+      access.Checked && access.Write)
+    ACheck.Fail("log", "log file " + AConfig.LogFile() + " is writable by others (mode " +
+                           ModeText(access.Mode) + "): anyone may change what it says (chmod o-w)");
   CheckWritableFolder(ACheck, "audit", "audit folder", AConfig.AuditLogFiles());
   CheckWritableFolder(ACheck, "audit", "audit events folder", AConfig.AuditEventFiles());
+}
+
+// One step of the check. Whatever it throws (a file system or library call on a name it did not
+// expect) becomes a FAIL line of its own, and the steps after it still run.
+template <typename TStep>
+void Step(TChecker& ACheck, const std::string& ASubject, TStep AStep) {
+  try {
+    AStep();
+  } catch (const std::exception& e) {
+    ACheck.Fail(ASubject, std::string("the check stopped on an error: ") + e.what());
+  } catch (...) {
+    ACheck.Fail(ASubject, "the check stopped on an unknown error");
+  }
+}
+
+void CheckIniFile(TChecker& ACheck, const TIniFile& AIni, const TConfiguration& AConfig) {
+  const std::string& name = AIni.FileName();
+  if (AIni.Encoding() == ieCodePage) {
+    const std::string codePage = SystemCodePageName();
+    if (codePage.empty())
+      ACheck.Warn("configuration", name + " is not UTF-8: its texts are taken byte for byte, "
+                                          "so a name with letters beyond ASCII may not match "
+                                          "(save it as UTF-8)");
+    else
+      ACheck.OK("configuration", name + " is not UTF-8: read in the " + codePage);
+  } else if (AIni.Encoding() != ieUTF8) {
+    ACheck.OK("configuration", name + " is " + IniEncodingName(AIni.Encoding()));
+  }
+  CheckPrivateFile(ACheck, "configuration", "", name, "the key's pass phrase");
+  for (const std::string& problem : AConfig.PathProblems()) ACheck.Fail("setting", problem);
 }
 
 }  // namespace
@@ -729,29 +823,40 @@ TCheckReport CheckSetup(const std::string& AIniFileName, bool AIniNamed,
                         const std::string& AListenAddress) {
   TCheckReport report;
   TChecker check(report);
-  const TIniFile ini(AIniFileName);
-  if (ini.Exists()) {
-    check.OK("configuration", AIniFileName + " read");
-  } else if (AIniNamed) {
-    // The headless start refuses a named file that is not there.
-    check.Fail("configuration", AIniFileName + " not found");
-    return report;
-  } else {
-    check.Warn("configuration", AIniFileName + " not found: every setting is its default");
-  }
-  const TConfiguration config(AIniFileName);
-  CheckNames(check, ini, config);
-  CheckSettings(check, ini, config);
-  CheckTLS(check, config);
-  // As the listener binds: the setting's address, unless --listen-address names another.
-  CheckPort(check, "port", AListenAddress.empty() ? config.ListenAddress() : AListenAddress,
-            config.Port());
-  if (config.MetricsPort() != 0)
-    CheckPort(check, "metrics port", config.MetricsAddress(), config.MetricsPort());
-  CheckDataFolder(check, config);
-  CheckSQLite(check);
-  CheckDescriptors(check, config);
-  CheckLogs(check, config);
+  Step(check, "configuration", [&] {
+    const TIniFile ini(AIniFileName);
+    if (ini.Exists()) {
+      check.OK("configuration", AIniFileName + " read");
+    } else if (AIniNamed) {
+      // The headless start refuses a named file that is not there.
+      check.Fail("configuration", AIniFileName + " not found");
+      return;
+    } else {
+      check.Warn("configuration", AIniFileName + " not found: every setting is its default");
+    }
+    const TConfiguration config(AIniFileName);
+    if (ini.Exists()) Step(check, "configuration", [&] { CheckIniFile(check, ini, config); });
+    Step(check, "setting", [&] { CheckNames(check, ini, config); });
+    Step(check, "setting", [&] { CheckSettings(check, ini, config); });
+    Step(check, "certificate", [&] { CheckTLS(check, config); });
+    // As the listener binds: the setting's address, unless --listen-address names another.
+    Step(check, "port", [&] {
+      CheckPort(check, "port", AListenAddress.empty() ? config.ListenAddress() : AListenAddress,
+                config.Port());
+    });
+    if (config.MetricsPort() != 0)
+      Step(check, "metrics port", [&] {
+        CheckPort(check, "metrics port", config.MetricsAddress(), config.MetricsPort());
+      });
+    Step(check, "data folder", [&] { CheckDataFolder(check, config); });
+    Step(check, "SQLite", [&] { CheckSQLite(check); });
+    Step(check, "descriptors", [&] { CheckDescriptors(check, config); });
+    Step(check, "log", [&] { CheckLogs(check, config); });
+    if (check.ModesUnchecked)
+      check.OK("permissions", "who else may read the key and the INI file, or write the log and "
+                              "audit folders, is not checked on this system: its access lists "
+                              "decide");
+  });
   return report;
 }
 
@@ -776,8 +881,13 @@ void PrintCheckReport(const TCheckReport& AReport, std::ostream& AOut) {
 int RunSelfCheck(const std::string& AConfigFile, std::ostream& AOut,
                  const std::string& AListenAddress) {
   const bool named = !AConfigFile.empty();
-  const TCheckReport report =
-      CheckSetup(named ? AConfigFile : TConfiguration::DefaultIniFileName(), named, AListenAddress);
+  TCheckReport report;
+  try {
+    report = CheckSetup(named ? AConfigFile : TConfiguration::DefaultIniFileName(), named,
+                        AListenAddress);
+  } catch (const std::exception& e) {
+    report.Lines.push_back({csFail, "check", std::string("stopped on an error: ") + e.what()});
+  }
   PrintCheckReport(report, AOut);
   AOut.flush();
   return report.Passed() ? 0 : 1;

@@ -94,21 +94,34 @@ TEST_F(HeadlessTest, FailedStartsExitWith1AndSayWhy) {
   fs::create_directories(Dir.Path() / "broken");
   for (const char* name : {"MainDB.fdb", "PatientsDB.fdb"})
     std::ofstream(Dir.Path() / "broken" / name) << "not a database";
+  // A data folder no file can have: a NUL byte in its name.
+  const std::string nulFolder = std::string("da") + '\0' + "ta";
   struct Case {
     const char* name;
     std::string ini;
     const char* message;
+    std::string logLine;  // the reason in the general log as well
   } cases[] = {
-      {"wrong pass phrase", WriteIni("pass", "wrong"), "wrong pass phrase"},
-      {"busy port", WriteIni("port", kKeyPass, busyPort), "Unable to listen on port"},
+      {"wrong pass phrase", WriteIni("pass", "wrong"), "wrong pass phrase",
+       "ERROR   : 300 : Ovix Public API not started: Unable to load private key file '" +
+           Cert.KeyFile + "' (wrong pass phrase or unreadable key)"},
+      {"busy port", WriteIni("port", kKeyPass, busyPort), "Unable to listen on port",
+       "ERROR   : 300 : Ovix Public API not started: Unable to listen on port " +
+           std::to_string(busyPort) + ": "},
       {"unusable database", WriteIni("db", kKeyPass, 0, "broken"),
-       "Unable to access Ovix Database"},
+       "Unable to access Ovix Database", "ERROR   : 102 : Unable to access Ovix Database"},
+      {"unusable path", WriteIni("nul", kKeyPass, 0, nulFolder), "[Database] Path in ",
+       "ERROR   : 300 : Ovix Public API not started: [Database] Path in " +
+           (Dir.Path() / "nul.ini").string() + " is not a usable path: it holds "},
   };
   for (const auto& c : cases) {
+    fs::remove(LogFile());
     TChildProgram program =
         Program(Dir.Path(), {"--headless", "--config", c.ini, "--listen-address", "127.0.0.1"});
     EXPECT_EQ(program.Wait(), 1) << c.name;
     EXPECT_NE(program.Err().find(c.message), std::string::npos) << c.name << ": " << program.Err();
+    const std::string log = ReadFile(LogFile());
+    EXPECT_NE(log.find(c.logLine), std::string::npos) << c.name << ": " << log;
   }
 }
 

@@ -16,6 +16,8 @@
 #include "Platform.h"
 #include "SampleInstallation.h"
 #include "SelfCheck.h"
+#include "TestFiles.h"
+#include "Text.h"
 #include "TestInstallation.h"
 #include "TestProgram.h"
 #include "TestTls.h"
@@ -72,6 +74,8 @@ class CheckTest : public ::testing::Test {
                                                    installation, error))
         << error;
     fs::create_directories(Dir.Path() / "log");
+    // As a set-up made for a service is: the key and the INI closed to others.
+    fs::permissions(Cert.KeyFile, fs::perms::owner_read | fs::perms::owner_write);
   }
 
   fs::path Data() const { return Dir.Path() / "data"; }
@@ -89,7 +93,9 @@ class CheckTest : public ::testing::Test {
     return ini;
   }
   std::string Write(const std::string& name, const TIni& ini) const {
-    return ini.Write(Dir.Path() / (name + ".ini"));
+    const std::string file = ini.Write(Dir.Path() / (name + ".ini"));
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    return file;
   }
 
   TTempDir Dir;
@@ -421,6 +427,8 @@ TEST_F(CheckTest, UnwritableLogFolderFails) {
   const fs::path readOnly = Dir.Path() / "log";
   TIni ini = Demo();
   const std::string file = Write("readonly", ini);
+  // The child that has become "nobody" must read the INI to get as far as the log folder.
+  fs::permissions(file, fs::perms::others_read, fs::perm_options::add);
   // Folders open to everybody but the log folder closed for writing; permissions do not bind
   // root, so a root run checks from a child that has become "nobody".
   fs::permissions(Dir.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -440,6 +448,150 @@ TEST_F(CheckTest, UnwritableLogFolderFails) {
   fs::permissions(readOnly, fs::perms::owner_all);
 }
 #endif
+
+// The world bits, not the group's: the service's INI and key are its group's to read. A key or
+// INI open to others is a warning (a start works, but others may read the pass phrase or the key),
+// a log or audit folder anyone may write a failure. Root is bound by none of this, but the check
+// reads the bits, so a root run tells the same.
+#ifndef _WIN32
+TEST_F(CheckTest, ModesOpenToOthersAreWarnedAboutOrFail) {
+  const fs::path audit = Dir.Path() / "audit";
+  const fs::path events = audit / "events";
+  fs::create_directories(events);
+  const fs::path logFile = Dir.Path() / "log" / "OvixPublicAPI.log";
+  std::ofstream(logFile) << "";
+  const auto mode = [](const fs::path& APath, unsigned AMode) {
+    fs::permissions(APath, static_cast<fs::perms>(AMode), fs::perm_options::replace);
+  };
+  const std::string key = Cert.KeyFile;
+  struct TCase {
+    const char* Name;
+    std::function<void(const std::string& AIni)> Open;
+    std::string Line;  // the line of the case; for an OK line nothing is warned about or fails
+  } const cases[] = {
+      {"INI readable by everyone", [&](const std::string& i) { mode(i, 0644); },
+       "WARN  configuration: %INI% is readable by others (mode 0644): it holds the key's pass "
+       "phrase and needs no access beyond the server's user and group (chmod o-rwx)"},
+      {"INI writable by everyone", [&](const std::string& i) { mode(i, 0602); },
+       "WARN  configuration: %INI% is writable by others (mode 0602): "},
+      {"INI readable by the service's group", [&](const std::string& i) { mode(i, 0640); },
+       "OK    configuration: %INI% is closed to others (mode 0640)"},
+      {"key readable by everyone", [&](const std::string&) { mode(key, 0604); },
+       "WARN  certificate: key file " + key + " is readable by others (mode 0604): it holds the "
+       "private key and needs no access beyond the server's user and group (chmod o-rwx)"},
+      {"key open to everyone", [&](const std::string&) { mode(key, 0666); },
+       "WARN  certificate: key file " + key + " is readable and writable by others (mode 0666)"},
+      {"key of the group", [&](const std::string&) { mode(key, 0660); },
+       "OK    certificate: key file " + key + " is closed to others (mode 0660)"},
+      {"log folder writable by everyone", [&](const std::string&) { mode(logFile.parent_path(), 0777); },
+       "FAIL  log: folder of the log file " + logFile.parent_path().string() +
+           " is writable by others (mode 0777): anyone may remove, replace or add its files "
+           "(chmod o-w)"},
+      {"log folder writable by its group", [&](const std::string&) { mode(logFile.parent_path(), 0775); },
+       "OK    log: folder of the log file " + logFile.parent_path().string() + " is writable"},
+      {"log file writable by everyone", [&](const std::string&) { mode(logFile, 0646); },
+       "FAIL  log: log file " + logFile.string() + " is writable by others (mode 0646)"},
+      {"audit folder like /tmp", [&](const std::string&) { mode(audit, 01777); },
+       "FAIL  audit: audit folder " + audit.string() + " is writable by others (mode 1777)"},
+      {"events folder writable by everyone", [&](const std::string&) { mode(events, 0757); },
+       "FAIL  audit: audit events folder " + events.string() + " is writable by others (mode 0757)"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TIni ini = Demo();
+    ini.LogFile = logFile.string();
+    const std::string file = Write("modes", ini);
+    mode(key, 0600);
+    for (const fs::path& folder : {logFile.parent_path(), audit, events}) mode(folder, 0750);
+    mode(logFile, 0640);
+    c.Open(file);
+    const TCheckReport report = CheckSetup(file, true);
+    const std::string text = ReportText(report);
+    std::string line = c.Line;
+    if (const std::size_t at = line.find("%INI%"); at != std::string::npos)
+      line.replace(at, 5, file);
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    const std::string state = c.Line.substr(0, 4);
+    EXPECT_EQ(report.Count(csFail), state == "FAIL" ? 1 : 0) << text;
+    // The test certificate's near expiry is the only other warning.
+    EXPECT_EQ(report.Count(csWarning), state == "WARN" ? 2 : 1) << text;
+    EXPECT_EQ(text.find(" by others (mode ") == std::string::npos, state == "OK  ") << text;
+  }
+  mode(key, 0600);
+}
+#endif
+
+// An INI as Windows editors save it, naming a data folder beyond ASCII, reads the same in each
+// encoding: the folder is found, and the check says how the file was written.
+TEST_F(CheckTest, EachIniEncodingFindsAFolderNamedBeyondASCII) {
+  const fs::path folder = Dir.Path() / PathOf("Klinik M\xC3\xBCller");
+  fs::copy(Data(), folder, fs::copy_options::recursive);
+  TIni ini = Demo();
+  ini.DataFolder = PathText(folder);
+  const std::string utf8 = ReadFile(Write("utf8", ini));
+  const auto utf16 = [&](bool ALittleEndian) {
+    std::string bytes = ALittleEndian ? "\xFF\xFE" : "\xFE\xFF";
+    for (const char16_t unit : ToUTF16String(utf8)) {
+      const char low = static_cast<char>(unit & 0xFF);
+      const char high = static_cast<char>(unit >> 8);
+      bytes += ALittleEndian ? std::string{low, high} : std::string{high, low};
+    }
+    return bytes;
+  };
+  const struct {
+    const char* Name;
+    std::string Bytes;
+    const char* Line;  // nullptr: plain UTF-8 gets no line of its own
+  } cases[] = {
+      {"UTF-8", utf8, nullptr},
+      {"UTF-8 with BOM", "\xEF\xBB\xBF" + utf8, " is UTF-8 with byte order mark\n"},
+      {"UTF-16 LE", utf16(true), " is UTF-16 LE with byte order mark\n"},
+      {"UTF-16 BE", utf16(false), " is UTF-16 BE with byte order mark\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const fs::path file = Dir.Path() / "encoded.ini";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.Bytes;
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    const TCheckReport report = CheckSetup(PathText(file), true);
+    const std::string text = ReportText(report);
+    EXPECT_TRUE(report.Passed()) << text;
+    EXPECT_NE(text.find("OK    data folder: " + PathText(folder) + PathDelimiter() +
+                        " holds MainDB.fdb and PatientsDB.fdb\n"),
+              std::string::npos)
+        << text;
+    if (c.Line != nullptr)
+      EXPECT_NE(text.find("OK    configuration: " + PathText(file) + c.Line), std::string::npos)
+          << text;
+    else
+      EXPECT_EQ(text.find(" byte order mark"), std::string::npos) << text;
+  }
+  // The program itself, on the UTF-16 file Notepad's "Unicode" gives.
+  const fs::path file = Dir.Path() / "unicode.ini";
+  std::ofstream(file, std::ios::binary) << utf16(true);
+  const TRun run = RunProgram(Dir.Path(), {"--check", "--config", PathText(file)});
+  EXPECT_EQ(run.Status, 0) << run.Out;
+  EXPECT_NE(run.Out.find(" holds MainDB.fdb and PatientsDB.fdb"), std::string::npos) << run.Out;
+}
+
+// A path no file can have fails the check with its key and the file, and the rest of the check
+// still runs.
+TEST_F(CheckTest, AnUnusablePathValueIsAFailNamingKeyAndFile) {
+  TIni ini = Demo();
+  ini.Extra = std::string("[Log]\nAuditEventFiles=") + PathText(Dir.Path()) + "/ev" + '\0' +
+              "ents\n";
+  const std::string file = Write("nul", ini);
+  const TCheckReport report = CheckSetup(file, true);
+  const std::string text = ReportText(report);
+  EXPECT_FALSE(report.Passed()) << text;
+  const std::size_t at = text.find("FAIL  setting: [Log] AuditEventFiles in " + file +
+                                   " is not a usable path: it holds ");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string line = text.substr(at, text.find('\n', at) - at);
+  EXPECT_EQ(line.find('\0'), std::string::npos) << "the value is shown escaped: " << line;
+  EXPECT_NE(line.find("/ev\\x00ents"), std::string::npos) << line;
+  EXPECT_NE(text.find("OK    SQLite: "), std::string::npos) << text;
+}
 
 TEST(RuntimeVersions, NameEveryLibrary) {
   const std::string withoutQt = RuntimeVersionsText("");

@@ -253,6 +253,52 @@ TEST_F(ConfigurationTest, InstanceReadsTheNamedFileOnceAndGeneralLogFollowsIt) {
   EXPECT_EQ(TConfiguration::IniFileName(), ProgramFolder() + "OvixPublicAPI.ini");
 }
 
+// A path value no file of the system can have is named with its key and the file, once each;
+// the ones a system takes are not. The system's own rules decide: a NUL byte nowhere, and on
+// Windows the characters its file names may not hold.
+TEST_F(ConfigurationTest, UnusablePathValuesAreNamedWithKeyAndFile) {
+  using namespace std::string_literals;
+#ifdef _WIN32
+  const bool windows = true;
+#else
+  const bool windows = false;
+#endif
+  const struct {
+    std::string Lines;
+    const char* Key;  // the section and key named, or nullptr: the value is usable
+    const char* Why;
+  } cases[] = {
+      {"[Database]\nPath=/tmp/Klinik M\xC3\xBCller/Daten\n", nullptr, ""},
+      {"[Database]\nPath=/tmp/a"s + '\0' + "b\n", "[Database] Path",
+       windows ? "it holds the control character 0x00" : "it holds a NUL byte"},
+      {"[Database]\nAltSlidePaths=/ok;\"/tmp/a"s + '\0' + "b\"\n", "[Database] AltSlidePaths",
+       windows ? "it holds the control character 0x00" : "it holds a NUL byte"},
+      {"[Log]\nLogFile=/tmp/log<1>.log\n", windows ? "[Log] LogFile" : nullptr,
+       "it holds '<', which no Windows file name may hold"},
+      {"[Certificate]\nKeyFile=C:\\cert\\a:b.key\n", windows ? "[Certificate] KeyFile" : nullptr,
+       "it holds ':' elsewhere than after a drive letter"},
+      {"[Database]\nPath=\\\\?\\C:\\Daten\n", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    const TConfiguration config = Read(c.Lines);
+    const std::vector<std::string>& problems = config.PathProblems();
+    if (c.Key == nullptr) {
+      EXPECT_TRUE(problems.empty()) << c.Lines << (problems.empty() ? "" : problems[0]);
+      continue;
+    }
+    ASSERT_EQ(problems.size(), 1u) << c.Lines;
+    EXPECT_EQ(problems[0].rfind(std::string(c.Key) + " in " + FFolder +
+                                    "OvixPublicAPI.ini is not a usable path: " + c.Why,
+                                0),
+              0u)
+        << problems[0];
+    // The value is shown, its control characters escaped so the report stays one line.
+    EXPECT_EQ(problems[0].find('\0'), std::string::npos) << problems[0];
+  }
+  EXPECT_NE(Read("[Database]\nPath=/tmp/a"s + '\0' + "b\n").PathProblems()[0].find("'/tmp/a\\x00b"),
+            std::string::npos);
+}
+
 }  // namespace
 
 }  // namespace ovix

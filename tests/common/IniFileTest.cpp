@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "IniFile.h"
+#include "Platform.h"
 #include "TestFiles.h"
 
 namespace ovix {
@@ -78,6 +79,59 @@ TEST_F(IniFileTest, ListsWhatTheFileHoldsAndRecordsWhatWasAskedFor) {
   std::vector<std::string> names;
   for (const TIniName& name : asked) names.push_back(name.Section + "/" + name.Key);
   EXPECT_EQ(names, (std::vector<std::string>{"Log/LogFile", "Connection/Port"}));
+}
+
+// The bytes of a UTF-16 text, after its byte order mark.
+std::string UTF16Bytes(std::u16string_view AText, bool ALittleEndian) {
+  std::string bytes = ALittleEndian ? "\xFF\xFE" : "\xFE\xFF";
+  for (const char16_t unit : AText) {
+    const char low = static_cast<char>(unit & 0xFF);
+    const char high = static_cast<char>(unit >> 8);
+    bytes += ALittleEndian ? std::string{low, high} : std::string{high, low};
+  }
+  return bytes;
+}
+
+// As editors save a file: Notepad's "UTF-8", "UTF-8 with BOM" and "Unicode" (UTF-16 LE, also
+// PowerShell 5's ">"), and "Unicode big endian". A folder name beyond ASCII and a character
+// beyond the 16-bit plane (a surrogate pair in UTF-16) come out as the same UTF-8.
+TEST_F(IniFileTest, ReadsEachEncodingAsTheSameText) {
+  const std::string path = "/tmp/Klinik M\xC3\xBCller/Daten \xF0\x9F\x98\x80";
+  const std::string utf8 = "[Database]\r\nPath=" + path + "\r\n[Connection]\r\nPort=4443\r\n";
+  const std::u16string utf16 =
+      u"[Database]\r\nPath=/tmp/Klinik M\u00FCller/Daten \U0001F600\r\n"
+      u"[Connection]\r\nPort=4443\r\n";
+  const struct {
+    const char* Name;
+    std::string Bytes;
+    TIniEncoding Encoding;
+  } cases[] = {
+      {"UTF-8", utf8, ieUTF8},
+      {"UTF-8 with BOM", "\xEF\xBB\xBF" + utf8, ieUTF8BOM},
+      {"UTF-16 LE", UTF16Bytes(utf16, true), ieUTF16LE},
+      {"UTF-16 BE", UTF16Bytes(utf16, false), ieUTF16BE},
+      {"UTF-16 LE cut after an odd byte", UTF16Bytes(utf16, true) + "\x0A", ieUTF16LE},
+  };
+  for (const auto& c : cases) {
+    const TIniFile ini(Write(c.Bytes));
+    EXPECT_EQ(ini.Encoding(), c.Encoding) << c.Name;
+    EXPECT_EQ(ini.ReadString("Database", "Path", "x"), path) << c.Name;
+    EXPECT_EQ(ini.ReadInteger("Connection", "Port", 1), 4443) << c.Name;
+  }
+}
+
+// Notepad's "ANSI": not UTF-8, so read in the system's code page where there is one; elsewhere
+// the bytes stay as they are, as they did before.
+TEST_F(IniFileTest, TextThatIsNotUTF8IsReadInTheSystemCodePage) {
+  const TIniFile ini(Write("[Database]\r\nPath=C:\\Klinik M\xFCller\\Daten\r\n"));
+  EXPECT_EQ(ini.Encoding(), ieCodePage);
+  const std::string read = ini.ReadString("Database", "Path", "x");
+  if (SystemCodePageName().empty())
+    EXPECT_EQ(read, "C:\\Klinik M\xFCller\\Daten");
+  else if (SystemCodePageName() == "ANSI code page 1252")
+    EXPECT_EQ(read, "C:\\Klinik M\xC3\xBCller\\Daten");
+  else
+    GTEST_SKIP() << "the code page is not 1252 but " << SystemCodePageName();
 }
 
 TEST(IniInteger, DecimalAndHexOnly) {
