@@ -30,16 +30,22 @@ constexpr int kHousekeepingInterval_ms = 30000;
 
 TLog& Log() { return *TGeneralLog::Instance()->GetLog(); }
 
-// A body made after the request's pass is gone reads the database set piece by piece: each piece
-// takes a pass of its own, and once a restore has replaced the database set the body ends, since
-// its rest would come from other files than its beginning.
-void GuardBodyProducer(TDatabaseGate& AGate, const THTTPRequestInfo& ARequest,
+// A body made after the request's pass is gone reads the database set piece by piece, as a stream
+// of the gate: a restore gives it a while to end, and once the database set was replaced the body
+// ends, since its rest would come from other files than its beginning. The stream ends with its
+// last piece, or when the listener drops the producer (the client went away).
+void GuardBodyProducer(const TDatabaseGate::TPass& ARequestPass, const THTTPRequestInfo& ARequest,
                        THTTPResponseInfo& AResponse) {
-  AResponse.BodyProducer = [&AGate, generation = AGate.Generation(), path = ARequest.Document,
-                            produce = std::move(AResponse.BodyProducer)](
+  AResponse.BodyProducer = [stream = std::make_shared<TDatabaseGate::TStream>(ARequestPass),
+                            path = ARequest.Document, produce = std::move(AResponse.BodyProducer)](
                                std::string& APiece, THTTPResponseInfo& AFailure) {
-    const TDatabaseGate::TPass pass(AGate);
-    if (AGate.Generation() == generation) return produce(APiece, AFailure);
+    const TDatabaseGate::TStream::TPiece piece(*stream);
+    if (piece.Entered()) {
+      const TBodyStep step = produce(APiece, AFailure);
+      if (step != TBodyStep::More) stream->End();
+      return step;
+    }
+    stream->End();
     AFailure.ResponseNo = 503;
     AFailure.ResponseText = "No Ovix Database is available";
     AFailure.ContentType = "application/json";
@@ -262,7 +268,7 @@ void TAPIManager::AnswerRequest(const THTTPRequestInfo& ARequest, THTTPResponseI
       Log().LogError(lcLoginRefused, AResponse.ResponseText);
   } else if (FAuthorizationManager->CheckToken(ARequest, AResponse)) {
     FDataManager->ProcessRequest(ARequest, AResponse);
-    if (AResponse.BodyProducer) GuardBodyProducer(FDatabaseGate, ARequest, AResponse);
+    if (AResponse.BodyProducer) GuardBodyProducer(databasePass, ARequest, AResponse);
   } else {
     Log().LogError(lcTokenRefused, AResponse.ResponseText);
   }

@@ -1,5 +1,6 @@
 #include "DataRestore.h"
 
+#include <string>
 #include <system_error>
 
 #include "ApiManager.h"
@@ -7,10 +8,33 @@
 #include "Database.h"
 #include "GeneralLog.h"
 #include "LogCodes.h"
+#include "Text.h"
 
 namespace ovix {
 
-TRestoreOutcome RestoreData(TAPIManager& AAPIManager) {
+namespace {
+
+std::string Answers(int ACount) {
+  return std::to_string(ACount) + (ACount == 1 ? " streamed answer" : " streamed answers");
+}
+
+void LogStreamWait(TLog& ALog, const TDatabaseGate::TStreamWait& AWait) {
+  if (AWait.InProgress == 0) return;
+  const std::string waited =
+      FormatFloatFixed(std::chrono::duration<double>(AWait.Waited).count(), 1) + " s";
+  if (AWait.Cut == 0)
+    ALog.LogInfo(lcLifeCycle, "Restore waited " + waited + " for " + Answers(AWait.InProgress) +
+                                  " in progress");
+  else
+    ALog.LogWarning(lcDatabaseWarning, "Restore waited " + waited + " for " +
+                                           Answers(AWait.InProgress) + " in progress; " +
+                                           std::to_string(AWait.Cut) + " cut off");
+}
+
+}  // namespace
+
+TRestoreOutcome RestoreData(TAPIManager& AAPIManager,
+                            std::chrono::steady_clock::duration AStreamWait) {
   TRestoreOutcome outcome;
   const std::string& path = TConfiguration::Instance()->Path();
   outcome.DataFolder = RestoreDataFolder(path);
@@ -20,10 +44,12 @@ TRestoreOutcome RestoreData(TAPIManager& AAPIManager) {
   if (!outcome.OriginalsFound) return outcome;
 
   // Reopened as the gate opens, also when copying or reopening throws.
-  const TDatabaseGate::TClosed closed(AAPIManager.DatabaseGate());
+  const TDatabaseGate::TClosed closed(AAPIManager.DatabaseGate(), AStreamWait);
+  outcome.Streams = closed.StreamWait();
+  TLog& log = *TGeneralLog::Instance()->GetLog();
+  LogStreamWait(log, outcome.Streams);
   TOvixDatabase::FreeInstance();
   outcome.Stats = CopyOriginals(outcome.OriginalsFolder, outcome.DataFolder);
-  TLog& log = *TGeneralLog::Instance()->GetLog();
   for (const TRestoreFailure& failure : outcome.Stats.Failed) {
     const std::string target = (outcome.DataFolder / failure.File).string();
     log.LogWarning(lcDatabaseWarning,

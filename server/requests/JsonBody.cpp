@@ -1,6 +1,7 @@
 #include "JsonBody.h"
 
 #include <limits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -11,9 +12,15 @@ namespace ovix {
 namespace {
 
 // Builds the DOM of a request body while nlohmann's SAX parser reads it, so that two rules can be
-// kept that the library's own DOM parser does not keep: the first member of a repeated name
-// counts (the library keeps the last), and nesting is bounded (the pretty printer of the error
-// lines recurses per level; an unbounded body would overflow the connection thread's stack).
+// kept that the library's own DOM parser does not keep: a member name that occurs twice in one
+// object makes the body unusable (the library keeps the last; whichever one a handler took, the
+// audit trail and the stored row could disagree about what was sent), and nesting is bounded
+// (the pretty printer of the error lines recurses per level; an unbounded body would overflow the
+// connection thread's stack).
+//
+// The names already seen are kept in a hash set per open object, and a new member is appended
+// without the model's own look-up, which is linear: a body of many distinct names would
+// otherwise cost time growing with the square of their count.
 class TBodyBuilder : public nlohmann::json_sax<TJSON> {
  public:
   TJSON Root;
@@ -32,11 +39,8 @@ class TBodyBuilder : public nlohmann::json_sax<TJSON> {
   bool end_array() override { return Close(); }
 
   bool key(string_t& AKey) override {
-    if (FSkipDepth > 0) return true;
-    if (FOpen.back()->contains(AKey))
-      FSkipNext = true;
-    else
-      FKey = AKey;
+    if (!FOpen.back().Names.insert(AKey).second) return false;
+    FKey = AKey;
     return true;
   }
 
@@ -45,66 +49,48 @@ class TBodyBuilder : public nlohmann::json_sax<TJSON> {
   }
 
  private:
+  struct TOpen {
+    TJSON* Container;
+    std::unordered_set<std::string> Names;  // objects only
+  };
+
   // The place of the next value in the innermost open container.
   TJSON* Add(TJSON AValue) {
     if (FOpen.empty()) {
       Root = std::move(AValue);
       return &Root;
     }
-    TJSON& container = *FOpen.back();
+    TJSON& container = *FOpen.back().Container;
     if (container.is_array()) {
       container.push_back(std::move(AValue));
       return &container.back();
     }
-    TJSON& slot = container[FKey];
-    slot = std::move(AValue);
-    return &slot;
-  }
-
-  // A value of a repeated member is read but dropped, containers included.
-  bool Skipping() {
-    if (FSkipDepth > 0) return true;
-    if (FSkipNext) {
-      FSkipNext = false;
-      return true;
-    }
-    return false;
+    // The name is new to this object (key() saw to it), so it is appended as it stands.
+    auto& members = container.get_ref<TJSON::object_t&>();
+    using TMembers = TJSON::object_t::Container;
+    return &static_cast<TMembers&>(members).emplace_back(FKey, std::move(AValue)).second;
   }
 
   template <class V>
   bool Put(V&& AValue) {
-    if (!Skipping()) Add(TJSON(std::forward<V>(AValue)));
+    Add(TJSON(std::forward<V>(AValue)));
     return true;
   }
 
   bool Open(TJSON AContainer) {
-    if (++FDepth > MaxJSONDepth) return false;
-    if (FSkipDepth > 0) {
-      ++FSkipDepth;
-    } else if (FSkipNext) {
-      FSkipNext = false;
-      FSkipDepth = 1;
-    } else {
-      // Pointers into the open containers stay valid: only the innermost one grows.
-      FOpen.push_back(Add(std::move(AContainer)));
-    }
+    if (static_cast<int>(FOpen.size()) >= MaxJSONDepth) return false;
+    // Pointers into the open containers stay valid: only the innermost one grows.
+    FOpen.push_back({Add(std::move(AContainer)), {}});
     return true;
   }
 
   bool Close() {
-    --FDepth;
-    if (FSkipDepth > 0)
-      --FSkipDepth;
-    else
-      FOpen.pop_back();
+    FOpen.pop_back();
     return true;
   }
 
-  std::vector<TJSON*> FOpen;
+  std::vector<TOpen> FOpen;
   std::string FKey;
-  int FDepth = 0;
-  int FSkipDepth = 0;  // > 0 while inside a dropped container
-  bool FSkipNext = false;
 };
 
 // The value as the client wrote it, for the answer that refuses it: a string without its quotes,
@@ -147,6 +133,11 @@ double JSONFloat(const TJSON& AObject, const std::string& AKey) {
   double value = 0;
   if (it->is_string() && TryStrToFloat(it->get_ref<const std::string&>(), value)) return value;
   throw EJSONMemberInvalid(AKey, SentValue(*it));
+}
+
+std::string JSONSentValue(const TJSON& AObject, const std::string& AKey) {
+  const auto it = AObject.find(AKey);
+  return it == AObject.end() ? std::string() : SentValue(*it);
 }
 
 }  // namespace ovix

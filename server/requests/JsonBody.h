@@ -20,7 +20,8 @@ namespace ovix {
 inline constexpr int MaxJSONDepth = 256;
 
 // The body as a JSON object; nullopt when there is no body, it is not valid UTF-8 JSON, it is not
-// an object or it is nested deeper than MaxJSONDepth. The first member of a repeated name counts.
+// an object, it is nested deeper than MaxJSONDepth, or one of its objects (at any level) holds a
+// member name twice.
 std::optional<TJSON> ParseJSONBody(const THTTPRequestInfo& ARequest);
 
 class EJSONMemberInvalid : public std::runtime_error {
@@ -41,5 +42,8 @@ std::string JSONText(const TJSON& AObject, const std::string& AKey);
 // A number member as double; NaN when absent or null. A string that holds a number ("2", "1.5")
 // is read as that number; any other string and any other kind throws EJSONMemberInvalid.
 double JSONFloat(const TJSON& AObject, const std::string& AKey);
+// A member as the client sent it, for an answer that refuses its value: as in EJSONMemberInvalid.
+// "" when absent.
+std::string JSONSentValue(const TJSON& AObject, const std::string& AKey);
 
 }  // namespace ovix

@@ -5,6 +5,8 @@
 #include <initializer_list>
 #include <limits>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "Answers.h"
 #include "ApiVocabulary.h"
@@ -23,8 +25,14 @@ namespace {
 
 constexpr char kOrigin[] = "EMR System";
 
-// Body numbers are kept as single-precision counts. A value beyond that range keeps its sign and
-// becomes the largest count instead of overflowing the conversion; NaN (absent) stays NaN.
+// The largest count kept exactly: a single holds every whole number up to 2^24, and the answer's
+// integer gives back what the single holds. Beyond it a count would be read back as another
+// number, so it is refused.
+constexpr double kCountLimit = 16777216;
+
+// Body numbers are kept as single-precision counts. A value beyond that range (refused before
+// anything is stored) keeps its sign and becomes the largest count instead of overflowing the
+// conversion; NaN (absent) stays NaN.
 float ToSingle(double AValue) {
   constexpr double kMax = std::numeric_limits<float>::max();
   if (std::isnan(AValue)) return std::numeric_limits<float>::quiet_NaN();
@@ -67,9 +75,13 @@ TDBResult TOutcomeRequests::HandlePostOutcome(const TJSON* ABody, const TParamLi
   const std::string embryoText = JSONText(*ABody, ApiKey::EmbryoID);
   TOutcomeInfo outcome;
   outcome.HCGTest = JSONText(*ABody, ApiKey::HCGTest);
-  outcome.GestationalSacs = ToSingle(JSONFloat(*ABody, ApiKey::GestationalSacs));
-  outcome.FetalHeartBeat = ToSingle(JSONFloat(*ABody, ApiKey::FetalHeartBeat));
-  outcome.LiveBornBabies = ToSingle(JSONFloat(*ABody, ApiKey::LiveBornBabies));
+  const std::pair<const char*, double> counts[] = {
+      {ApiKey::GestationalSacs, JSONFloat(*ABody, ApiKey::GestationalSacs)},
+      {ApiKey::FetalHeartBeat, JSONFloat(*ABody, ApiKey::FetalHeartBeat)},
+      {ApiKey::LiveBornBabies, JSONFloat(*ABody, ApiKey::LiveBornBabies)}};
+  outcome.GestationalSacs = ToSingle(counts[0].second);
+  outcome.FetalHeartBeat = ToSingle(counts[1].second);
+  outcome.LiveBornBabies = ToSingle(counts[2].second);
   outcome.Abortion = JSONText(*ABody, ApiKey::Abortion);
   const std::string transferDate = JSONText(*ABody, ApiKey::TransferDate);
   outcome.Origin = kOrigin;
@@ -94,6 +106,12 @@ TDBResult TOutcomeRequests::HandlePostOutcome(const TJSON* ABody, const TParamLi
     return SetAnswer(AResponse, dbError, 400,
                      "'HCGTest' value is invalid: " + ShownInput(outcome.HCGTest) +
                          ". Accepted values are 'Positive', 'Negative', 'Unknown'");
+  // Fractions and negative counts ("Unknown" when stored) stay what they always were.
+  for (const auto& [key, value] : counts)
+    if (!(std::fabs(value) <= kCountLimit))
+      return SetAnswer(AResponse, dbError, 400,
+                       std::string("'") + key +
+                           "' value is invalid: " + ShownInput(JSONSentValue(*ABody, key)));
   if (!IsOneOf(outcome.Abortion, {"No", "Yes", "Unknown"}))
     return SetAnswer(AResponse, dbError, 400,
                      "'Abortion' value invalid: " + ShownInput(outcome.Abortion) +

@@ -15,6 +15,8 @@
 #include "AsioTimer.h"
 #include "Configuration.h"
 #include "DataRestore.h"
+#include "DatabaseGate.h"
+#include "E2EFixture.h"
 #include "Platform.h"
 #include "TestFiles.h"
 #include "TestProgram.h"
@@ -356,6 +358,136 @@ TEST_F(RestoreDataTest, NamesEachFileNotPutBackBeforeDataRestored) {
   const auto all = LogLinesWith(" : ");
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all.back(), "INFO    : 300 : Data restored");
+}
+
+// A restore while an archive is streamed to a client that takes its time: the real server over
+// TLS, a client whose small receive buffer keeps the archive waiting at the server until it
+// reads, and an archive far larger than the socket buffers (18 pictures of about 0.5 MB).
+class RestoreWhileStreaming : public e2e::TE2ETest {
+ protected:
+  static constexpr std::size_t kPictures = 18;
+
+  void SetUp() override {
+    e2e::TServerOptions options;
+    options.RequestsPerSecond = 1000;
+    options.Sample.Patients = 1;
+    options.Sample.TreatmentsPerPatient = 1;
+    options.Sample.WellsPerSlide = 1;
+    options.Sample.Runs = 6;
+    options.Sample.FocalPlanes = 3;
+    options.Sample.PictureWidth = 1024;
+    options.Sample.PictureHeight = 1024;
+    options.Sample.JpegQuality = 100;
+    StartServer(options);
+    FToken = Login();
+    ASSERT_FALSE(FToken.empty());
+    // Nothing to copy: the restore still frees and reopens the database set.
+    fs::create_directories(DataFolder().parent_path() / "original");
+  }
+
+  std::string ArchiveTarget() const {
+    const auto& slide = Installation().Patients.at(0).Treatments.at(0).Slides.at(0);
+    return "/GET/ALLIMAGES?" + e2e::EncodeQuery({{"embryoID", slide.Embryos.at(0).EmbryoID}});
+  }
+
+  // The archive asked for on a connection that reads nothing until AWhileHeld has returned.
+  e2e::TAnswer Download(const std::function<void()>& AWhileHeld) {
+    e2e::TClient client(Port());
+    client.ReceiveBufferBytes = 32 * 1024;
+    client.Timeout = std::chrono::milliseconds(60'000);
+    EXPECT_TRUE(client.Open()) << client.Error();
+    client.AfterHead = [&](const e2e::TAnswer& AHead) {
+      EXPECT_EQ(AHead.Status, 200) << AHead.Reason;
+      EXPECT_EQ(Manager().DatabaseGate().Streams(), 1);
+      AWhileHeld();
+    };
+    return client.Send("GET", ArchiveTarget(), {{"API-token", FToken}});
+  }
+
+  // The entries of a whole archive, read from its end of central directory (no archive comment);
+  // 0 when the body does not end like one. unzip checks the rest where there is a shell.
+  std::size_t WholeArchiveEntries(const std::string& ABody, const std::string& AName) {
+    if (ABody.size() < 22 || ABody.compare(ABody.size() - 22, 4, "PK\x05\x06") != 0) return 0;
+    const auto entries = static_cast<std::size_t>(static_cast<unsigned char>(ABody[ABody.size() - 12]) |
+                                                  static_cast<unsigned char>(ABody[ABody.size() - 11]) << 8);
+    if (HasPosixShell()) {
+      const fs::path file = Folder() / AName;
+      std::ofstream(file, std::ios::binary) << ABody;
+      int code = 0;
+      const std::string test = RunCommand("unzip -tq '" + file.string() + "' 2>&1", code);
+      EXPECT_EQ(code, 0) << test;
+    }
+    return entries;
+  }
+
+  std::string FToken;
+};
+
+TEST_F(RestoreWhileStreaming, ArchiveThatFinishesWithinTheWaitArrivesWhole) {
+  TRestoreOutcome outcome;
+  std::thread restore;
+  const e2e::TAnswer answer = Download([&] {
+    restore = std::thread([&] { outcome = RestoreData(Manager(), 60s); });
+    // The restore has closed the gate and waits for the archive, which is not yet read.
+    for (int i = 0; i < 1000 && !Manager().DatabaseGate().IsClosed(); ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(Manager().DatabaseGate().IsClosed());
+    EXPECT_EQ(Manager().DatabaseGate().Streams(), 1);
+  });
+  restore.join();
+  ASSERT_EQ(answer.Status, 200) << answer.Reason;
+  EXPECT_EQ(answer.Error, "");
+  EXPECT_EQ(WholeArchiveEntries(answer.Body, "whole.zip"), kPictures);
+  ASSERT_TRUE(outcome.OriginalsFound);
+  EXPECT_EQ(outcome.Streams.InProgress, 1);
+  EXPECT_EQ(outcome.Streams.Cut, 0);
+  EXPECT_TRUE(outcome.Reopened);
+
+  const std::vector<std::string> log = LogLines();
+  EXPECT_EQ(e2e::CountContaining(log, "Request failed (503) : /GET/ALLIMAGES"), 0);
+  int waited = -1, restored = -1;
+  for (int i = 0; i < static_cast<int>(log.size()); ++i) {
+    const std::string& line = log[static_cast<std::size_t>(i)];
+    if (line.find("INFO    : 300 : Restore waited ") != std::string::npos &&
+        line.ends_with(" s for 1 streamed answer in progress"))
+      waited = i;
+    if (line.ends_with("INFO    : 300 : Data restored")) restored = i;
+  }
+  EXPECT_GE(waited, 0) << LogText();
+  EXPECT_GT(restored, waited);
+  // Served from the reopened database set.
+  EXPECT_EQ(Get("/GET/PATIENTS", {}, FToken).Status, 200);
+}
+
+TEST_F(RestoreWhileStreaming, ArchiveThatOutlastsTheWaitIsCutAndTheWaitLogged) {
+  TRestoreOutcome outcome;
+  // The client reads nothing while the restore waits, so the archive cannot finish in time.
+  const e2e::TAnswer cut = Download([&] { outcome = RestoreData(Manager(), 200ms); });
+  EXPECT_EQ(cut.Status, 200);
+  EXPECT_NE(cut.Error, "") << "a cut-off archive arrived as a whole answer";
+  EXPECT_FALSE(cut.Body.empty()) << "what was sent before the restore";
+  EXPECT_EQ(WholeArchiveEntries(cut.Body, "cut.zip"), 0u);
+  EXPECT_EQ(outcome.Streams.InProgress, 1);
+  EXPECT_EQ(outcome.Streams.Cut, 1);
+  EXPECT_GE(outcome.Streams.Waited, 200ms);
+
+  const std::vector<std::string> log = LogLines();
+  EXPECT_EQ(e2e::CountContaining(log, "WARNING : 203 : Restore waited "), 1) << LogText();
+  EXPECT_EQ(e2e::CountContaining(log, " s for 1 streamed answer in progress; 1 cut off"), 1);
+  EXPECT_EQ(e2e::CountContaining(log, "ERROR   : 120 : Request failed (503) : /GET/ALLIMAGES"), 1);
+  EXPECT_EQ(e2e::CountContaining(log, "INFO    : 300 : Data restored"), 1);
+
+  // An archive asked for after the restore comes whole, from the reopened files.
+  const e2e::TAnswer after = Get("/GET/ALLIMAGES", {{"embryoID", Installation()
+                                                                     .Patients.at(0)
+                                                                     .Treatments.at(0)
+                                                                     .Slides.at(0)
+                                                                     .Embryos.at(0)
+                                                                     .EmbryoID}},
+                                 FToken);
+  ASSERT_EQ(after.Status, 200) << after.Reason;
+  EXPECT_EQ(WholeArchiveEntries(after.Body, "after.zip"), kPictures);
+  EXPECT_EQ(Manager().DatabaseGate().Streams(), 0);
 }
 
 }  // namespace

@@ -106,10 +106,13 @@ bool TClient::Open() {
   auto& impl = *FImpl;
   const net::ip::tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), impl.Port);
   beast::error_code ec;
-  if (!SourceAddress.empty()) {
+  if (!SourceAddress.empty() || ReceiveBufferBytes > 0) {
     auto& socket = beast::get_lowest_layer(*impl.Stream).socket();
     socket.open(net::ip::tcp::v4(), ec);
-    if (!ec) socket.bind({net::ip::make_address(SourceAddress), 0}, ec);
+    if (!ec && !SourceAddress.empty())
+      socket.bind({net::ip::make_address(SourceAddress), 0}, ec);
+    if (!ec && ReceiveBufferBytes > 0)
+      socket.set_option(net::socket_base::receive_buffer_size(ReceiveBufferBytes), ec);
     if (ec) {
       FError = ec.message();
       return false;
@@ -144,6 +147,31 @@ TAnswer TClient::Send(const std::string& method, const std::string& target,
   http::response_parser<http::string_body> parser;
   parser.body_limit(64 * 1024 * 1024);
   if (method == "HEAD") parser.skip(true);
+  const auto takeHead = [&] {
+    const auto& response = parser.get();
+    answer.Status = static_cast<int>(response.result_int());
+    answer.Reason = std::string(response.reason());
+    for (const auto& field : response)
+      answer.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  };
+  if (!ec && AfterHead) {
+    ec = impl.Run(Timeout, [&](auto handler) {
+      http::async_read_header(*impl.Stream, impl.Buffer, parser, handler);
+    });
+    if (ec) {
+      answer.Error = ec.message();
+      return answer;
+    }
+    takeHead();
+    AfterHead(answer);
+    if (!parser.is_done())
+      ec = impl.Run(Timeout, [&](auto handler) {
+        http::async_read(*impl.Stream, impl.Buffer, parser, handler);
+      });
+    answer.Body = parser.get().body();
+    if (ec) answer.Error = ec.message();
+    return answer;
+  }
   if (!ec)
     ec = impl.Run(Timeout, [&](auto handler) {
       http::async_read(*impl.Stream, impl.Buffer, parser, handler);
@@ -152,12 +180,8 @@ TAnswer TClient::Send(const std::string& method, const std::string& target,
     answer.Error = ec.message();
     return answer;
   }
-  const auto& response = parser.get();
-  answer.Status = static_cast<int>(response.result_int());
-  answer.Reason = std::string(response.reason());
-  for (const auto& field : response)
-    answer.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  answer.Body = response.body();
+  takeHead();
+  answer.Body = parser.get().body();
   return answer;
 }
 

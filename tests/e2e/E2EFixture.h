@@ -78,6 +78,13 @@ class TClient {
   // The local address the connection comes from ("127.0.0.2": another client of the loopback
   // network); empty: the system's choice.
   std::string SourceAddress;
+  // The socket's receive buffer, set before it connects; 0: the system's. A small one keeps a
+  // long answer waiting at the server for as long as the client does not read.
+  int ReceiveBufferBytes = 0;
+  // Called by Send once the head of an answer has arrived and before its body is read: a client
+  // that takes its time. Send then returns the head's status even when the body does not arrive
+  // whole, with Error set and the body as far as it came.
+  std::function<void(const TAnswer& AHead)> AfterHead;
 
  private:
   class TImpl;

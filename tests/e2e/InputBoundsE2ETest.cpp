@@ -191,6 +191,134 @@ TEST_F(TInputBoundsE2ETest, OutcomeOnlyForAnEmbryoTheInstallationHas) {
   EXPECT_EQ(stored.Reason, "Outcome added");
 }
 
+// A body that names a member twice could be read either way; it is refused at any level, and
+// nothing of it is stored. The same bodies without the repeat are stored.
+TEST_F(TInputBoundsE2ETest, RepeatedMembersAreRefusedAndNothingIsStored) {
+  e2e::TServerOptions options;
+  options.RequestsPerSecond = 1000;
+  StartServer(options);
+  const std::string token = Login();
+  ASSERT_FALSE(token.empty());
+  const auto& patient = Installation().Patients.at(0);
+  const std::string embryoID = patient.Treatments.at(0).Slides.at(0).Embryos.at(0).EmbryoID;
+  const auto lists = [&] {
+    return std::vector<TAnswer>{
+        Get("/GET/PATIENT", {{"patientID", "DUP-CLINIC"}}, token),
+        Get("/GET/TREATMENT", {{"patientIDx", patient.PatientIDx}}, token),
+        Get("/GET/TRANSFERS", {{"patientIDx", patient.PatientIDx}}, token)};
+  };
+  const std::vector<TAnswer> before = lists();
+  ASSERT_EQ(before[0].Status, 204);
+
+  struct TCase {
+    const char* Path;
+    std::string Repeated;
+    std::string Single;
+  };
+  const std::string patientMembers =
+      R"("PatientID":"DUP-CLINIC","FirstName":"A","LastName":"B","DateOfBirth":"1980.1.1")";
+  const std::string treatmentMembers = R"("PatientIDx":")" + patient.PatientIDx +
+                                       R"(","TreatmentIDx":"DUP-T","StartDate":"2024.01.05")";
+  const std::string outcomeMembers =
+      R"("EmbryoID":")" + embryoID +
+      R"(","HCGTest":"Positive","FetalHeartBeat":1,"LiveBornBabies":1,"Abortion":"No",)"
+      R"("TransferDate":"2021.03.25")";
+  const TCase cases[] = {
+      {"/POST/PATIENT", R"({"PatientIDx":"DUP-1",)" + patientMembers + R"(,"PatientIDx":"DUP-2"})",
+       R"({"PatientIDx":"DUP-1",)" + patientMembers + "}"},
+      {"/POST/TREATMENT",
+       "{" + treatmentMembers + R"(,"TreatmentName":"First","TreatmentName":"Second"})",
+       "{" + treatmentMembers + R"(,"TreatmentName":"First"})"},
+      {"/POST/OUTCOME", "{" + outcomeMembers + R"(,"GestationalSacs":1,"GestationalSacs":2})",
+       "{" + outcomeMembers + R"(,"GestationalSacs":1})"},
+      {"/POST/OUTCOME",
+       "{" + outcomeMembers + R"(,"GestationalSacs":1,"Note":{"By":"a","By":"b"}})",
+       "{" + outcomeMembers + R"(,"GestationalSacs":1,"Note":{"By":"a"}})"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Repeated);
+    const TAnswer answer = Post(c.Path, c.Repeated, token);
+    EXPECT_EQ(answer.Status, 400);
+    EXPECT_EQ(answer.Reason, "JSON content is invalid");
+  }
+  const std::vector<TAnswer> after = lists();
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    EXPECT_EQ(after[i].Status, before[i].Status) << i;
+    EXPECT_EQ(after[i].Body, before[i].Body) << i;
+  }
+
+  // A login that names a user or a password twice gets no token, whichever occurrence would
+  // have been right.
+  e2e::TClient client(Port());
+  ASSERT_TRUE(client.Open()) << client.Error();
+  for (const std::string& query :
+       {"username=" + UserName() + "&username=nobody",
+        "username=" + UserName() + "&password=" + Password() + "&password=wrong",
+        "username=" + UserName() + "&password=wrong&password=" + Password(),
+        "username=nobody&password=" + Password() + "&username=" + UserName()}) {
+    SCOPED_TRACE(query);
+    const TAnswer answer = client.Send("GET", "/LOGIN?" + query);
+    EXPECT_TRUE(answer.Status == 400 || answer.Status == 401) << answer.Status;
+    EXPECT_EQ(answer.Body.find("Token"), std::string::npos);
+  }
+  const TAnswer form = client.Send(
+      "POST", "/LOGIN", {},
+      "username=" + UserName() + "&password=" + Password() + "&username=" + UserName(),
+      "application/x-www-form-urlencoded");
+  EXPECT_EQ(form.Status, 400);
+  EXPECT_EQ(form.Body, "");
+
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Single);
+    EXPECT_EQ(Post(c.Path, c.Single, token).Status, 201);
+  }
+  EXPECT_EQ(Get("/GET/PATIENT", {{"patientID", "DUP-CLINIC"}}, token).Status, 200);
+}
+
+// What the answer's integer reads back is what was posted, or the post is refused: before, 1e308
+// and 2147483648 came back as 2147483647 and 9223372036854775807 as -1.
+TEST_F(TInputBoundsE2ETest, OutcomeCountsOutsideTheExactRangeAreRefused) {
+  StartServer();
+  const std::string token = Login();
+  ASSERT_FALSE(token.empty());
+  const auto& patient = Installation().Patients.at(0);
+  const std::string embryoID = patient.Treatments.at(0).Slides.at(0).Embryos.at(0).EmbryoID;
+  const auto body = [&](const std::string& ASacs, const std::string& AHeartBeat) {
+    return R"({"EmbryoID":")" + embryoID + R"(","HCGTest":"Positive","GestationalSacs":)" + ASacs +
+           R"(,"FetalHeartBeat":)" + AHeartBeat +
+           R"(,"LiveBornBabies":1,"Abortion":"No","TransferDate":"2021.03.25"})";
+  };
+  const auto transferInfo = [&] {
+    return Get("/GET/TRANSFERINFO",
+               {{"transferDate", "2021.03.25"}, {"patientIDx", patient.PatientIDx}}, token);
+  };
+  ASSERT_EQ(Post("/POST/OUTCOME", body("16777216", "3"), token).Status, 201);
+  const TAnswer stored = transferInfo();
+  ASSERT_EQ(stored.Status, 200) << stored.Reason;
+  const auto counts = nlohmann::json::parse(stored.Body, nullptr, false);
+  EXPECT_EQ(counts.value("GestationalSacs", 0), 16777216);
+  EXPECT_EQ(counts.value("FetalHeartBeat", 0), 3);
+
+  const struct {
+    std::string Sacs, HeartBeat, Reason;
+  } refused[] = {
+      {"1e308", "1", "'GestationalSacs' value is invalid: 1e+308"},
+      {"2147483648", "1", "'GestationalSacs' value is invalid: 2147483648"},
+      {"16777217", "1", "'GestationalSacs' value is invalid: 16777217"},
+      {"1", "9223372036854775807", "'FetalHeartBeat' value is invalid: 9223372036854775807"},
+      {"1", "-16777217", "'FetalHeartBeat' value is invalid: -16777217"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.Reason);
+    const TAnswer answer = Post("/POST/OUTCOME", body(c.Sacs, c.HeartBeat), token);
+    EXPECT_EQ(answer.Status, 400);
+    EXPECT_EQ(answer.Reason, c.Reason);
+  }
+  const TAnswer after = transferInfo();
+  EXPECT_EQ(after.Status, 200);
+  EXPECT_EQ(after.Body, stored.Body);
+}
+
 }  // namespace
 
 }  // namespace ovix

@@ -368,6 +368,39 @@ TEST_F(OpenAPIConformanceTest, EveryRouteAnswersAsDocumented) {
   Check({"/GET/PATIENTS", {}, "", 401}, std::string(32, '0'));
 }
 
+// The range the document gives for an outcome count is the one the server keeps: its edges are
+// stored, one beyond either edge is refused as documented.
+TEST_F(OpenAPIConformanceTest, OutcomeCountRangeIsTheServers) {
+  const TJSON& count = Document()["components"]["schemas"]["OutcomeCount"];
+  ASSERT_TRUE(count.contains("minimum") && count.contains("maximum")) << count.dump();
+  const long long minimum = count["minimum"].get<long long>();
+  const long long maximum = count["maximum"].get<long long>();
+  EXPECT_EQ(maximum, 16777216);
+  EXPECT_EQ(minimum, -maximum);
+  const TJSON& outcome = Document()["components"]["schemas"]["OutcomeBody"]["properties"];
+  for (const char* member : {"GestationalSacs", "FetalHeartBeat", "LiveBornBabies"})
+    EXPECT_EQ(outcome[member].value("$ref", ""), "#/components/schemas/OutcomeCount") << member;
+
+  StartServer();
+  const std::string token = Login();
+  ASSERT_FALSE(token.empty());
+  const std::string embryo =
+      Installation().Patients.at(0).Treatments.at(0).Slides.at(0).Embryos.at(0).EmbryoID;
+  const auto body = [&](long long ASacs) {
+    return R"({"EmbryoID":")" + embryo + R"(","HCGTest":"Positive","GestationalSacs":)" +
+           std::to_string(ASacs) +
+           R"(,"FetalHeartBeat":1,"LiveBornBabies":1,"Abortion":"No","TransferDate":"2023.12.16"})";
+  };
+  for (const auto& [sacs, status] : {std::pair{maximum, 201}, std::pair{minimum, 201},
+                                     std::pair{maximum + 1, 400}, std::pair{minimum - 1, 400}}) {
+    SCOPED_TRACE(sacs);
+    const TAnswer answer = Check({"/POST/OUTCOME", {}, body(sacs), status}, token);
+    if (status == 400) {
+      EXPECT_EQ(answer.Reason, "'GestationalSacs' value is invalid: " + std::to_string(sacs));
+    }
+  }
+}
+
 TEST_F(OpenAPIConformanceTest, RefusalsOfTheRateLimitAndOfExpiredTokensAreDocumented) {
   e2e::TServerOptions options;
   options.RequestsPerSecond = 1;

@@ -51,7 +51,7 @@ TEST(HoursSinceFertilizationTest, RoundsSingleHoursToTenthsHalfToEven) {
   EXPECT_EQ(HoursSinceFertilization(45000.123, 45000.123), 0.0);
 }
 
-TEST(ParseJSONBodyTest, AcceptsOnlyObjectsAndKeepsFirstMember) {
+TEST(ParseJSONBodyTest, AcceptsOnlyObjectsWithoutRepeatedMembers) {
   struct TCase {
     const char* Name;
     bool HasBody;
@@ -69,11 +69,21 @@ TEST(ParseJSONBodyTest, AcceptsOnlyObjectsAndKeepsFirstMember) {
       {"not JSON", true, "PatientIDx=1", nullptr},
       {"trailing text", true, R"({"a":1} x)", nullptr},
       {"two documents", true, R"({"a":1}{"b":2})", nullptr},
-      {"repeated member: first counts", true, R"({"a":1,"a":2})", R"({"a":1})"},
-      {"repeated member holding containers", true,
-       R"({"a":{"b":1},"c":2,"a":[{"a":3},[4]],"d":{"e":5,"e":6}})",
-       R"({"a":{"b":1},"c":2,"d":{"e":5}})"},
+      // Which of two values was meant cannot be known, so neither is taken.
+      {"repeated member", true, R"({"a":1,"a":2})", nullptr},
+      {"repeated member, same value", true, R"({"a":1,"b":2,"a":1})", nullptr},
+      {"repeated member holding containers", true, R"({"a":{"b":1},"c":2,"a":[{"a":3},[4]]})",
+       nullptr},
+      {"repeated member in a nested object", true, R"({"a":{"b":1},"d":{"e":5,"e":6}})", nullptr},
+      {"repeated member in an object of an array", true, R"({"l":[{"x":1},{"y":1,"y":2}]})",
+       nullptr},
+      {"repeated member written with an escape", true, R"({"ab":1,"a\u0062":2})", nullptr},
+      {"names differing in case are two", true, R"({"a":1,"A":2})", R"({"a":1,"A":2})"},
       {"same name at another level is no repeat", true, R"({"a":{"a":1}})", R"({"a":{"a":1}})"},
+      {"same name in two objects of an array", true, R"({"l":[{"x":1},{"x":2}]})",
+       R"({"l":[{"x":1},{"x":2}]})"},
+      {"members keep their order", true, R"({"c":{"z":1,"y":[2,{"x":3}]},"b":null})",
+       R"({"c":{"z":1,"y":[2,{"x":3}]},"b":null})"},
       {"UTF-8 text", true, "{\"LastName\":\"M\xC3\xBCller\"}", "{\"LastName\":\"M\xC3\xBCller\"}"},
       {"escaped non-ASCII", true, R"({"n":"M\u00fcller"})", "{\"n\":\"M\xC3\xBCller\"}"},
       {"invalid UTF-8", true, "{\"LastName\":\"M\xFCller\"}", nullptr},

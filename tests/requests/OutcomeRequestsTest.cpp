@@ -152,6 +152,63 @@ TEST_F(OutcomeRoutes, RefusedOutcomesStoreNothing) {
             std::vector<std::string>{"0"});
 }
 
+// A count is kept as a single and given back as an integer: every whole number up to 2^24 makes
+// the trip unchanged, and anything beyond it is refused before the stored outcome is touched.
+TEST_F(OutcomeRoutes, CountsAreKeptExactOrRefused) {
+  const auto body = [](const std::string& ASacs, const std::string& AHeartBeat,
+                       const std::string& ALiveBorn) {
+    return R"({"EmbryoID":")" + kEmbryo1 + R"(","HCGTest":"Positive","GestationalSacs":)" +
+           ASacs + R"(,"FetalHeartBeat":)" + AHeartBeat + R"(,"LiveBornBabies":)" + ALiveBorn +
+           R"(,"Abortion":"No","TransferDate":"2021.03.25"})";
+  };
+  const auto transferInfo = [this] {
+    return Send("/GET/TRANSFERINFO", {{"transferDate", "2021.03.25"}, {"patientIDx", "IDX1"}})
+        .ContentBody;
+  };
+  Start();
+  // The edges of the range; a negative count is stored as unknown, as always.
+  ASSERT_EQ(Post("/POST/OUTCOME", body("16777216", "-16777216", "\"16777215\"")).ResponseNo, 201);
+  const std::vector<std::string> stored = OutcomeRows(1);
+  EXPECT_EQ(stored, (std::vector<std::string>{"HCGTest=Positive", "GestationalSacs=16777216",
+                                              "FetalHeartBeat=Unknown", "LiveBorn=16777215",
+                                              "Abortion=No", "TransferDate=44280"}));
+  const std::string answer = transferInfo();
+  EXPECT_NE(answer.find(R"("GestationalSacs":16777216,"FetalHeartBeat":-1,)"
+                        R"("LiveBornBabies":16777215)"),
+            std::string::npos)
+      << answer;
+
+  // Each value in each count member; the text shows the value as the body model writes it.
+  const std::pair<std::string, std::string> refused[] = {
+      {"16777217", "16777217"},
+      {"-16777217", "-16777217"},
+      {"16777216.5", "16777216.5"},
+      {"2147483648", "2147483648"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"18446744073709551616", "1.8446744073709552e+19"},
+      {"1e308", "1e+308"},
+      {"-1e308", "-1e+308"},
+      {"\"16777217\"", "16777217"},
+      {"\"1e308\"", "1e308"},
+  };
+  for (const char* member : {"GestationalSacs", "FetalHeartBeat", "LiveBornBabies"}) {
+    for (const auto& [value, shown] : refused) {
+      SCOPED_TRACE(std::string(member) + " " + value);
+      const std::string sacs = member == std::string("GestationalSacs") ? value : "1";
+      const std::string heartBeat = member == std::string("FetalHeartBeat") ? value : "1";
+      const std::string liveBorn = member == std::string("LiveBornBabies") ? value : "1";
+      const THTTPResponseInfo response = Post("/POST/OUTCOME", body(sacs, heartBeat, liveBorn));
+      EXPECT_EQ(response.ResponseNo, 400);
+      EXPECT_EQ(response.ResponseText, "'" + std::string(member) + "' value is invalid: " + shown);
+    }
+  }
+  // The first value found out of range is named, in member order.
+  EXPECT_EQ(Post("/POST/OUTCOME", body("1", "1e308", "2147483648")).ResponseText,
+            "'FetalHeartBeat' value is invalid: 1e+308");
+  EXPECT_EQ(OutcomeRows(1), stored);
+  EXPECT_EQ(transferInfo(), answer);
+}
+
 // An identifier of the right form is not enough: the slide must be in the main database and the
 // well one of its embryo wells, or nothing is stored. Counts may still be fractional or negative.
 TEST_F(OutcomeRoutes, OutcomeOnlyForAnEmbryoOfTheInstallation) {

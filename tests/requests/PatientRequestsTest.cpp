@@ -138,8 +138,10 @@ TEST_F(TPatientRequestTest, PostPatient) {
       {PatientBody("P5", "ID1"), {409, "Patient already found in database"}},
       {PatientBody("P5", "ID5"), {201, "Patient added"}},
       {PatientBody("P5", "ID5"), {409, "Patient already found in database"}},
-      // the first of two members of one name counts
+      // two members of one name: neither is taken, and the patient of neither is stored
       {R"({"PatientIDx":"P6","PatientIDx":"P1","PatientID":"ID6","FirstName":"Ida","LastName":"Lund","DateOfBirth":"1990.2.3"})",
+       {400, "JSON content is invalid"}},
+      {R"({"PatientIDx":"P6","PatientID":"ID6","FirstName":"Ida","LastName":"Lund","DateOfBirth":"1990.2.3"})",
        {201, "Patient added"}},
   };
   for (const auto& c : cases) {
@@ -147,7 +149,7 @@ TEST_F(TPatientRequestTest, PostPatient) {
     ExpectAnswer(Post("/POST/PATIENT", c.Body), c.Answer);
   }
   // A body that is no JSON object writes no audit line; every other request writes one.
-  EXPECT_EQ(CountContaining(AuditLines(), "601 : Posting patient"), std::size(cases) - 2);
+  EXPECT_EQ(CountContaining(AuditLines(), "601 : Posting patient"), std::size(cases) - 3);
 
   auto db = Patients();
   EXPECT_EQ(db.Rows("SELECT IDx, ID, Name FROM IDTable WHERE IDx IN ('P5','P6') ORDER BY IDx"),

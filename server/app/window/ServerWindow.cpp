@@ -1,6 +1,7 @@
 #include "ServerWindow.h"
 
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -184,7 +185,15 @@ void TServer::btnRestoreClick() {
 }
 
 void TServer::RestoreData() {
-  const TRestoreOutcome outcome = ovix::RestoreData(*FAPIManager);
+  // The restore may wait for downloads in progress, and the window does not answer meanwhile.
+  struct TWaitCursor {
+    TWaitCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~TWaitCursor() { QGuiApplication::restoreOverrideCursor(); }
+  };
+  const TRestoreOutcome outcome = [this] {
+    const TWaitCursor waiting;
+    return ovix::RestoreData(*FAPIManager);
+  }();
   if (!outcome.OriginalsFound)
     QMessageBox::warning(
         this, QStringLiteral("Warning"),
