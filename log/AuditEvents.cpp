@@ -449,7 +449,7 @@ bool TAuditEvents::Write(const TAuditEvent& AEvent) {
   // and chain are put around it.
   const std::string members = EventMembers(AEvent);
   // The day file most likely; a day that changes meanwhile is looked at under the lock instead.
-  const TAppend::TSeen seen = TAppend::Look(FileNameOfDay(EventTime(ClockNow()).substr(0, 10)));
+  const TAppend::TSeen seen = FAppend.Look(FileNameOfDay(EventTime(ClockNow()).substr(0, 10)));
   std::string file;
   std::string failure;
   const TAppend::TTicket ticket = FAppend.Place([&](TAppend::TPlacing& APlacing) {
