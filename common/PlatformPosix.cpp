@@ -459,8 +459,7 @@ bool TPositionalFile::NameLeadsHere() const {
 bool TPositionalFile::IdentityOf(const std::string& AFileName, TIdentity& AIdentity) {
   struct stat named {};
   if (::stat(AFileName.c_str(), &named) != 0) return false;
-  AIdentity = {static_cast<std::uintmax_t>(named.st_dev),
-               static_cast<std::uintmax_t>(named.st_ino),
+  AIdentity = {static_cast<std::uintmax_t>(named.st_dev), static_cast<std::uintmax_t>(named.st_ino),
                static_cast<std::uintmax_t>(named.st_size)};
   return true;
 }

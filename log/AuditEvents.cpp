@@ -239,10 +239,9 @@ std::string HmacSha256Hex(std::string_view AKey, std::string_view AData) {
   static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (sha256 == nullptr ||
-      HMAC(sha256, AKey.data(), static_cast<int>(AKey.size()),
-           reinterpret_cast<const unsigned char*>(AData.data()), AData.size(), digest,
-           &length) == nullptr)
+  if (sha256 == nullptr || HMAC(sha256, AKey.data(), static_cast<int>(AKey.size()),
+                                reinterpret_cast<const unsigned char*>(AData.data()), AData.size(),
+                                digest, &length) == nullptr)
     throw std::runtime_error("HMAC-SHA-256 is not available");
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text(2 * length, '0');
@@ -311,8 +310,7 @@ std::optional<int> AuditCodeOfRoute(std::string_view ARoute) {
 
 // ---- Writer ----
 
-TAuditEvents::TAuditEvents(const std::string& AFolder, int ADaysToKeep,
-                           const std::string& AKeyFile)
+TAuditEvents::TAuditEvents(const std::string& AFolder, int ADaysToKeep, const std::string& AKeyFile)
     : FFolder(IncludeTrailingPathDelimiter(AFolder)),
       FDaysToKeep(ADaysToKeep),
       FAppend(TTrail::AuditEvents, [this](const TChainState& ABefore, bool ACut) {
@@ -473,8 +471,8 @@ void TAuditEvents::UseDayFile(TAppend::TPlacing& APlacing, const std::string& AD
 
 bool TAuditEvents::Write(const TAuditEvent& AEvent) {
   if (!FKeyFailure.empty()) {
-    ReportTrailWrite(TTrail::AuditEvents, FileNameOfDay(EventTime(ClockNow()).substr(0, 10)),
-                     false, FKeyFailure);
+    ReportTrailWrite(TTrail::AuditEvents, FileNameOfDay(EventTime(ClockNow()).substr(0, 10)), false,
+                     FKeyFailure);
     return false;
   }
   // What does not depend on the lines before is made here, outside the lock; under it only time
@@ -718,7 +716,8 @@ bool MatchesNamePattern(std::string_view AName, std::string_view APattern) {
     if (p < APattern.size() && APattern[p] == '*') {
       star = p++;
       resume = n;
-    } else if (p < APattern.size() && (APattern[p] == '?' || SameCharacter(APattern[p], AName[n]))) {
+    } else if (p < APattern.size() &&
+               (APattern[p] == '?' || SameCharacter(APattern[p], AName[n]))) {
       ++p;
       ++n;
     } else if (star != std::string_view::npos) {

@@ -177,7 +177,8 @@ void TLog::Log(const std::string& ABody, TDateTime ATimestamp,
     path = FPath;
   }
   // Said once the entry that found it is written, so that the warning follows in the file.
-  if (repair.CutBytes > 0) LogWarning(lcTrailRepaired, TrailCutText(FTrail.load(), path, repair.CutBytes));
+  if (repair.CutBytes > 0)
+    LogWarning(lcTrailRepaired, TrailCutText(FTrail.load(), path, repair.CutBytes));
   if (repair.Shortened) ReportTrailShortened(FTrail.load(), path, repair.Found, repair.Expected);
   if (!succeeded) {
     if (FEnableExceptions.load() && lastFailure) std::rethrow_exception(lastFailure);

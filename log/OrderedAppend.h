@@ -36,11 +36,11 @@
 // the owner's state that ARewind restores (the last hash of a chain, say); it is copied once per
 // entry.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -461,9 +461,9 @@ class TOrderedAppend {
     FRewind(lost.State, cut);
   }
 
-  TFile FFile;              // opened and closed under FLock while no write runs
-  std::uintmax_t FEnd = 0;  // under FLock: where the next entry begins
-  std::uint64_t FGeneration = 0;          // under FLock: of the open file, 16 bits
+  TFile FFile;                             // opened and closed under FLock while no write runs
+  std::uintmax_t FEnd = 0;                 // under FLock: where the next entry begins
+  std::uint64_t FGeneration = 0;           // under FLock: of the open file, 16 bits
   std::atomic<std::uint64_t> FWritten{0};  // Packed: how far the open file is known written
   std::shared_ptr<const std::string> FFileName;  // under FLock
   std::mutex FReportLock;

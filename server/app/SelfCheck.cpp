@@ -737,8 +737,7 @@ void CheckAuditKey(TChecker& ACheck, const TConfiguration& AConfig) {
   const std::string fix = " (mode " + std::string(mode) + "; chmod 600 " + file + ")";
   if (has(fs::perms::group_write | fs::perms::others_write))
     ACheck.Fail("audit", "audit key file " + file +
-                             " can be changed by others: they could set a key of their own" +
-                             fix);
+                             " can be changed by others: they could set a key of their own" + fix);
   else if (has(fs::perms::others_read))
     ACheck.Fail("audit", "audit key file " + file +
                              " is readable by everyone: anyone could write a chain that verifies" +

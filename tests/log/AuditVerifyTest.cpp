@@ -68,8 +68,8 @@ TEST_F(AuditVerifyTest, EveryBreakOfAFileIsNamedAndTheCheckGoesOnAfterEach) {
   const std::vector<std::string> original = SplitLines(ReadFile(file));
   ASSERT_EQ(original.size(), 10u);
   std::vector<std::string> lines = original;
-  lines[1].replace(lines[1].find("user1"), 5, "userX");  // line 3 no longer continues it
-  lines.insert(lines.begin() + 5, original[8]);          // a copy as line 6, named once
+  lines[1].replace(lines[1].find("user1"), 5, "userX");     // line 3 no longer continues it
+  lines.insert(lines.begin() + 5, original[8]);             // a copy as line 6, named once
   lines.insert(lines.begin() + 8, "{\"time\":\"2024-01-");  // a fragment as line 9, named once
   // 12 lines now; the last one without its line end.
   WriteFile(file, Joined(lines, false));
@@ -109,8 +109,8 @@ TEST_F(AuditVerifyTest, AnEmptyDayFileAfterADayWithEventsIsBroken) {
   EXPECT_EQ(output, DayFile("2024-01-20") + ": 3 events, chain intact\n" + DayFile("2024-01-21") +
                         ": no events, but " + DayFile("2024-01-20") +
                         " before it holds events (its lines were removed)\n" +
-                        DayFile("2024-01-22") +
-                        ": line 1: prev does not match the last line of " + DayFile("2024-01-20") +
+                        DayFile("2024-01-22") + ": line 1: prev does not match the last line of " +
+                        DayFile("2024-01-20") +
                         " (lines were removed or changed at the day change)\n");
   // An empty file with no day of events before it is no evidence of anything.
   fs::remove(DayFile("2024-01-20"));
@@ -131,8 +131,7 @@ TEST_F(AuditVerifyTest, FoldersAndPatternsStandForTheirDayFilesByDate) {
     bool Found;
     std::string Output;
   };
-  const std::string a = DayFile("2024-01-20"), b = DayFile("2024-01-21"),
-                    c = DayFile("2024-01-22");
+  const std::string a = DayFile("2024-01-20"), b = DayFile("2024-01-21"), c = DayFile("2024-01-22");
   const TCase cases[] = {
       {"folder", {FEvents}, {a, b, c}, true, ""},
       {"folder without its delimiter", {FFolder + "events"}, {a, b, c}, true, ""},
@@ -140,12 +139,21 @@ TEST_F(AuditVerifyTest, FoldersAndPatternsStandForTheirDayFilesByDate) {
       {"question marks", {FEvents + "2024-01-2?.jsonl"}, {a, b, c}, true, ""},
       {"part of a name", {FEvents + "*-21.*"}, {b}, true, ""},
       {"a file as it is", {b, a}, {b, a}, true, ""},
-      {"no match", {FEvents + "2023-*.jsonl"}, {}, false,
+      {"no match",
+       {FEvents + "2023-*.jsonl"},
+       {},
+       false,
        FEvents + "2023-*.jsonl: no file matches\n"},
-      {"a folder without day files", {FFolder}, {}, false,
+      {"a folder without day files",
+       {FFolder},
+       {},
+       false,
        FFolder + ": no audit event files (yyyy-mm-dd.jsonl) in this folder\n"},
-      {"a missing file stays, to be said unreadable", {FEvents + "none.jsonl"},
-       {FEvents + "none.jsonl"}, true, ""},
+      {"a missing file stays, to be said unreadable",
+       {FEvents + "none.jsonl"},
+       {FEvents + "none.jsonl"},
+       true,
+       ""},
   };
   for (const TCase& t : cases) {
     SCOPED_TRACE(t.Name);
@@ -164,11 +172,16 @@ TEST(AuditNamePatternTest, StarAndQuestionMark) {
     bool Matches;
   };
   const TCase cases[] = {
-      {"2024-01-20.jsonl", "*.jsonl", true},      {"2024-01-20.jsonl", "*", true},
-      {"2024-01-20.jsonl", "2024-*-20.jsonl", true}, {"2024-01-20.jsonl", "2024-?1-2?.js?nl", true},
-      {"2024-01-20.jsonl", "*.json", false},      {"2024-01-20.jsonl", "2024-01-2?.jsonl?", false},
-      {"a.jsonl.jsonl", "*.jsonl", true},         {"", "*", true},
-      {"abc", "a*b*c*", true},                    {"abc", "a*d", false},
+      {"2024-01-20.jsonl", "*.jsonl", true},
+      {"2024-01-20.jsonl", "*", true},
+      {"2024-01-20.jsonl", "2024-*-20.jsonl", true},
+      {"2024-01-20.jsonl", "2024-?1-2?.js?nl", true},
+      {"2024-01-20.jsonl", "*.json", false},
+      {"2024-01-20.jsonl", "2024-01-2?.jsonl?", false},
+      {"a.jsonl.jsonl", "*.jsonl", true},
+      {"", "*", true},
+      {"abc", "a*b*c*", true},
+      {"abc", "a*d", false},
   };
   for (const TCase& c : cases)
     EXPECT_EQ(MatchesNamePattern(c.Name, c.Pattern), c.Matches) << c.Name << " " << c.Pattern;
