@@ -294,7 +294,9 @@ class TOrderedAppend {
   // entry goes at its real end, after its last whole line.
   void SettleShortened(std::unique_lock<std::mutex>& ALock, const TSeen& ASeen) {
     DrainLocked(ALock);
+    const std::uint64_t generation = FGeneration;
     RepairLocked(ALock);
+    if (FGeneration != generation) return;  // the repair found it shorter and settled it
     std::uintmax_t size = 0, cut = 0;
     if (FFile.CutToLastLineEnd(size, cut) != 0) {
       // Cannot be looked at: at least its end as last seen, if that is nearer.
@@ -457,7 +459,15 @@ class TOrderedAppend {
     std::uintmax_t size = 0;
     const bool shorter = FFile.IsOpen() && FFile.Size(size) == 0 && size < lost.Offset;
     const bool cut = FFile.IsOpen() && (shorter || FFile.Truncate(lost.Offset) == 0);
-    if (cut) FEnd = shorter ? size : lost.Offset;
+    if (cut) FEnd = lost.Offset;
+    if (shorter) {
+      std::uintmax_t bytes = 0;
+      if (FFile.CutToLastLineEnd(size, bytes) == 0 && bytes > 0)
+        ReportTrailCut(FTrail, *FFileName, bytes);
+      ReportTrailShortened(FTrail, *FFileName, size + bytes, lost.Offset);
+      FEnd = size;
+      NewGeneration();
+    }
     FRewind(lost.State, cut);
   }
 

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "AuditEvents.h"
@@ -208,6 +211,49 @@ TEST_F(EventRepairTest, AnEventsFileCutInsideALineWhileOpenGoesOnAfterItsLastWho
   const std::string report = Verify(intact);
   EXPECT_FALSE(intact) << report;
   EXPECT_NE(report.find(": line 2: prev does not match line 1"), std::string::npos) << report;
+}
+
+// Fails every write of a text that says so, writing nothing of it.
+class TFailingFile : public TPositionalFile {
+ public:
+  int WriteAt(std::string_view AText, std::uintmax_t AOffset) const {
+    if (AText.find("FAIL") != std::string_view::npos) return EIO;
+    return TPositionalFile::WriteAt(AText, AOffset);
+  }
+};
+
+TEST(OrderedAppendRepairTest, ALostEntryInAFileEmptiedMeanwhileDoesNotMakeItLongerAgain) {
+  const TTempDir folder("repair");
+  const std::string file = (folder.Path() / "a.log").string();
+  using TAppend = TOrderedAppend<int, TFailingFile>;
+  TAppend append(TTrail::AuditFile, [](const int&, bool) {});
+  const auto write = [&](const std::string& AText, bool ALook) {
+    const TAppend::TSeen seen = append.Look(file);
+    return append
+        .Complete(append.Place([&](TAppend::TPlacing& APlacing) {
+          APlacing.Use(file, ALook ? &seen : nullptr);
+          return APlacing.Place(AText, 0);
+        }))
+        .Written;
+  };
+  EXPECT_TRUE(write("aaaa\n", true));
+  EXPECT_TRUE(write("bbbb\n", true));
+  const TAppend::TSeen before = append.Look(file);  // as seen before the file was emptied
+  fs::resize_file(file, 0);
+  testing::internal::CaptureStderr();
+  // Placed where the file ended before, lost there: the cut back must not fill 10 zero bytes in.
+  EXPECT_FALSE(append
+                   .Complete(append.Place([&](TAppend::TPlacing& APlacing) {
+                     APlacing.Use(file, &before);
+                     return APlacing.Place("FAIL\n", 0);
+                   }))
+                   .Written);
+  EXPECT_TRUE(write("cccc\n", false));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ReadFile(file), "cccc\n");
+  EXPECT_NE(err.find("file shortened, audit file, " + file + ": 0 bytes where 10 were written"),
+            std::string::npos)
+      << err;
 }
 
 TEST(OrderedAppendRepairTest, ManyThreadsAroundAnEmptyingLeaveNoZeroBytes) {
