@@ -93,6 +93,7 @@ TConfiguration::TConfiguration(const std::string& AIniFileName) {
   FAuditEventFiles = IncludeTrailingPathDelimiter(
       ini.ReadString("Log", "AuditEventFiles", FAuditLogFiles + "events"));
   FAuditRequired = ReadSwitch(ini, "Log", "AuditRequired", FAuditRequired);
+  FAuditKeyFile = ini.ReadString("Log", "AuditKeyFile", "");
 
   FPath = IncludeTrailingPathDelimiter(ini.ReadString("Database", "Path", DefaultDataFolder()));
   for (const std::string& folder :

@@ -60,6 +60,8 @@ class TConfiguration {
   const std::string& AuditEventFiles() const { return FAuditEventFiles; }
   // While the audit cannot be written, every request is answered 503 instead of its data.
   bool AuditRequired() const { return FAuditRequired; }
+  // The file of the key that chains the audit events with HMAC-SHA-256; empty: plain SHA-256.
+  const std::string& AuditKeyFile() const { return FAuditKeyFile; }
   // [Database]
   const std::string& Path() const { return FPath; }                                 // ends with "/"
   const std::vector<std::string>& AltSlidePaths() const { return FAltSlidePaths; }  // each "/"
@@ -114,6 +116,7 @@ class TConfiguration {
   bool FLogRequestValues = true;
   std::string FAuditEventFiles;
   bool FAuditRequired = false;
+  std::string FAuditKeyFile;
   std::string FPath;
   std::vector<std::string> FAltSlidePaths;
   int FBusyTimeout_ms = 10000;

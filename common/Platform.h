@@ -192,11 +192,26 @@ bool OpenFilesCanBeReplaced();
 // std::system_error when the file cannot be opened or written.
 void AppendToLogFile(const std::string& AFileName, std::string_view AText);
 
+// What a writer of lines found at the end of its file before it appended.
+struct TFileEndRepair {
+  // The file ended inside a line (a write cut off by a crash, or text added without a line end):
+  // that many bytes after its last line end were cut off before anything was appended.
+  std::uintmax_t CutBytes = 0;
+  // The file was shorter than this writer had left it (emptied or cut by another program): it
+  // was Found bytes long where Expected had been written; what follows goes at its real end.
+  bool Shortened = false;
+  std::uintmax_t Found = 0, Expected = 0;
+};
+
 // AppendToLogFile for a writer that appends often: the file stays open between appends, and is
 // opened again whenever the name no longer leads to the file held (moved, deleted, replaced) or
 // another name is given, so the file can still be moved or deleted while the server runs and the
 // next append creates it again. An append that fails closes the file; the next one opens it
 // anew. On Windows every append opens and closes the file, as AppendToLogFile does.
+//
+// A file of lines: whenever it is opened anew (on Windows: at the first append under a name), a
+// last line without its line end ("\n") is cut off before the text is appended, so a line cut
+// off by a crash does not swallow the next one.
 //
 // Not thread-safe: its owner serializes the appends.
 class TAppendFile {
@@ -209,8 +224,10 @@ class TAppendFile {
   // As AppendToLogFile. ASizeBefore, when given, receives the size the file had just before the
   // write. On POSIX systems it is left as it is when the file could not be opened, so nothing
   // was written; on Windows it is the size seen before the attempt (0 for a missing file).
+  // ARepair, when given, receives what was found at the end of the file. A shorter file is
+  // noticed on POSIX systems at every append, on Windows only when ASizeBefore is asked for.
   void Append(const std::string& AFileName, std::string_view AText,
-              std::uintmax_t* ASizeBefore = nullptr);
+              std::uintmax_t* ASizeBefore = nullptr, TFileEndRepair* ARepair = nullptr);
   void Close();
 
  private:
@@ -218,6 +235,7 @@ class TAppendFile {
   std::string FFileName;
   std::uintmax_t FDevice = 0;
   std::uintmax_t FInode = 0;
+  std::uintmax_t FLeftAt = 0;  // the least size the file has after this writer's last append
 };
 
 #ifndef _WIN32
@@ -225,8 +243,10 @@ class TAppendFile {
 // out, so that no write waits for another (POSIX systems only). Created as AppendToLogFile
 // creates files (0640).
 //
+// Opening cuts off a last line without its line end, as TAppendFile does.
+//
 // Thread safety: WriteAt may run on many threads at once, for ranges that do not overlap; Open,
-// Close and Truncate only while no WriteAt runs.
+// Close, Truncate, CutToLastLineEnd and Size only while no WriteAt runs.
 class TPositionalFile {
  public:
   TPositionalFile() = default;
@@ -239,7 +259,9 @@ class TPositionalFile {
   void Close();
   bool IsOpen() const { return FDescriptor >= 0; }
   const std::string& FileName() const { return FFileName; }
+  // The size after the cut, and the bytes the cut took.
   std::uintmax_t SizeAtOpen() const { return FSizeAtOpen; }
+  std::uintmax_t CutAtOpen() const { return FCutAtOpen; }
   // Whether the name still leads to the open file (not moved, deleted or replaced).
   bool NameLeadsHere() const;
   // Which file a name leads to, looked up beforehand (false: to none), and whether that is the
@@ -247,6 +269,7 @@ class TPositionalFile {
   struct TIdentity {
     std::uintmax_t Device = 0;
     std::uintmax_t Inode = 0;
+    std::uintmax_t Size = 0;  // as seen then; not part of the identity
   };
   static bool IdentityOf(const std::string& AFileName, TIdentity& AIdentity);
   bool Is(const TIdentity& AIdentity) const {
@@ -255,6 +278,11 @@ class TPositionalFile {
   // 0 or the error number.
   int WriteAt(std::string_view AText, std::uintmax_t AOffset) const;
   int Truncate(std::uintmax_t ASize) const;
+  // The size of the file now; 0 or the error number.
+  int Size(std::uintmax_t& ASize) const;
+  // Cuts off what follows the last line end, if anything; ASize receives the size after it,
+  // ACut what was cut. 0 or the error number.
+  int CutToLastLineEnd(std::uintmax_t& ASize, std::uintmax_t& ACut) const;
 
  private:
   int FDescriptor = -1;
@@ -262,6 +290,7 @@ class TPositionalFile {
   std::uintmax_t FDevice = 0;
   std::uintmax_t FInode = 0;
   std::uintmax_t FSizeAtOpen = 0;
+  std::uintmax_t FCutAtOpen = 0;
 };
 #endif
 

@@ -17,6 +17,7 @@
 #if defined(__GLIBC__)
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -339,17 +340,23 @@ bool OpenFilesCanBeReplaced() { return true; }
 
 namespace {
 
-// Opens the file for writing (AFlags: O_APPEND or 0), or creates it with mode 0640.
-int OpenForWriting(const std::string& AFileName, int AFlags) {
+// Opens the file for writing (AFlags: O_APPEND or 0), or creates it with mode 0640. AAccess:
+// O_WRONLY, or O_RDWR for a writer that reads the end of its file first.
+int OpenForWriting(const std::string& AFileName, int AFlags, int AAccess = O_WRONLY) {
   constexpr mode_t kMode = 0640;
   // The file may be created or removed by someone else between the two opens; a few rounds
   // settle that.
   for (int round = 0; round < 3; ++round) {
-    int fd = ::open(AFileName.c_str(), O_WRONLY | AFlags | O_CLOEXEC);
+    int fd = ::open(AFileName.c_str(), AAccess | AFlags | O_CLOEXEC);
     if (fd >= 0) return fd;
+    // A file we may write but not read is still written, only not repaired.
+    if (errno == EACCES && AAccess != O_WRONLY) {
+      fd = ::open(AFileName.c_str(), O_WRONLY | AFlags | O_CLOEXEC);
+      if (fd >= 0) return fd;
+    }
     if (errno != ENOENT)
       throw std::system_error(errno, std::generic_category(), "Cannot open " + AFileName);
-    fd = ::open(AFileName.c_str(), O_WRONLY | AFlags | O_CREAT | O_EXCL | O_CLOEXEC, kMode);
+    fd = ::open(AFileName.c_str(), AAccess | AFlags | O_CREAT | O_EXCL | O_CLOEXEC, kMode);
     if (fd >= 0) {
       // The mask can only have taken permissions away, so a failure here leaves the file
       // stricter than asked, never more open.
@@ -364,9 +371,41 @@ int OpenForWriting(const std::string& AFileName, int AFlags) {
 
 int OpenForAppend(const std::string& AFileName) { return OpenForWriting(AFileName, O_APPEND); }
 
+// Cuts off what follows the last "\n" of the file of ASize bytes; ASize becomes the size after
+// the cut, ACut what it took. Reads backwards, so a long file costs only its last line. 0 or the
+// error number (EBADF when the descriptor may not read: nothing is cut then).
+int CutAfterLastLineEnd(int AFd, std::uintmax_t& ASize, std::uintmax_t& ACut) {
+  ACut = 0;
+  char buffer[4096];
+  std::uintmax_t end = ASize;  // the file is kept up to here
+  bool found = false;
+  while (end > 0 && !found) {
+    const auto want = static_cast<std::size_t>(std::min<std::uintmax_t>(end, sizeof buffer));
+    const std::uintmax_t from = end - want;
+    std::size_t got = 0;
+    while (got < want) {
+      const ssize_t n = ::pread(AFd, buffer + got, want - got, static_cast<off_t>(from + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      if (n == 0) return EIO;  // shorter than it was a moment ago: leave it
+      got += static_cast<std::size_t>(n);
+    }
+    std::size_t i = want;
+    while (i > 0 && buffer[i - 1] != '\n') --i;
+    found = i > 0;
+    end = from + i;
+  }
+  if (end == ASize) return 0;
+  if (::ftruncate(AFd, static_cast<off_t>(end)) != 0) return errno;
+  ACut = ASize - end;
+  ASize = end;
+  return 0;
+}
+
 // OpenForWriting, and what the file is and how long.
-int OpenAndLook(const std::string& AFileName, int AFlags, struct stat& AHeld) {
-  const int fd = OpenForWriting(AFileName, AFlags);
+int OpenAndLook(const std::string& AFileName, int AFlags, struct stat& AHeld,
+                int AAccess = O_WRONLY) {
+  const int fd = OpenForWriting(AFileName, AFlags, AAccess);
   if (::fstat(fd, &AHeld) != 0) {
     const int error = errno;
     ::close(fd);
@@ -400,7 +439,7 @@ void AppendToLogFile(const std::string& AFileName, std::string_view AText) {
 }
 
 void TAppendFile::Append(const std::string& AFileName, std::string_view AText,
-                         std::uintmax_t* ASizeBefore) {
+                         std::uintmax_t* ASizeBefore, TFileEndRepair* ARepair) {
   struct stat named {};
   // One look at the name tells whether it still leads to the file held; an open and a close
   // would cost several times more on every append.
@@ -408,17 +447,29 @@ void TAppendFile::Append(const std::string& AFileName, std::string_view AText,
                            static_cast<std::uintmax_t>(named.st_dev) != FDevice ||
                            static_cast<std::uintmax_t>(named.st_ino) != FInode))
     Close();
+  std::uintmax_t size = static_cast<std::uintmax_t>(named.st_size);
   if (FDescriptor < 0) {
-    FDescriptor = OpenAndLook(AFileName, O_APPEND, named);
+    FDescriptor = OpenAndLook(AFileName, O_APPEND, named, O_RDWR);
     FFileName = AFileName;
     FDevice = static_cast<std::uintmax_t>(named.st_dev);
     FInode = static_cast<std::uintmax_t>(named.st_ino);
+    size = static_cast<std::uintmax_t>(named.st_size);
+    std::uintmax_t cut = 0;
+    // A cut that fails leaves the file as it is: the text is appended all the same.
+    if (CutAfterLastLineEnd(FDescriptor, size, cut) == 0 && ARepair != nullptr)
+      ARepair->CutBytes = cut;
+  } else if (size < FLeftAt && ARepair != nullptr) {
+    // Other writers can only have made it longer; appends go to the real end whatever it is.
+    ARepair->Shortened = true;
+    ARepair->Found = size;
+    ARepair->Expected = FLeftAt;
   }
-  if (ASizeBefore != nullptr) *ASizeBefore = static_cast<std::uintmax_t>(named.st_size);
+  if (ASizeBefore != nullptr) *ASizeBefore = size;
   if (const int error = WriteAll(FDescriptor, AText)) {
     Close();
     throw std::system_error(error, std::generic_category(), "Cannot write " + AFileName);
   }
+  FLeftAt = size + AText.size();
 }
 
 void TAppendFile::Close() {
@@ -431,11 +482,18 @@ void TAppendFile::Close() {
 void TPositionalFile::Open(const std::string& AFileName) {
   Close();
   struct stat held {};
-  FDescriptor = OpenAndLook(AFileName, 0, held);
+  FDescriptor = OpenAndLook(AFileName, 0, held, O_RDWR);
   FFileName = AFileName;
   FDevice = static_cast<std::uintmax_t>(held.st_dev);
   FInode = static_cast<std::uintmax_t>(held.st_ino);
   FSizeAtOpen = static_cast<std::uintmax_t>(held.st_size);
+  FCutAtOpen = 0;
+  // A cut that fails leaves the file as it is; its owner sees how it ends.
+  std::uintmax_t size = FSizeAtOpen, cut = 0;
+  if (CutAfterLastLineEnd(FDescriptor, size, cut) == 0) {
+    FSizeAtOpen = size;
+    FCutAtOpen = cut;
+  }
 }
 
 void TPositionalFile::Close() {
@@ -453,8 +511,8 @@ bool TPositionalFile::NameLeadsHere() const {
 bool TPositionalFile::IdentityOf(const std::string& AFileName, TIdentity& AIdentity) {
   struct stat named {};
   if (::stat(AFileName.c_str(), &named) != 0) return false;
-  AIdentity = {static_cast<std::uintmax_t>(named.st_dev),
-               static_cast<std::uintmax_t>(named.st_ino)};
+  AIdentity = {static_cast<std::uintmax_t>(named.st_dev), static_cast<std::uintmax_t>(named.st_ino),
+               static_cast<std::uintmax_t>(named.st_size)};
   return true;
 }
 
@@ -472,6 +530,19 @@ int TPositionalFile::WriteAt(std::string_view AText, std::uintmax_t AOffset) con
 
 int TPositionalFile::Truncate(std::uintmax_t ASize) const {
   return ::ftruncate(FDescriptor, static_cast<off_t>(ASize)) == 0 ? 0 : errno;
+}
+
+int TPositionalFile::Size(std::uintmax_t& ASize) const {
+  struct stat held {};
+  if (::fstat(FDescriptor, &held) != 0) return errno;
+  ASize = static_cast<std::uintmax_t>(held.st_size);
+  return 0;
+}
+
+int TPositionalFile::CutToLastLineEnd(std::uintmax_t& ASize, std::uintmax_t& ACut) const {
+  ACut = 0;
+  if (const int error = Size(ASize)) return error;
+  return CutAfterLastLineEnd(FDescriptor, ASize, ACut);
 }
 
 bool MayWrite(const fs::path& APath) {

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -489,19 +490,70 @@ void AppendToLogFile(const std::string& AFileName, std::string_view AText) {
   if (!file.Close()) throw LastError("Cannot close " + AFileName);
 }
 
-// Windows keeps no handle: one held open would make a move of the file fail, and a delete leave
-// it pending until the handle is closed.
-void TAppendFile::Append(const std::string& AFileName, std::string_view AText,
-                         std::uintmax_t* ASizeBefore) {
-  if (ASizeBefore != nullptr) {
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(AFileName, ec);
-    *ASizeBefore = ec ? 0 : size;
+namespace {
+
+// Cuts off what follows the last "\n" of the file; the bytes cut, 0 when there was nothing to cut
+// or it could not be read or cut (then it stays as it is).
+std::uintmax_t CutAfterLastLineEnd(const std::string& AFileName) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(PathOf(AFileName), ec);
+  if (ec || size == 0) return 0;
+  std::ifstream in(PathOf(AFileName), std::ios::binary);
+  if (!in) return 0;
+  char buffer[4096];
+  std::uintmax_t end = size;
+  bool found = false;
+  while (end > 0 && !found) {
+    const auto want = static_cast<std::size_t>(std::min<std::uintmax_t>(end, sizeof buffer));
+    const std::uintmax_t from = end - want;
+    in.seekg(static_cast<std::streamoff>(from));
+    if (!in.read(buffer, static_cast<std::streamsize>(want))) return 0;
+    std::size_t i = want;
+    while (i > 0 && buffer[i - 1] != '\n') --i;
+    found = i > 0;
+    end = from + i;
   }
-  AppendToLogFile(AFileName, AText);
+  in.close();
+  if (end == size) return 0;
+  fs::resize_file(PathOf(AFileName), end, ec);
+  return ec ? 0 : size - end;
 }
 
-void TAppendFile::Close() {}
+}  // namespace
+
+// Windows keeps no handle: one held open would make a move of the file fail, and a delete leave
+// it pending until the handle is closed. So "opened anew" is the first append under a name.
+void TAppendFile::Append(const std::string& AFileName, std::string_view AText,
+                         std::uintmax_t* ASizeBefore, TFileEndRepair* ARepair) {
+  const bool opened = AFileName != FFileName;
+  if (opened) {
+    const std::uintmax_t cut = CutAfterLastLineEnd(AFileName);
+    if (ARepair != nullptr) ARepair->CutBytes = cut;
+    FFileName = AFileName;
+    FLeftAt = 0;
+  }
+  std::uintmax_t size = 0;
+  if (ASizeBefore != nullptr) {
+    std::error_code ec;
+    size = fs::file_size(PathOf(AFileName), ec);
+    if (ec) size = 0;
+    *ASizeBefore = size;
+    if (!opened && size < FLeftAt && ARepair != nullptr) {
+      ARepair->Shortened = true;
+      ARepair->Found = size;
+      ARepair->Expected = FLeftAt;
+    }
+  }
+  try {
+    AppendToLogFile(AFileName, AText);
+  } catch (...) {
+    FFileName.clear();  // opened anew, and looked at anew, by the next append
+    throw;
+  }
+  FLeftAt = ASizeBefore != nullptr ? size + AText.size() : 0;
+}
+
+void TAppendFile::Close() { FFileName.clear(); }
 
 bool MayWrite(const fs::path& APath) {
   const DWORD attributes = ::GetFileAttributesW(APath.c_str());

@@ -1,6 +1,7 @@
 #include "AuditEvents.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <charconv>
@@ -234,6 +235,27 @@ std::string Sha256Hex(std::string_view AData) {
   return text;
 }
 
+std::string HmacSha256Hex(std::string_view AKey, std::string_view AData) {
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (sha256 == nullptr || HMAC(sha256, AKey.data(), static_cast<int>(AKey.size()),
+                                reinterpret_cast<const unsigned char*>(AData.data()), AData.size(),
+                                digest, &length) == nullptr)
+    throw std::runtime_error("HMAC-SHA-256 is not available");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text(2 * length, '0');
+  for (unsigned int i = 0; i < length; ++i) {
+    text[2 * i] = kHex[digest[i] >> 4];
+    text[2 * i + 1] = kHex[digest[i] & 15];
+  }
+  return text;
+}
+
+std::string ChainHash(std::string_view AKey, std::string_view ALine) {
+  return AKey.empty() ? Sha256Hex(ALine) : HmacSha256Hex(AKey, ALine);
+}
+
 // ---- Records ----
 
 const char* TAuditRecords::KindName(TKind AKind) {
@@ -288,7 +310,7 @@ std::optional<int> AuditCodeOfRoute(std::string_view ARoute) {
 
 // ---- Writer ----
 
-TAuditEvents::TAuditEvents(const std::string& AFolder, int ADaysToKeep)
+TAuditEvents::TAuditEvents(const std::string& AFolder, int ADaysToKeep, const std::string& AKeyFile)
     : FFolder(IncludeTrailingPathDelimiter(AFolder)),
       FDaysToKeep(ADaysToKeep),
       FAppend(TTrail::AuditEvents, [this](const TChainState& ABefore, bool ACut) {
@@ -297,6 +319,9 @@ TAuditEvents::TAuditEvents(const std::string& AFolder, int ADaysToKeep)
       }) {
   // A folder that cannot be created only means that lines are lost, and reported, later.
   ForceDirectories(FFolder);
+  // Without its key no line can be chained as the operator asked: each is lost, and reported,
+  // rather than written with a chain that would not verify.
+  if (!AKeyFile.empty()) ReadAuditKey(AKeyFile, FKey, FKeyFailure);
 }
 
 std::string TAuditEvents::FileNameOfDay(std::string_view ADay) const {
@@ -392,9 +417,9 @@ void TAuditEvents::StartChain(const std::string& ADay) {
   const TTail tail = ReadTail(FileNameOfDay(ADay));
   FNeedsLineEnd = tail.Exists && !tail.Empty && !tail.EndsWithLineEnd;
   if (tail.LastLine) {
-    FPrev = Sha256Hex(*tail.LastLine);
+    FPrev = ChainHash(FKey, *tail.LastLine);
   } else if (const auto previous = PreviousDayFile(FFolder, ADay)) {
-    FPrev = Sha256Hex(previous->second);
+    FPrev = ChainHash(FKey, previous->second);
   } else {
     FPrev = std::string(AuditChainStart);
   }
@@ -445,11 +470,16 @@ void TAuditEvents::UseDayFile(TAppend::TPlacing& APlacing, const std::string& AD
 }
 
 bool TAuditEvents::Write(const TAuditEvent& AEvent) {
+  if (!FKeyFailure.empty()) {
+    ReportTrailWrite(TTrail::AuditEvents, FileNameOfDay(EventTime(ClockNow()).substr(0, 10)), false,
+                     FKeyFailure);
+    return false;
+  }
   // What does not depend on the lines before is made here, outside the lock; under it only time
   // and chain are put around it.
   const std::string members = EventMembers(AEvent);
   // The day file most likely; a day that changes meanwhile is looked at under the lock instead.
-  const TAppend::TSeen seen = TAppend::Look(FileNameOfDay(EventTime(ClockNow()).substr(0, 10)));
+  const TAppend::TSeen seen = FAppend.Look(FileNameOfDay(EventTime(ClockNow()).substr(0, 10)));
   std::string file;
   std::string failure;
   const TAppend::TTicket ticket = FAppend.Place([&](TAppend::TPlacing& APlacing) {
@@ -468,7 +498,7 @@ bool TAuditEvents::Write(const TAuditEvent& AEvent) {
     if (FNeedsLineEnd) text.push_back('\n');
     const std::size_t start = text.size();
     AppendJoinedLine(text, time, members, FPrev);
-    FPrev = Sha256Hex(std::string_view(text).substr(start));
+    FPrev = ChainHash(FKey, std::string_view(text).substr(start));
     FNeedsLineEnd = false;
     text.push_back('\n');
     return APlacing.Place(std::move(text), std::move(before));
@@ -481,6 +511,7 @@ bool TAuditEvents::Write(const TAuditEvent& AEvent) {
 }
 
 bool TAuditEvents::Probe() {
+  if (!FKeyFailure.empty()) return false;
   bool writable = false;
   FAppend.Alone([&] {
     ForceDirectories(FFolder);
@@ -503,52 +534,110 @@ std::optional<std::string> LastLineOf(const std::string& AFileName, bool* AEndsW
 
 namespace {
 
-// Checks one file; the result line goes to AOut.
-bool VerifyFile(const std::string& AFile, std::ostream& AOut) {
-  std::ifstream in(AFile, std::ios::binary);
+// The day files of a folder, by date.
+std::vector<std::string> DayFilesOf(const std::string& AFolder) {
+  std::vector<std::string> files;
   std::error_code ec;
-  if (!in || std::filesystem::is_directory(AFile, ec)) {
+  for (std::filesystem::directory_iterator it(PathOf(AFolder), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code typeError;
+    if (!it->is_regular_file(typeError)) continue;
+    const std::string name = PathText(it->path().filename());
+    if (DayOfFileName(name)) files.push_back(name);
+  }
+  std::sort(files.begin(), files.end());
+  for (std::string& name : files) name = IncludeTrailingPathDelimiter(AFolder) + name;
+  return files;
+}
+
+bool SameCharacter(char A, char B) {
+#ifdef _WIN32
+  // Windows matches names regardless of case, as its own patterns do.
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  return lower(A) == lower(B);
+#else
+  return A == B;
+#endif
+}
+
+// Checks one file; its result lines go to AOut.
+bool VerifyFile(const std::string& AFile, std::string_view AKey, std::ostream& AOut) {
+  std::ifstream in(PathOf(AFile), std::ios::binary);
+  std::error_code ec;
+  if (!in || std::filesystem::is_directory(PathOf(AFile), ec)) {
     AOut << AFile << ": cannot be read\n";
     return false;
   }
-  const std::filesystem::path path(AFile);
-  const std::string folder = path.has_parent_path() ? path.parent_path().string() : ".";
-  const std::optional<std::string> day = DayOfFileName(path.filename().string());
+  const std::filesystem::path path = PathOf(AFile);
+  const std::string folder = path.has_parent_path() ? PathText(path.parent_path()) : ".";
+  const std::optional<std::string> day = DayOfFileName(PathText(path.filename()));
   std::optional<std::pair<std::string, std::string>> previous;
   if (day) previous = PreviousDayFile(folder, *day);
 
+  bool intact = true;
   std::string note;
   std::string expected;  // hash of the line before; empty before the first line
+  // While lines are broken in a row: the hash the first of them should have continued, so that
+  // a line inserted (or a fragment left by a crash) is reported once, not again at the line
+  // after it, which still continues the chain from before it.
+  std::optional<std::string> anchor;
   std::size_t number = 0;
   for (std::string line; std::getline(in, line);) {
     ++number;
     const bool hadLineEnd = !in.eof();
     const auto broken = [&](const std::string& AWhy) {
       AOut << AFile << ": line " << number << ": " << AWhy << "\n";
-      return false;
+      intact = false;
     };
+    bool suspect = false;
+    std::string wanted = expected;  // what this line's prev must be
     const TJSON event = TJSON::parse(line, nullptr, false);
     if (!event.is_object() || !event.contains("prev") || !event["prev"].is_string() ||
-        !IsHashText(event["prev"].get<std::string>()))
-      return broken("not an audit event line");
-    const std::string prev = event["prev"].get<std::string>();
-    if (number == 1) {
-      if (previous) {
-        if (prev != Sha256Hex(previous->second))
-          return broken("prev does not match the last line of " + previous->first +
-                        " (lines were removed or changed at the day change)");
-      } else if (prev != AuditChainStart) {
-        note =
-            "; its first line continues a chain of an earlier file that is not there (not "
-            "checked)";
+        !IsHashText(event["prev"].get<std::string>())) {
+      broken("not an audit event line");
+      suspect = true;
+      if (number == 1)
+        wanted = previous ? ChainHash(AKey, previous->second) : std::string(AuditChainStart);
+    } else {
+      const std::string prev = event["prev"].get<std::string>();
+      if (number == 1) {
+        if (previous) {
+          wanted = ChainHash(AKey, previous->second);
+          if (prev != wanted) {
+            broken("prev does not match the last line of " + previous->first +
+                   (AKey.empty() ? " (lines were removed or changed at the day change)"
+                                 : " (lines were removed or changed at the day change, or the "
+                                   "key is not the one they were written with)"));
+            suspect = true;
+          }
+        } else if (prev != AuditChainStart) {
+          note =
+              "; its first line continues a chain of an earlier file that is not there (not "
+              "checked)";
+        }
+      } else if (prev != expected && !(anchor && prev == *anchor)) {
+        broken("prev does not match line " + std::to_string(number - 1) +
+               (AKey.empty() ? " (that line was changed, or lines were removed or inserted "
+                               "before this one)"
+                             : " (that line was changed, or lines were removed or inserted "
+                               "before this one, or the key is not the one it was written with)"));
+        suspect = true;
       }
-    } else if (prev != expected) {
-      return broken("prev does not match line " + std::to_string(number - 1) +
-                    " (that line was changed, or lines were removed or inserted before this one)");
     }
-    if (!hadLineEnd) return broken("the line has no line end (cut off, or added by hand)");
-    expected = Sha256Hex(line);
+    if (!hadLineEnd) broken("the line has no line end (cut off, or added by hand)");
+    if (!suspect)
+      anchor.reset();
+    else if (!anchor)
+      anchor = wanted;
+    expected = ChainHash(AKey, line);
   }
+  if (number == 0 && previous) {
+    // The server makes a day file for the events of its day, and the chain ran the day before.
+    AOut << AFile << ": no events, but " << previous->first
+         << " before it holds events (its lines were removed)\n";
+    return false;
+  }
+  if (!intact) return false;
   AOut << AFile << ": " << number << (number == 1 ? " event" : " events") << ", chain intact"
        << note << "\n";
   return true;
@@ -556,9 +645,96 @@ bool VerifyFile(const std::string& AFile, std::ostream& AOut) {
 
 }  // namespace
 
-bool VerifyAuditEvents(const std::vector<std::string>& AFiles, std::ostream& AOut) {
+bool ReadAuditKey(const std::string& AFileName, std::string& AKey, std::string& AError) {
+  std::ifstream in(PathOf(AFileName), std::ios::binary);
+  std::error_code ec;
+  if (!in || std::filesystem::is_directory(PathOf(AFileName), ec)) {
+    AError = "the audit key file " + AFileName + " cannot be read";
+    return false;
+  }
+  std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    AError = "the audit key file " + AFileName + " cannot be read";
+    return false;
+  }
+  // A key written by an editor or by "openssl rand -hex 32 > file" ends with a line end.
+  while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+  if (key.empty()) {
+    AError = "the audit key file " + AFileName + " holds no key";
+    return false;
+  }
+  AKey = std::move(key);
+  return true;
+}
+
+bool ExpandAuditEventArguments(const std::vector<std::string>& AArguments,
+                               std::vector<std::string>& AFiles, std::ostream& AOut) {
+  bool found = true;
+  for (const std::string& argument : AArguments) {
+    std::error_code ec;
+    const std::filesystem::path path = PathOf(argument);
+    if (std::filesystem::is_directory(path, ec)) {
+      const std::vector<std::string> files = DayFilesOf(argument);
+      if (files.empty()) {
+        AOut << argument << ": no audit event files (yyyy-mm-dd.jsonl) in this folder\n";
+        found = false;
+      }
+      AFiles.insert(AFiles.end(), files.begin(), files.end());
+      continue;
+    }
+    std::size_t split = argument.size();
+    while (split > 0 && !IsPathDelimiter(argument[split - 1])) --split;
+    const std::string pattern = argument.substr(split);
+    if (pattern.find_first_of("*?") == std::string::npos || std::filesystem::exists(path, ec)) {
+      AFiles.push_back(argument);  // checked, or said unreadable, as it is
+      continue;
+    }
+    const std::string folder = argument.substr(0, split);
+    std::vector<std::string> names;
+    for (std::filesystem::directory_iterator it(PathOf(folder.empty() ? "." : folder), ec), end;
+         !ec && it != end; it.increment(ec)) {
+      std::error_code typeError;
+      if (!it->is_regular_file(typeError)) continue;
+      std::string name = PathText(it->path().filename());
+      if (MatchesNamePattern(name, pattern)) names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());
+    if (names.empty()) {
+      AOut << argument << ": no file matches\n";
+      found = false;
+    }
+    for (const std::string& name : names) AFiles.push_back(folder + name);
+  }
+  return found;
+}
+
+bool MatchesNamePattern(std::string_view AName, std::string_view APattern) {
+  // Backtracks to the last "*" only: linear enough for file names.
+  std::size_t n = 0, p = 0;
+  std::size_t star = std::string_view::npos, resume = 0;
+  while (n < AName.size()) {
+    if (p < APattern.size() && APattern[p] == '*') {
+      star = p++;
+      resume = n;
+    } else if (p < APattern.size() &&
+               (APattern[p] == '?' || SameCharacter(APattern[p], AName[n]))) {
+      ++p;
+      ++n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < APattern.size() && APattern[p] == '*') ++p;
+  return p == APattern.size();
+}
+
+bool VerifyAuditEvents(const std::vector<std::string>& AFiles, std::ostream& AOut,
+                       std::string_view AKey) {
   bool intact = true;
-  for (const std::string& file : AFiles) intact = VerifyFile(file, AOut) && intact;
+  for (const std::string& file : AFiles) intact = VerifyFile(file, AKey, AOut) && intact;
   return intact;
 }
 

@@ -10,10 +10,12 @@
 //    "bytes":24,"ms":1.482,"prev":"3f0c…"}
 //
 // `prev` is the SHA-256 (lower-case hex) of the previous line of the chain exactly as written,
-// without its line end. The first line of a day file continues the chain from the last line of
-// the latest earlier day file in the folder, or starts it with 64 zeros. A line that is removed,
-// inserted or changed breaks the chain at the line after it; VerifyAuditEvents finds the first
-// such line. (The newest line of the newest file is covered only once a line follows it.)
+// without its line end; with a key (AuditKeyFile) the HMAC-SHA-256 of it with that key, so that
+// whoever may write the files but not read the key cannot write a chain that verifies. The first
+// line of a day file continues the chain from the last line of the latest earlier day file in
+// the folder, or starts it with 64 zeros. A line that is removed, inserted or changed breaks the
+// chain at the line after it; VerifyAuditEvents finds every such line. (The newest line of the
+// newest file is covered only once a line follows it.)
 //
 // Retention: the first event of a new UTC day deletes the day files dated ADaysToKeep or more
 // days before the day that ends, as the daily audit files do (none with a negative number);
@@ -47,8 +49,15 @@ namespace ovix {
 inline constexpr std::string_view AuditChainStart =
     "0000000000000000000000000000000000000000000000000000000000000000";
 
-// Lower-case hex SHA-256 of the bytes.
+// Lower-case hex SHA-256 of the bytes, and HMAC-SHA-256 of them with a key.
 std::string Sha256Hex(std::string_view AData);
+std::string HmacSha256Hex(std::string_view AKey, std::string_view AData);
+// What `prev` holds of a line: Sha256Hex without a key, HmacSha256Hex with one.
+std::string ChainHash(std::string_view AKey, std::string_view ALine);
+
+// The key of a keyed chain: the bytes of the file without the line end after them. False, with
+// the reason, when the file cannot be read or holds nothing.
+bool ReadAuditKey(const std::string& AFileName, std::string& AKey, std::string& AError);
 
 // The identifiers of the records a request named or its answer returned, by kind, each value
 // once, in the order first seen. Written as an object of the kinds present (in the order of
@@ -93,8 +102,9 @@ std::optional<int> AuditCodeOfRoute(std::string_view ARoute);
 class TAuditEvents {
  public:
   // AFolder as configured (a trailing "/" is added when missing); created here and again whenever
-  // a write finds it missing.
-  TAuditEvents(const std::string& AFolder, int ADaysToKeep);
+  // a write finds it missing. AKeyFile: the key of a keyed chain (empty: plain SHA-256); read
+  // here. A key that cannot be read makes every line lost, each reported with the reason.
+  TAuditEvents(const std::string& AFolder, int ADaysToKeep, const std::string& AKeyFile = {});
   TAuditEvents(const TAuditEvents&) = delete;
   TAuditEvents& operator=(const TAuditEvents&) = delete;
 
@@ -135,6 +145,8 @@ class TAuditEvents {
 
   const std::string FFolder;
   const int FDaysToKeep;
+  std::string FKey;         // empty: plain SHA-256
+  std::string FKeyFailure;  // why the key file could not be read
   // Under the appender's lock:
   std::string FCurrentDay;     // "yyyy-mm-dd" of the last line written or tried; empty before
   std::string FPrev;           // hash of the last line placed
@@ -147,11 +159,25 @@ class TAuditEvents {
 std::optional<std::string> LastLineOf(const std::string& AFileName,
                                       bool* AEndsWithLineEnd = nullptr);
 
-// Checks the chain of each file and writes one line per file to AOut: the number of events when
-// the chain holds, else the first broken line and why. The first line of a file is checked
+// The files that arguments of the verifier name, in order: a file as it is; a folder's day files
+// (yyyy-mm-dd.jsonl) by date; a name with "*" or "?" in its last part (and no file of that name)
+// as the files beside it it matches, by name. The program expands those itself because the
+// Windows shell leaves them as they are. An argument that names no file is a line on AOut, and
+// makes it false.
+bool ExpandAuditEventArguments(const std::vector<std::string>& AArguments,
+                               std::vector<std::string>& AFiles, std::ostream& AOut);
+// "*" any run of characters, "?" one; on Windows regardless of case, as names are there.
+bool MatchesNamePattern(std::string_view AName, std::string_view APattern);
+
+// Checks the chain of each file (with AKey: a keyed chain) and writes to AOut one line per file
+// whose chain holds, with its number of events, else one line per broken line and why: the
+// check goes on after each. A line inserted, or a fragment left between lines, is named once: the
+// line after it may continue the chain from before it. The first line of a file is checked
 // against the last line of the latest earlier day file beside it when there is one; a first line
 // that continues a file no longer there (deleted after its days) is said so and not counted as
-// broken. True when every file holds.
-bool VerifyAuditEvents(const std::vector<std::string>& AFiles, std::ostream& AOut);
+// broken. A day file with no events after a day file with events is broken (its lines were
+// removed). True when every file holds.
+bool VerifyAuditEvents(const std::vector<std::string>& AFiles, std::ostream& AOut,
+                       std::string_view AKey = {});
 
 }  // namespace ovix

@@ -48,7 +48,7 @@ TAuditLog::TPending TAuditLog::QueueEntry(int ACode, std::string AText) {
   const std::string body =
       TLog::CategoryField(AuditLabel) + IntToStr(ACode) + " : " + EscapeLineBreaks(AText);
   // The day file most likely; a day that changes meanwhile is looked at under the lock instead.
-  const TAppend::TSeen seen = TAppend::Look(FileNameOfDay(DateOf(NowLocal())));
+  const TAppend::TSeen seen = FAppend.Look(FileNameOfDay(DateOf(NowLocal())));
   std::string file;
   std::string failure;
   TPending entry = FAppend.Place([&](TAppend::TPlacing& APlacing) {

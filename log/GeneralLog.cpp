@@ -3,6 +3,7 @@
 #include "Configuration.h"
 #include "Paths.h"
 #include "Platform.h"
+#include "TrailHealth.h"
 
 namespace ovix {
 
@@ -28,8 +29,10 @@ TGeneralLog::TGeneralLog() : FLog(std::make_unique<TLog>()) {
   FLog->SetLogLevel(static_cast<TLogLevel>(config->LogLevel()));
   // Under systemd the journal gets every line too, so that journalctl -u shows the server's life.
   FLog->SetJournalMirror(StandardErrorIsJournal());
+  // The audit trails say here when they cut a file back.
+  SetTrailWarningLog(FLog.get());
 }
 
-TGeneralLog::~TGeneralLog() = default;
+TGeneralLog::~TGeneralLog() { SetTrailWarningLog(nullptr); }
 
 }  // namespace ovix

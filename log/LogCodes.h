@@ -19,6 +19,7 @@ enum TLogCode : int {
   lcRequestFailed = 120,        // a request answered 400, 404, 409 or 500; detail lines follow
   lcLoginRefused = 130,         // a refused login, with the status text sent to the client
   lcTokenRefused = 140,         // a refused token or rate check, with the status text sent
+  lcTrailRepaired = 150,        // a log or audit file that ended inside a line, cut back
   lcDatabaseBusyRetry = 201,    // the database was busy; the request is run again at once
   lcDatabaseBusy = 202,         // the database stayed busy through every attempt; answered 503
   lcDatabaseWarning = 203,      // no file for a slide; a file not closed, or not restored

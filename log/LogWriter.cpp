@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "Clock.h"
+#include "LogCodes.h"
 #include "Platform.h"
 #include "Text.h"
 
@@ -138,6 +139,8 @@ void TLog::Log(const std::string& ABody, TDateTime ATimestamp,
   bool succeeded = false;
   std::exception_ptr lastFailure;
   TLogEvent afterLog;
+  TFileEndRepair repair;
+  std::string path;
   {
     std::lock_guard<std::recursive_mutex> guard(FLock);
     // A listener that throws makes the attempt fail, but the entry already in the file is not
@@ -148,7 +151,7 @@ void TLog::Log(const std::string& ABody, TDateTime ATimestamp,
       try {
         if (!inFile) {
           try {
-            FFile.Append(FPath, text);
+            FFile.Append(FPath, text, nullptr, &repair);
           } catch (const std::system_error& e) {
             fileFailure = e.code().message();
             throw;
@@ -171,7 +174,12 @@ void TLog::Log(const std::string& ABody, TDateTime ATimestamp,
       std::fflush(stderr);
     }
     afterLog = FOnAfterLog;
+    path = FPath;
   }
+  // Said once the entry that found it is written, so that the warning follows in the file.
+  if (repair.CutBytes > 0)
+    LogWarning(lcTrailRepaired, TrailCutText(FTrail.load(), path, repair.CutBytes));
+  if (repair.Shortened) ReportTrailShortened(FTrail.load(), path, repair.Found, repair.Expected);
   if (!succeeded) {
     if (FEnableExceptions.load() && lastFailure) std::rethrow_exception(lastFailure);
     return;

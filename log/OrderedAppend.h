@@ -18,6 +18,15 @@
 // On Windows each entry is written as it is placed, under the lock, and cut back there when its
 // write fails.
 //
+// The entries are lines. A file opened (first use, another name, its name leading elsewhere)
+// that ends inside a line, as a write cut off by a crash leaves it, is cut back to its last line
+// end before anything is placed, and the cut reported (ReportTrailCut). A file found shorter
+// than what was written to it (emptied or cut by another program while it was open) is written
+// on at its real end, said on standard error (ReportTrailShortened), instead of at the offset
+// where the next entry would have gone, which would leave a hole of zero bytes. That look costs
+// nothing more than the name check of Look: it compares the size seen there with how far the
+// file was known written before.
+//
 // Every entry is reported to TrailHealth, in the order of the file.
 //
 // An entry placed must be written (Write) before its thread places another or waits for one
@@ -27,6 +36,7 @@
 // the owner's state that ARewind restores (the last hash of a chain, say); it is copied once per
 // entry.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -64,6 +74,8 @@ class TOrderedAppend {
     friend class TOrderedAppend;
     std::string FText;
     std::uintmax_t FOffset = 0;
+    std::uintmax_t FEndOffset = 0;  // FOffset + the text's size
+    std::uint64_t FGeneration = 0;  // of the file it was placed in
     std::uint64_t FSequence = 0;
     TState FState;
     std::shared_ptr<const std::string> FFile;
@@ -86,17 +98,20 @@ class TOrderedAppend {
   TOrderedAppend(const TOrderedAppend&) = delete;
   TOrderedAppend& operator=(const TOrderedAppend&) = delete;
 
-  // Where a file name led when its owner looked, before it took the lock.
+  // Where a file name led when its owner looked, before it took the lock, and how long it was.
   struct TSeen {
     std::string File;
     bool Exists = false;
 #ifndef _WIN32
     TPositionalFile::TIdentity Identity;
+    std::uint64_t Written = 0;  // how far the open file was known written just before
 #endif
   };
-  static TSeen Look(std::string AFile) {
+  TSeen Look(std::string AFile) const {
     TSeen seen;
 #ifndef _WIN32
+    // First how far it was written, then its size: a size below that is someone else's doing.
+    seen.Written = FWritten.load();
     seen.Exists = TFile::IdentityOf(AFile, seen.Identity);
 #endif
     seen.File = std::move(AFile);
@@ -108,9 +123,10 @@ class TOrderedAppend {
    public:
     // Makes AFile the file of the entries placed next. The open file is kept while it is AFile
     // and its name still leads to it; else the writes under way end first and AFile is opened, or
-    // created. True when it was (re)opened. Throws std::system_error when it cannot be opened.
-    // With ASeen (Look before the lock, at the same name) the check costs no system call under
-    // the lock.
+    // created. True when it was (re)opened, or found shorter than written and so taken as it is
+    // now: the owner looks at how it ends anew. Throws std::system_error when it cannot be
+    // opened. With ASeen (Look before the lock, at the same name) the check costs no system call
+    // under the lock.
     bool Use(const std::string& AFile, const TSeen* ASeen = nullptr) {
       return FOwner.UseLocked(FLock, AFile, ASeen);
     }
@@ -220,10 +236,15 @@ class TOrderedAppend {
   bool UseLocked(std::unique_lock<std::mutex>& ALock, const std::string& AFile,
                  const TSeen* ASeen) {
     if (FFile.IsOpen() && FFile.FileName() == AFile) {
-      if (ASeen != nullptr && ASeen->File == AFile) {
-        if (ASeen->Exists && FFile.Is(ASeen->Identity)) return false;
-      } else if (FFile.NameLeadsHere()) {
-        return false;
+      TSeen own;
+      if (ASeen == nullptr || ASeen->File != AFile) {
+        own = Look(AFile);
+        ASeen = &own;
+      }
+      if (ASeen->Exists && FFile.Is(ASeen->Identity)) {
+        if (!Shortened(*ASeen)) return false;
+        SettleShortened(ALock, *ASeen);
+        return true;
       }
     }
     DrainLocked(ALock);
@@ -233,7 +254,59 @@ class TOrderedAppend {
     FFile.Open(AFile);
     FFileName = std::make_shared<const std::string>(AFile);
     FEnd = FFile.SizeAtOpen();
+    NewGeneration();
+    if (FFile.CutAtOpen() > 0) ReportTrailCut(FTrail, AFile, FFile.CutAtOpen());
     return true;
+  }
+
+  // How far a file is known written, with the generation of the file it counts for (a file opened
+  // or settled anew begins one) in the top 16 bits, so that a late note of an entry of the file
+  // before is not taken for this one.
+  static constexpr int kGenerationShift = 48;
+  static constexpr std::uint64_t kEndMask = (std::uint64_t{1} << kGenerationShift) - 1;
+  static std::uint64_t Packed(std::uint64_t AGeneration, std::uintmax_t AEnd) {
+    return (AGeneration << kGenerationShift) |
+           std::min<std::uint64_t>(static_cast<std::uint64_t>(AEnd), kEndMask);
+  }
+  static std::uint64_t GenerationOf(std::uint64_t APacked) { return APacked >> kGenerationShift; }
+
+  void NewGeneration() {
+    FGeneration = (FGeneration + 1) & 0xFFFF;
+    FWritten.store(Packed(FGeneration, FEnd));
+  }
+
+  // Raises how far the file is known written to the end of a written entry; entries end their
+  // turns in order, but their notes may come in any order.
+  void NoteWritten(const TEntry& AEntry) {
+    const std::uint64_t value = Packed(AEntry.FGeneration, AEntry.FEndOffset);
+    std::uint64_t known = FWritten.load();
+    while (GenerationOf(known) == GenerationOf(value) && known < value &&
+           !FWritten.compare_exchange_weak(known, value)) {
+    }
+  }
+
+  bool Shortened(const TSeen& ASeen) const {
+    return GenerationOf(ASeen.Written) == FGeneration &&
+           ASeen.Identity.Size < (ASeen.Written & kEndMask);
+  }
+
+  // The open file is shorter than it was known written: the writes under way end, and the next
+  // entry goes at its real end, after its last whole line.
+  void SettleShortened(std::unique_lock<std::mutex>& ALock, const TSeen& ASeen) {
+    DrainLocked(ALock);
+    const std::uint64_t generation = FGeneration;
+    RepairLocked(ALock);
+    if (FGeneration != generation) return;  // the repair found it shorter and settled it
+    std::uintmax_t size = 0, cut = 0;
+    if (FFile.CutToLastLineEnd(size, cut) != 0) {
+      // Cannot be looked at: at least its end as last seen, if that is nearer.
+      size = std::min<std::uintmax_t>(FEnd, ASeen.Identity.Size);
+      cut = 0;
+    }
+    ReportTrailShortened(FTrail, *FFileName, ASeen.Identity.Size, ASeen.Written & kEndMask);
+    if (cut > 0) ReportTrailCut(FTrail, *FFileName, cut);
+    FEnd = size;
+    NewGeneration();
   }
 
   TTicket PlaceLocked(std::unique_lock<std::mutex>&, std::string AText, TState AState) {
@@ -248,6 +321,8 @@ class TOrderedAppend {
     entry->FState = std::move(AState);
     entry->FFile = FFileName;
     FEnd += entry->FText.size();
+    entry->FEndOffset = FEnd;
+    entry->FGeneration = FGeneration;
     FSlots[entry->FSequence % kRing].Entry.store(entry.get(), std::memory_order_relaxed);
     return entry;
   }
@@ -280,6 +355,7 @@ class TOrderedAppend {
         if (FMark.load() == mark) FFirstLost = {true, entry->FOffset, entry->FState};
       }
       if (!FMark.compare_exchange_weak(mark, (next << 1) | (written ? 0 : 1))) continue;
+      if (written) NoteWritten(*entry);
       entry->FResult.Written = written;
       try {
         if (!written) {
@@ -377,20 +453,40 @@ class TOrderedAppend {
       lost = std::exchange(FFirstLost, {});
       FMark.store(FPlaced << 1);
     }
-    // When the cut fails, the next entries go after what is there.
-    const bool cut = FFile.IsOpen() && FFile.Truncate(lost.Offset) == 0;
+    // When the cut fails, the next entries go after what is there. A file that someone else
+    // made shorter meanwhile is not made longer again (a hole of zero bytes): the next look
+    // finds it shorter than written and settles it.
+    std::uintmax_t size = 0;
+    const bool shorter = FFile.IsOpen() && FFile.Size(size) == 0 && size < lost.Offset;
+    const bool cut = FFile.IsOpen() && (shorter || FFile.Truncate(lost.Offset) == 0);
     if (cut) FEnd = lost.Offset;
+    if (shorter) {
+      std::uintmax_t bytes = 0;
+      if (FFile.CutToLastLineEnd(size, bytes) == 0 && bytes > 0)
+        ReportTrailCut(FTrail, *FFileName, bytes);
+      ReportTrailShortened(FTrail, *FFileName, size + bytes, lost.Offset);
+      FEnd = size;
+      NewGeneration();
+    }
     FRewind(lost.State, cut);
   }
 
-  TFile FFile;              // opened and closed under FLock while no write runs
-  std::uintmax_t FEnd = 0;  // under FLock: where the next entry begins
+  TFile FFile;                             // opened and closed under FLock while no write runs
+  std::uintmax_t FEnd = 0;                 // under FLock: where the next entry begins
+  std::uint64_t FGeneration = 0;           // under FLock: of the open file, 16 bits
+  std::atomic<std::uint64_t> FWritten{0};  // Packed: how far the open file is known written
   std::shared_ptr<const std::string> FFileName;  // under FLock
   std::mutex FReportLock;
   std::uint64_t FLostFrom = 0;  // under FReportLock: the first entry lost since the trail failed
 #else
   bool UseLocked(std::unique_lock<std::mutex>&, const std::string& AFile, const TSeen*) {
     const bool changed = AFile != FFileName;
+    if (changed) {
+      // Opened (or created) now, so that a torn end is cut before its owner looks at it.
+      TFileEndRepair repair;
+      FFile.Append(AFile, {}, nullptr, &repair);
+      if (repair.CutBytes > 0) ReportTrailCut(FTrail, AFile, repair.CutBytes);
+    }
     FFileName = AFile;
     return changed;
   }
@@ -401,7 +497,10 @@ class TOrderedAppend {
     bool cut = true;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
       try {
-        FFile.Append(FFileName, AText, &before);
+        TFileEndRepair repair;
+        FFile.Append(FFileName, AText, &before, &repair);
+        if (repair.Shortened)
+          ReportTrailShortened(FTrail, FFileName, repair.Found, repair.Expected);
         entry->FResult.Written = true;
         break;
       } catch (const std::system_error& e) {

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "LogCodes.h"
+#include "LogWriter.h"
 #include "Platform.h"
 
 namespace ovix {
@@ -35,7 +37,40 @@ void Report(const std::string& ALine) {
   std::fflush(stderr);
 }
 
+std::atomic<TLog*>& WarningLog() {
+  static std::atomic<TLog*> log{nullptr};
+  return log;
+}
+
 }  // namespace
+
+void SetTrailWarningLog(TLog* ALog) { WarningLog().store(ALog); }
+
+std::string TrailCutText(TTrail ATrail, const std::string& AFile, std::uintmax_t ABytes) {
+  return std::string(TrailName(ATrail)) + " " + AFile +
+         ": the last line had no line end (a write cut off); " + std::to_string(ABytes) +
+         " bytes cut back to the last whole line";
+}
+
+void ReportTrailCut(TTrail ATrail, const std::string& AFile, std::uintmax_t ABytes) {
+  const std::string text = TrailCutText(ATrail, AFile, ABytes);
+  if (TLog* const log = WarningLog().load()) {
+    try {
+      log->LogWarning(lcTrailRepaired, text);
+      return;
+    } catch (...) {
+      // A log that throws its failures: the warning goes to standard error instead.
+    }
+  }
+  Report("warning, " + text);
+}
+
+void ReportTrailShortened(TTrail ATrail, const std::string& AFile, std::uintmax_t AFound,
+                          std::uintmax_t AExpected) {
+  Report(std::string("file shortened, ") + TrailName(ATrail) + ", " + AFile + ": " +
+         std::to_string(AFound) + " bytes where " + std::to_string(AExpected) +
+         " were written (emptied or cut by another program); entries go on at its end");
+}
 
 const char* TrailName(TTrail ATrail) {
   switch (ATrail) {

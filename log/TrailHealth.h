@@ -15,6 +15,8 @@
 
 namespace ovix {
 
+class TLog;
+
 enum class TTrail : int {
   GeneralLog = 0,
   AuditFile = 1,
@@ -28,6 +30,21 @@ const char* TrailName(TTrail ATrail);
 // Called by the writers after each entry: AWritten false with the reason when the entry is lost.
 void ReportTrailWrite(TTrail ATrail, const std::string& AFile, bool AWritten,
                       const std::string& AReason = {});
+
+// A trail file found, when it was opened for appending, to end inside a line, and cut back by
+// ABytes to its last line end: a warning in the log that SetTrailWarningLog names (standard
+// error while none is named).
+void ReportTrailCut(TTrail ATrail, const std::string& AFile, std::uintmax_t ABytes);
+// The text of that warning.
+std::string TrailCutText(TTrail ATrail, const std::string& AFile, std::uintmax_t ABytes);
+// A trail file found shorter than its writer had left it (AFound bytes where AExpected had been
+// written: emptied or cut by another program): said on standard error; the writer goes on at
+// the file's real end.
+void ReportTrailShortened(TTrail ATrail, const std::string& AFile, std::uintmax_t AFound,
+                          std::uintmax_t AExpected);
+// The log ReportTrailCut writes to: the general log names itself while it exists; nullptr for
+// none.
+void SetTrailWarningLog(TLog* ALog);
 
 // Entries lost since the process started.
 std::uint64_t TrailFailures(TTrail ATrail);

@@ -108,7 +108,8 @@ TAPIManager::TAPIManager(ITimerFactory& ATimerFactory) {
   FAuthorizationManager->SetLoginThrottle(
       {config.LoginFailuresAllowed(), config.LoginFailureWindow_min(), config.LoginLockout_s()});
   FDataManager = std::make_unique<TDataManager>();
-  FAuditEvents = std::make_unique<TAuditEvents>(config.AuditEventFiles(), config.AuditDaysToKeep());
+  FAuditEvents = std::make_unique<TAuditEvents>(config.AuditEventFiles(), config.AuditDaysToKeep(),
+                                                config.AuditKeyFile());
   FAuditRequired = config.AuditRequired();
 
   const auto makeTimer = [&](int AInterval, void (TAPIManager::*AHandler)()) {

@@ -42,10 +42,28 @@ TProgramOptions ParseCommandLine(int argc, char** argv) {
     } else if (arg == "--check") {
       options.Check = true;
     } else if (arg == "--verify-audit") {
-      // Every argument after it is a file, so that a shell pattern can name a whole folder.
+      // Every argument after it is a file, so that a shell pattern can name a whole folder;
+      // only --key FILE may come between them.
       options.VerifyAudit = true;
-      while (i + 1 < argc) options.AuditFiles.emplace_back(argv[++i]);
-      if (options.AuditFiles.empty()) options.Error = "option --verify-audit needs a file";
+      while (i + 1 < argc && options.Error.empty()) {
+        const std::string_view next = argv[++i];
+        if (next == "--key") {
+          if (i + 1 >= argc)
+            options.Error = "option --key needs a value";
+          else
+            options.AuditKeyFile = argv[++i];
+        } else if (next.starts_with("--key=")) {
+          options.AuditKeyFile = std::string(next.substr(6));
+        } else {
+          options.AuditFiles.emplace_back(next);
+        }
+      }
+      if (options.Error.empty() && options.AuditFiles.empty())
+        options.Error = "option --verify-audit needs a file";
+    } else if (arg == "--key") {
+      value(options.AuditKeyFile);
+    } else if (arg.starts_with("--key=")) {
+      options.AuditKeyFile = std::string(arg.substr(6));
     } else if (arg == "--config") {
       value(options.ConfigFile);
     } else if (arg.starts_with("--config=")) {
@@ -64,6 +82,8 @@ TProgramOptions ParseCommandLine(int argc, char** argv) {
       options.Error = "unknown argument " + std::string(arg);
     }
   }
+  if (options.Error.empty() && !options.AuditKeyFile.empty() && !options.VerifyAudit)
+    options.Error = "option --key belongs to --verify-audit";
   if (options.Error.empty() && options.Headless && !options.ToolkitArguments.empty())
     options.Error = "unknown option " + options.ToolkitArguments.front();
   if (options.Error.empty() && options.Service != scNone) {
@@ -79,7 +99,7 @@ TProgramOptions ParseCommandLine(int argc, char** argv) {
 std::string UsageText() {
   return "Usage: OvixPublicAPIApplication [--headless] [--config FILE] [--listen-address ADDR]\n"
          "       OvixPublicAPIApplication --check [--config FILE] [--listen-address ADDR]\n"
-         "       OvixPublicAPIApplication --verify-audit FILE...\n" +
+         "       OvixPublicAPIApplication --verify-audit [--key KEYFILE] FILE...\n" +
          ServiceUsageLines() +
          "\n"
          "The HTTPS API server of the incubator installation. Without --headless it opens its\n"
@@ -95,8 +115,11 @@ std::string UsageText() {
          "  --check                 check the configuration, certificate, port, databases and\n"
          "                          log folders without starting; exit 0 when all is well\n"
          "  --verify-audit FILE...  check the chain of audit event files (yyyy-mm-dd.jsonl)\n"
-         "                          and name the first broken line of each; exit 0 when\n"
-         "                          every chain holds, 1 when one does not\n" +
+         "                          and name every broken line of each; a FILE may be a\n"
+         "                          folder (its day files) or a pattern with * and ?;\n"
+         "                          exit 0 when every chain holds, 1 when one does not\n"
+         "  --key KEYFILE           with --verify-audit: the chain is keyed with the key in\n"
+         "                          KEYFILE (the server's AuditKeyFile)\n" +
          ServiceOptionLines() +
          "  -h, --help              show this text\n"
          "  --version               show the version and those of the libraries in use\n"
@@ -108,7 +131,18 @@ std::string UsageText() {
 std::string VersionText() { return std::string("OvixPublicAPIApplication ") + OVIX_VERSION + "\n"; }
 
 int RunVerifyAudit(const TProgramOptions& AOptions, std::ostream& out) {
-  return VerifyAuditEvents(AOptions.AuditFiles, out) ? 0 : 1;
+  std::string key;
+  if (!AOptions.AuditKeyFile.empty()) {
+    std::string error;
+    if (!ReadAuditKey(AOptions.AuditKeyFile, key, error)) {
+      out << error << "\n";
+      return 1;
+    }
+  }
+  std::vector<std::string> files;
+  const bool found = ExpandAuditEventArguments(AOptions.AuditFiles, files, out);
+  const bool intact = VerifyAuditEvents(files, out, key);
+  return found && intact ? 0 : 1;
 }
 
 namespace {

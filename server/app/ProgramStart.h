@@ -26,6 +26,7 @@ struct TProgramOptions {
   bool Check = false;        // --check: check the set-up, print one line per check, exit
   bool VerifyAudit = false;  // --verify-audit FILE...: check the chain of audit event files
   std::vector<std::string> AuditFiles;  // the files of --verify-audit
+  std::string AuditKeyFile;             // --key FILE of --verify-audit: a keyed chain
   std::string ConfigFile;               // --config FILE; empty: the INI beside the program
   std::string ListenAddress;            // --listen-address ADDR; empty: every local IPv4 address
   TServiceCommand Service = scNone;
@@ -38,8 +39,9 @@ TProgramOptions ParseCommandLine(int argc, char** argv);
 std::string UsageText();
 std::string VersionText();
 
-// --verify-audit: checks the chain of each file, one line each on out; 0 when every chain holds,
-// 1 when a line is broken or a file cannot be read.
+// --verify-audit: checks the chain of each file (folders and patterns expanded), on out; 0 when
+// every chain holds, 1 when a line is broken, a file cannot be read, an argument names no file
+// or the key cannot be read.
 int RunVerifyAudit(const TProgramOptions& AOptions, std::ostream& out);
 
 // Builds the API manager, starts it as the Start button would, and serves until a stop request

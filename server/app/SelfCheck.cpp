@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "AuditEvents.h"
 #include "Configuration.h"
 #include "Database.h"
 #include "HttpsServer.h"
@@ -241,6 +242,9 @@ void CheckSettings(TChecker& ACheck, const TIniFile& AIni, const TConfiguration&
   ReportInteger(ACheck, AIni, "Log", "LogRequestValues", AConfig.LogRequestValues() ? 1 : 0);
   ReportText(ACheck, AIni, "Log", "AuditEventFiles", AConfig.AuditEventFiles());
   ReportText(ACheck, AIni, "Log", "AuditRequired", AConfig.AuditRequired() ? "on" : "off");
+  ReportText(ACheck, AIni, "Log", "AuditKeyFile",
+             AConfig.AuditKeyFile().empty() ? "(empty: chained with plain SHA-256)"
+                                            : AConfig.AuditKeyFile());
   ReportText(ACheck, AIni, "Database", "Path", AConfig.Path());
   std::string folders;
   for (const std::string& folder : AConfig.AltSlidePaths())
@@ -770,6 +774,47 @@ void CheckWritableFolder(TChecker& ACheck, const std::string& ASubject, const st
   }
 }
 
+// The key of a keyed event chain is worth only as much as it is secret: whoever can read it can
+// write a chain that verifies, and whoever can change it can make the server chain with a key of
+// theirs from its next start.
+void CheckAuditKey(TChecker& ACheck, const TConfiguration& AConfig) {
+  const std::string& file = AConfig.AuditKeyFile();
+  if (file.empty()) return;
+  std::string key, error;
+  if (!ReadAuditKey(file, key, error)) {
+    ACheck.Fail("audit", error + ": every audit event would be lost");
+    return;
+  }
+  if (key.size() < 16)
+    ACheck.Warn("audit", "audit key file " + file + " holds a key of fewer than 16 bytes, " +
+                             "which can be guessed");
+#ifndef _WIN32
+  std::error_code ec;
+  const fs::perms perms = fs::status(PathOf(file), ec).permissions();
+  if (ec) return;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(perms) & 07777u);
+  const auto has = [perms](fs::perms AWhich) { return (perms & AWhich) != fs::perms::none; };
+  const std::string fix = " (mode " + std::string(mode) + "; chmod 600 " + file + ")";
+  if (has(fs::perms::group_write | fs::perms::others_write))
+    ACheck.Fail("audit", "audit key file " + file +
+                             " can be changed by others: they could set a key of their own" + fix);
+  else if (has(fs::perms::others_read))
+    ACheck.Fail("audit", "audit key file " + file +
+                             " is readable by everyone: anyone could write a chain that verifies" +
+                             fix);
+  else if (has(fs::perms::group_read))
+    ACheck.Warn("audit", "audit key file " + file +
+                             " is readable by its group: its members could write a chain that "
+                             "verifies" +
+                             fix);
+  else
+    ACheck.OK("audit", "audit key file " + file + " is readable by its owner only");
+#else
+  ACheck.OK("audit", "audit key file " + file + " holds a key (its access list is not checked)");
+#endif
+}
+
 void CheckLogs(TChecker& ACheck, const TConfiguration& AConfig) {
   CheckWritableFolder(ACheck, "log", "folder of the log file", FolderOf(AConfig.LogFile()));
   if (FileExists(AConfig.LogFile()) && !CanWrite(AConfig.LogFile()))
@@ -780,6 +825,7 @@ void CheckLogs(TChecker& ACheck, const TConfiguration& AConfig) {
                            ModeText(access.Mode) + "): anyone may change what it says (chmod o-w)");
   CheckWritableFolder(ACheck, "audit", "audit folder", AConfig.AuditLogFiles());
   CheckWritableFolder(ACheck, "audit", "audit events folder", AConfig.AuditEventFiles());
+  CheckAuditKey(ACheck, AConfig);
 }
 
 // One step of the check. Whatever it throws (a file system or library call on a name it did not

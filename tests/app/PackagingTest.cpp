@@ -55,6 +55,7 @@ TEST(ExampleIni, ListsEveryKeyOnceWithItsDefaultAndADescription) {
   EXPECT_EQ(file.LogRequestValues(), defaults.LogRequestValues());
   EXPECT_EQ(file.AuditEventFiles(), defaults.AuditEventFiles());
   EXPECT_EQ(file.AuditRequired(), defaults.AuditRequired());
+  EXPECT_EQ(file.AuditKeyFile(), defaults.AuditKeyFile());
   EXPECT_EQ(file.Path(), defaults.Path());
   EXPECT_EQ(file.AltSlidePaths(), defaults.AltSlidePaths());
   EXPECT_EQ(file.BusyTimeout_ms(), defaults.BusyTimeout_ms());

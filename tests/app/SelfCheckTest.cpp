@@ -593,6 +593,67 @@ TEST_F(CheckTest, AnUnusablePathValueIsAFailNamingKeyAndFile) {
   EXPECT_NE(text.find("OK    SQLite: "), std::string::npos) << text;
 }
 
+// A keyed event chain is only as good as its key is the server's alone.
+TEST_F(CheckTest, TheAuditKeyFileIsCheckedForAKeyAndWhoMayReadIt) {
+  const fs::path key = Dir.Path() / "audit.key";
+  const std::string k = key.string();
+  using P = fs::perms;
+  struct TCase {
+    const char* Name;
+    std::string Content;  // empty: no file
+    P Mode;
+    int Failures, Warnings;
+    std::string Line;
+  };
+  const TCase cases[] = {
+      {"missing", "", P::none, 1, 0,
+       "FAIL  audit: the audit key file " + k + " cannot be read: every audit event would be lost"},
+      {"empty", "\n", P::owner_read | P::owner_write, 1, 0,
+       "FAIL  audit: the audit key file " + k + " holds no key"},
+#ifndef _WIN32
+      {"owner only", "0123456789abcdef0123456789abcdef\n", P::owner_read | P::owner_write, 0, 0,
+       "OK    audit: audit key file " + k + " is readable by its owner only"},
+      {"short", "secret\n", P::owner_read, 0, 1,
+       "WARN  audit: audit key file " + k + " holds a key of fewer than 16 bytes"},
+      {"group may read", "0123456789abcdef", P::owner_read | P::group_read, 0, 1,
+       "WARN  audit: audit key file " + k + " is readable by its group: its members could write " +
+           "a chain that verifies (mode 0440; chmod 600 " + k + ")"},
+      {"everyone may read", "0123456789abcdef", P::owner_read | P::group_read | P::others_read, 1,
+       0, "FAIL  audit: audit key file " + k + " is readable by everyone"},
+      {"group may change", "0123456789abcdef", P::owner_read | P::group_write, 1, 0,
+       "FAIL  audit: audit key file " + k + " can be changed by others"},
+#endif
+  };
+  // The test certificate may be warned about already.
+  const TCheckReport plainReport = CheckSetup(Write("plain", Demo()), true);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::error_code ec;
+    fs::remove(key, ec);
+    if (!c.Content.empty()) {
+      std::ofstream(key, std::ios::binary) << c.Content;
+      fs::permissions(key, c.Mode);
+    }
+    TIni ini = Demo();
+    ini.Extra = "[Log]\nAuditKeyFile=" + k + "\n";
+    const TCheckReport report = CheckSetup(Write("keyed", ini), true);
+    const std::string text = ReportText(report);
+    EXPECT_EQ(report.Count(csFail), c.Failures) << text;
+    EXPECT_EQ(report.Count(csWarning), plainReport.Count(csWarning) + c.Warnings) << text;
+    EXPECT_NE(text.find(c.Line), std::string::npos) << text;
+    EXPECT_NE(text.find("OK    setting: [Log] AuditKeyFile = " + k + " (from the file)"),
+              std::string::npos)
+        << text;
+  }
+  // Without the setting the chain is plain, and nothing is said about a key.
+  const std::string plain = ReportText(plainReport);
+  EXPECT_NE(plain.find("OK    setting: [Log] AuditKeyFile = (empty: chained with plain SHA-256) "
+                       "(default)"),
+            std::string::npos)
+      << plain;
+  EXPECT_EQ(plain.find("audit key file"), std::string::npos) << plain;
+}
+
 TEST(RuntimeVersions, NameEveryLibrary) {
   const std::string withoutQt = RuntimeVersionsText("");
   const std::string withQt = RuntimeVersionsText("6.4.2");

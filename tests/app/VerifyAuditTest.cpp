@@ -117,6 +117,55 @@ TEST_F(VerifyAuditTest, AChangedRemovedOrInsertedLineIsNamed) {
   }
 }
 
+// The program expands a quoted pattern and a folder itself, as it must on Windows, where the
+// shell passes them on as they are.
+TEST_F(VerifyAuditTest, AFolderOrAPatternNamesTheDayFilesByDate) {
+  const std::string expected = First.string() + ": 5 events, chain intact\n" + Second.string() +
+                               ": 2 events, chain intact\n";
+  for (const std::string& argument :
+       {(Dir.Path() / "events").string(), (Dir.Path() / "events" / "*.jsonl").string(),
+        (Dir.Path() / "events" / "2024-03-1?.jsonl").string()}) {
+    SCOPED_TRACE(argument);
+    const TRun run = Verify(Dir.Path(), {argument});
+    EXPECT_EQ(run.Status, 0) << run.Out;
+    EXPECT_EQ(run.Out, expected);
+  }
+  const std::string none = (Dir.Path() / "events" / "2023-*.jsonl").string();
+  const TRun run = Verify(Dir.Path(), {none});
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(run.Out, none + ": no file matches\n");
+}
+
+TEST_F(VerifyAuditTest, TheKeyOptionChecksAKeyedChain) {
+  const fs::path keyFile = Dir.Path() / "audit.key";
+  std::ofstream(keyFile) << "the server's own key\n";
+  const fs::path keyed = Dir.Path() / "keyed";
+  {
+    TAuditEvents events(keyed.string(), 7, keyFile.string());
+    for (int status : {200, 404, 200}) {
+      TAuditEvent event;
+      event.Status = status;
+      ASSERT_TRUE(events.Write(event));
+    }
+  }
+  const std::string file =
+      (keyed / (TAuditEvents::EventTime(ClockNow()).substr(0, 10) + ".jsonl")).string();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--key", keyFile.string(), keyed.string()},
+        std::vector<std::string>{keyed.string(), "--key=" + keyFile.string()}}) {
+    const TRun run = Verify(Dir.Path(), args);
+    EXPECT_EQ(run.Status, 0) << run.Out;
+    EXPECT_EQ(run.Out, file + ": 3 events, chain intact\n");
+  }
+  const TRun unkeyed = Verify(Dir.Path(), {keyed.string()});
+  EXPECT_EQ(unkeyed.Status, 1);
+  EXPECT_EQ(unkeyed.Out.rfind(file + ": line 2: prev does not match line 1", 0), 0u) << unkeyed.Out;
+  const TRun missing = Verify(Dir.Path(), {"--key", (Dir.Path() / "none.key").string(), file});
+  EXPECT_EQ(missing.Status, 1);
+  EXPECT_EQ(missing.Out,
+            "the audit key file " + (Dir.Path() / "none.key").string() + " cannot be read\n");
+}
+
 TEST_F(VerifyAuditTest, AMissingFileExits1) {
   const TRun run = Verify(Dir.Path(), {(Dir.Path() / "none.jsonl").string()});
   EXPECT_EQ(run.Status, 1);
