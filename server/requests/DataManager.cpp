@@ -121,7 +121,8 @@ TDataManager::TDataManager(const std::string& AAuditFolder, int ARetryAttempts,
 
 TDataManager::~TDataManager() = default;
 
-void TDataManager::ProcessRequest(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse) {
+void TDataManager::ProcessRequest(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse,
+                                  IWriteRecorder* AWriteRecorder) {
   const std::string& path = ARequest.Document;
   const std::string route = UpperCase(path);
   const std::optional<TJSON> body = ParseJSONBody(ARequest);
@@ -131,7 +132,7 @@ void TDataManager::ProcessRequest(const THTTPRequestInfo& ARequest, THTTPRespons
   const int attempts = std::max(FRetryAttempts, 0) + 1;
   TDBResult result = dbError;
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    result = DispatchRequest(route, parsed, ARequest.Params, AResponse);
+    result = DispatchRequest(route, parsed, ARequest.Params, AResponse, AWriteRecorder);
     if (result != dbBusy) break;
     FBusyRetries.fetch_add(1, std::memory_order_relaxed);
     GeneralLog().LogWarning(lcDatabaseBusyRetry,
@@ -226,7 +227,8 @@ std::vector<std::string> TDataManager::FailedRequestDetails(const THTTPRequestIn
 }
 
 TDBResult TDataManager::DispatchRequest(const std::string& ARoute, const TJSON* ABody,
-                                        const TParamList& AParams, THTTPResponseInfo& AResponse) {
+                                        const TParamList& AParams, THTTPResponseInfo& AResponse,
+                                        IWriteRecorder* AWriteRecorder) {
   for (const TRoute& row : kDispatchTable) {
     if (row.Route != ARoute) continue;
     try {
@@ -239,7 +241,8 @@ TDBResult TDataManager::DispatchRequest(const std::string& ARoute, const TJSON* 
       std::optional<TSharedReads> sharedReads;
       if (ARoute.starts_with("/GET/")) sharedReads.emplace();
       const TRequestContext context(*TOvixDatabase::Instance(), auditLines, FWriteLock,
-                                    *FOverlayFont, FRetryAttempts, FLogRequestValues);
+                                    *FOverlayFont, FRetryAttempts, FLogRequestValues,
+                                    AWriteRecorder);
       return row.Handler(context, ABody, AParams, AResponse);
     } catch (const EJSONMemberInvalid& e) {
       return SetExceptionAnswer(AResponse, 400,
