@@ -15,6 +15,7 @@
 #include "DataManager.h"
 #include "Database.h"
 #include "GeneralLog.h"
+#include "HttpCodec.h"
 #include "LogCodes.h"
 #include "Paths.h"
 #include "RequestAudit.h"
@@ -289,8 +290,10 @@ void TAPIManager::HTTPServerCommandGet(const THTTPRequestInfo& ARequest,
 
 // The request line of the log and the headers every answer carries unless it replaces them.
 void TAPIManager::BeginAnswer(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse) {
-  Log().LogDebug(lcRequest,
-                 ShownInput(ARequest.Document) + " ('" + ShownInput(ARequest.UserAgent) + "')");
+  // The request's token, pasted into its path, is kept out of the log as in its traffic.
+  const std::string token = ARequest.Header(ApiKey::APIToken);
+  Log().LogDebug(lcRequest, ShownInput(MaskSecret(ARequest.Document, token)) + " ('" +
+                                ShownInput(MaskSecret(ARequest.UserAgent, token)) + "')");
   AResponse.ContentType = "application/json";
   AResponse.CharSet = "utf-8";
   AResponse.SetHeader("Connection", "keep-alive");

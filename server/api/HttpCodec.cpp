@@ -150,7 +150,8 @@ std::string MaskPasswordParams(std::string_view urlEncoded) {
     first = false;
     const size_t eq = pair.find('=');
     const std::string name = PercentDecode(pair.substr(0, eq), true);
-    if (eq != std::string_view::npos && SameText(name, "password")) {
+    if (eq != std::string_view::npos &&
+        (SameText(name, "password") || SameText(name, "API-token"))) {
       out.append(pair.substr(0, eq + 1));
       out.append(kMaskedSecret);
     } else {
@@ -160,6 +161,14 @@ std::string MaskPasswordParams(std::string_view urlEncoded) {
     urlEncoded.remove_prefix(amp + 1);
   }
   return out;
+}
+
+std::string MaskSecret(std::string text, std::string_view secret) {
+  if (secret.size() < kShortestMaskedSecret) return text;
+  for (size_t at = text.find(secret); at != std::string::npos;
+       at = text.find(secret, at + kMaskedSecret.size()))
+    text.replace(at, secret.size(), kMaskedSecret);
+  return text;
 }
 
 std::string MaskTokenMembers(std::string_view json) {
