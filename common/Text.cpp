@@ -190,6 +190,14 @@ std::string EscapeControlCharacters(std::string_view AText) {
   return out;
 }
 
+std::string MaskSecret(std::string AText, std::string_view ASecret) {
+  if (ASecret.size() < ShortestMaskedSecret) return AText;
+  for (std::size_t at = AText.find(ASecret); at != std::string::npos;
+       at = AText.find(ASecret, at + MaskedSecret.size()))
+    AText.replace(at, ASecret.size(), MaskedSecret);
+  return AText;
+}
+
 std::size_t UTF8SequenceLength(std::string_view AText) {
   if (AText.empty()) return 0;
   const auto byte = [&AText](std::size_t i) { return static_cast<unsigned char>(AText[i]); };

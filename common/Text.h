@@ -37,6 +37,15 @@ std::string EscapeLineBreaks(std::string_view AText);
 // text in a log file can move a terminal's cursor, recolour it or ring its bell.
 std::string EscapeControlCharacters(std::string_view AText);
 
+// What stands for a secret in the general log: a request's own token wherever the client put it
+// (a query parameter, the path, another header).
+inline constexpr std::string_view MaskedSecret = "*****";
+// A secret shorter than this is no token of the server's and is left alone, rather than blot out
+// every such piece of a log line.
+inline constexpr std::size_t ShortestMaskedSecret = 8;
+// AText with every occurrence of ASecret replaced by MaskedSecret.
+std::string MaskSecret(std::string AText, std::string_view ASecret);
+
 // How much of a request's input a log line, an audit line or a status text shows. A client
 // decides how long its input is; what it may write into the log files, and send back in a
 // reason phrase, must not be its choice. Only the copy shown is cut, never the stored data.

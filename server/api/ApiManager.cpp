@@ -15,7 +15,6 @@
 #include "DataManager.h"
 #include "Database.h"
 #include "GeneralLog.h"
-#include "HttpCodec.h"
 #include "LogCodes.h"
 #include "Paths.h"
 #include "RequestAudit.h"

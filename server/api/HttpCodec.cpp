@@ -163,14 +163,6 @@ std::string MaskPasswordParams(std::string_view urlEncoded) {
   return out;
 }
 
-std::string MaskSecret(std::string text, std::string_view secret) {
-  if (secret.size() < kShortestMaskedSecret) return text;
-  for (size_t at = text.find(secret); at != std::string::npos;
-       at = text.find(secret, at + kMaskedSecret.size()))
-    text.replace(at, secret.size(), kMaskedSecret);
-  return text;
-}
-
 std::string MaskTokenMembers(std::string_view json) {
   static constexpr std::string_view kKey = "\"Token\"";
   std::string out;

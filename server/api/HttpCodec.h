@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "HttpMessage.h"
+#include "Text.h"
 
 namespace ovix {
 
@@ -43,18 +44,11 @@ bool AcceptsProblemJSON(std::string_view accept);
 std::string ProblemJSON(int statusCode, std::string_view statusText);
 
 // What replaces a secret in traffic entries.
-inline constexpr std::string_view kMaskedSecret = "*****";
+inline constexpr std::string_view kMaskedSecret = MaskedSecret;  // Text.h
 
 // The query string or form body with the value of every "password" and every "API-token"
 // parameter (names compared without regard to case, after decoding) replaced by kMaskedSecret.
 std::string MaskPasswordParams(std::string_view urlEncoded);
-
-// The text with every occurrence of the secret replaced by kMaskedSecret: a request's own token
-// wherever the client put it (a query parameter, the path, another header). A secret shorter than
-// kShortestMaskedSecret is no token of the server's, and is left alone rather than blot out every
-// such piece of the entry.
-inline constexpr std::size_t kShortestMaskedSecret = 8;
-std::string MaskSecret(std::string text, std::string_view secret);
 
 // A JSON text with the string value of every "Token" member replaced by kMaskedSecret; the
 // login answer carries the token this way.

@@ -97,6 +97,11 @@ TDataManager::TJSON ShownJSON(const TDataManager::TJSON& AValue) {
   return AValue;
 }
 
+std::vector<std::string> MaskedLines(std::vector<std::string> ALines, const std::string& ASecret) {
+  for (std::string& line : ALines) line = MaskSecret(std::move(line), ASecret);
+  return ALines;
+}
+
 // The answer to a handler that threw; a picture route may have set its own content type already.
 TDBResult SetExceptionAnswer(THTTPResponseInfo& AResponse, int AStatus, const std::string& AText) {
   AResponse.ContentType = ApiContent::JSON;
@@ -123,8 +128,10 @@ TDataManager::~TDataManager() = default;
 
 void TDataManager::ProcessRequest(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse,
                                   IWriteRecorder* AWriteRecorder) {
-  const std::string& path = ARequest.Document;
-  const std::string route = UpperCase(path);
+  const std::string route = UpperCase(ARequest.Document);
+  // The request's token, wherever else the client put it, is kept out of the log.
+  const std::string token = ARequest.Header(ApiKey::APIToken);
+  const std::string path = MaskSecret(ARequest.Document, token);
   const std::optional<TJSON> body = ParseJSONBody(ARequest);
   const TJSON* parsed = body ? &*body : nullptr;
 
@@ -145,7 +152,9 @@ void TDataManager::ProcessRequest(const THTTPRequestInfo& ARequest, THTTPRespons
     GeneralLog().LogErrorWithStrings(
         lcRequestFailed,
         "Request failed (" + std::to_string(AResponse.ResponseNo) + ") : " + ShownInput(path),
-        FailedRequestDetails(ARequest, AResponse.ResponseText, parsed, FLogRequestValues));
+        MaskedLines(
+            FailedRequestDetails(ARequest, AResponse.ResponseText, parsed, FLogRequestValues),
+            token));
   }
 }
 
