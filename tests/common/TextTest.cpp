@@ -122,7 +122,9 @@ TEST(Text, EscapeControlCharacters) {
       {"x\r\ny\nz", "x\\r\\ny\\nz"},
       {"tab\tstays", "tab\tstays"},
       {std::string("nul") + '\0' + "!", "nul\\x00!"},
-      {"a\x1b[31mred\x07\x08" "b", "a\\x1b[31mred\\x07\\x08b"},
+      {"a\x1b[31mred\x07\x08"
+       "b",
+       "a\\x1b[31mred\\x07\\x08b"},
       {"\x1f\x7f", "\\x1f\\x7f"},
       {"c1 \xC2\x80 \xC2\x9b \xC2\x9f", "c1 \\x80 \\x9b \\x9f"},
       {"nbsp \xC2\xA0, lone \xC2", "nbsp \xC2\xA0, lone \xC2"},

@@ -136,8 +136,10 @@ TEST_F(AuditEventsTest, OutsideTextStaysOneValidLine) {
       {"surrogate\xED\xA0\x80", "surrogate" + fffd + fffd + fffd},
       {"above\xF4\x90\x80\x80", "above" + fffd + fffd + fffd + fffd},
       {"cut\xE2\x82", "cut" + fffd + fffd},
-      {"a\x1b[31mred\x07\x08" "b csi\xC2\x9b nel\xC2\x85 nbsp\xC2\xA0",
-       "a\x1b[31mred\x07\x08" "b csi\xC2\x9b nel\xC2\x85 nbsp\xC2\xA0"},
+      {"a\x1b[31mred\x07\x08"
+       "b csi\xC2\x9b nel\xC2\x85 nbsp\xC2\xA0",
+       "a\x1b[31mred\x07\x08"
+       "b csi\xC2\x9b nel\xC2\x85 nbsp\xC2\xA0"},
   };
   // No control character reaches the file raw, C1 (U+0080 to U+009F) and DEL included: a
   // terminal that shows the file must not act on a client's escapes.
