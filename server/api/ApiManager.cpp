@@ -289,10 +289,12 @@ void TAPIManager::HTTPServerCommandGet(const THTTPRequestInfo& ARequest,
 
 // The request line of the log and the headers every answer carries unless it replaces them.
 void TAPIManager::BeginAnswer(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse) {
-  // The request's token, pasted into its path, is kept out of the log as in its traffic.
-  const std::string token = ARequest.Header(ApiKey::APIToken);
-  Log().LogDebug(lcRequest, ShownInput(MaskSecret(ARequest.Document, token)) + " ('" +
-                                ShownInput(MaskSecret(ARequest.UserAgent, token)) + "')");
+  if (Log().LogLevel() >= llDebug) {
+    // The request's token, pasted into its path, is kept out of the log as in its traffic.
+    const std::string token = ARequest.Header(ApiKey::APIToken);
+    Log().LogDebug(lcRequest, ShownInput(MaskSecret(ARequest.Document, token)) + " ('" +
+                                  ShownInput(MaskSecret(ARequest.UserAgent, token)) + "')");
+  }
   AResponse.ContentType = "application/json";
   AResponse.CharSet = "utf-8";
   AResponse.SetHeader("Connection", "keep-alive");

@@ -129,9 +129,10 @@ TDataManager::~TDataManager() = default;
 void TDataManager::ProcessRequest(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse,
                                   IWriteRecorder* AWriteRecorder) {
   const std::string route = UpperCase(ARequest.Document);
-  // The request's token, wherever else the client put it, is kept out of the log.
-  const std::string token = ARequest.Header(ApiKey::APIToken);
-  const std::string path = MaskSecret(ARequest.Document, token);
+  // The request's token, wherever else the client put it, is kept out of the log; looked for
+  // only when there is a line to write.
+  const auto token = [&ARequest] { return ARequest.Header(ApiKey::APIToken); };
+  const auto path = [&] { return ShownInput(MaskSecret(ARequest.Document, token())); };
   const std::optional<TJSON> body = ParseJSONBody(ARequest);
   const TJSON* parsed = body ? &*body : nullptr;
 
@@ -142,19 +143,18 @@ void TDataManager::ProcessRequest(const THTTPRequestInfo& ARequest, THTTPRespons
     result = DispatchRequest(route, parsed, ARequest.Params, AResponse, AWriteRecorder);
     if (result != dbBusy) break;
     FBusyRetries.fetch_add(1, std::memory_order_relaxed);
-    GeneralLog().LogWarning(lcDatabaseBusyRetry,
-                            "Request failed: " + ShownInput(path) + "... Retrying");
+    GeneralLog().LogWarning(lcDatabaseBusyRetry, "Request failed: " + path() + "... Retrying");
   }
 
   if (result == dbBusy) {
-    GeneralLog().LogWarning(lcDatabaseBusy, "Database is busy: " + ShownInput(path));
+    GeneralLog().LogWarning(lcDatabaseBusy, "Database is busy: " + path());
   } else if (result == dbError) {
     GeneralLog().LogErrorWithStrings(
         lcRequestFailed,
-        "Request failed (" + std::to_string(AResponse.ResponseNo) + ") : " + ShownInput(path),
+        "Request failed (" + std::to_string(AResponse.ResponseNo) + ") : " + path(),
         MaskedLines(
             FailedRequestDetails(ARequest, AResponse.ResponseText, parsed, FLogRequestValues),
-            token));
+            token()));
   }
 }
 
