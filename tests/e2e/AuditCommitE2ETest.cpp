@@ -281,6 +281,7 @@ TEST_F(TAuditCommitE2ETest, AFullAuditDiskCommitsNoWriteWithoutItsEventAndRecove
     refused.push_back(idx);
   }
   ASSERT_FALSE(refused.empty()) << "the full disk took every post";
+  RecordProperty("PostsOnFileBeforeTheFirstRefusal", static_cast<int>(added.size()));
   // Refused at the entry from now on, as long as the disk is full.
   const TAnswer atEntry = Post("/POST/PATIENT", PatientBody("FULLX"), token);
   const TAnswer health = Get("/HEALTH");
