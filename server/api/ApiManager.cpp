@@ -17,6 +17,7 @@
 #include "GeneralLog.h"
 #include "LogCodes.h"
 #include "Paths.h"
+#include "Platform.h"
 #include "RequestAudit.h"
 #include "RequestContext.h"
 #include "RequestParams.h"
@@ -58,7 +59,7 @@ void GuardBodyProducer(TDatabaseGate& AGate, const THTTPRequestInfo& ARequest,
 // file still opens for appending, and only the write fails.
 bool HasRoom(const std::string& AFolder) {
   std::error_code ec;
-  const std::filesystem::space_info space = std::filesystem::space(AFolder, ec);
+  const std::filesystem::space_info space = std::filesystem::space(PathOf(AFolder), ec);
   return ec || space.available > 0;
 }
 
