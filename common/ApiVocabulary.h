@@ -217,6 +217,8 @@ namespace ApiHealth {
 inline constexpr char Status[] = "Status";
 inline constexpr char Ready[] = "Ready";  // the database set is open: 200
 inline constexpr char Idle[] = "Idle";    // waiting for the database files: 503
+// AuditRequired, and an audit trail cannot be written: 503
+inline constexpr char AuditUnavailable[] = "AuditUnavailable";
 }  // namespace ApiHealth
 
 // The level label of audit log lines.

@@ -159,6 +159,45 @@ std::string EscapeLineBreaks(std::string_view AText) {
   return out;
 }
 
+std::string EscapeControlCharacters(std::string_view AText) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto at = [&AText](std::size_t i) { return static_cast<unsigned char>(AText[i]); };
+  std::string out;
+  out.reserve(AText.size());
+  for (std::size_t i = 0; i < AText.size(); ++i) {
+    const unsigned char c = at(i);
+    unsigned char code = 0;
+    if (c == '\r') {
+      out += "\\r";
+      continue;
+    }
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      code = c;
+    } else if (c == 0xC2 && i + 1 < AText.size() && at(i + 1) >= 0x80 && at(i + 1) <= 0x9F) {
+      code = at(++i);  // U+0080 to U+009F
+    } else {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    out += "\\x";
+    out.push_back(kHex[code >> 4]);
+    out.push_back(kHex[code & 15]);
+  }
+  return out;
+}
+
+std::string MaskSecret(std::string AText, std::string_view ASecret) {
+  if (ASecret.size() < ShortestMaskedSecret) return AText;
+  for (std::size_t at = AText.find(ASecret); at != std::string::npos;
+       at = AText.find(ASecret, at + MaskedSecret.size()))
+    AText.replace(at, ASecret.size(), MaskedSecret);
+  return AText;
+}
+
 std::size_t UTF8SequenceLength(std::string_view AText) {
   if (AText.empty()) return 0;
   const auto byte = [&AText](std::size_t i) { return static_cast<unsigned char>(AText[i]); };

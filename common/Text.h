@@ -32,6 +32,19 @@ std::string TrimRight(std::string_view AText);
 std::vector<std::string> SplitLines(std::string_view AText);
 // CR and LF written as the two characters "\r" and "\n", so a text stays on one line.
 std::string EscapeLineBreaks(std::string_view AText);
+// As EscapeLineBreaks, and every other control character but tab (C0, DEL, and C1 in its UTF-8
+// form) written as "\x" and two lower-case hex digits of its code point ("\x1b"), so that no
+// text in a log file can move a terminal's cursor, recolour it or ring its bell.
+std::string EscapeControlCharacters(std::string_view AText);
+
+// What stands for a secret in the general log: a request's own token wherever the client put it
+// (a query parameter, the path, another header).
+inline constexpr std::string_view MaskedSecret = "*****";
+// A secret shorter than this is no token of the server's and is left alone, rather than blot out
+// every such piece of a log line.
+inline constexpr std::size_t ShortestMaskedSecret = 8;
+// AText with every occurrence of ASecret replaced by MaskedSecret.
+std::string MaskSecret(std::string AText, std::string_view ASecret);
 
 // How much of a request's input a log line, an audit line or a status text shows. A client
 // decides how long its input is; what it may write into the log files, and send back in a

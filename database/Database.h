@@ -37,6 +37,11 @@ namespace ovix {
 class TOvixDatabase {
  public:
   using TClock = std::function<TDateTime()>;
+  // Runs inside a write's transaction after its last statement, just before the commit, and says
+  // whether to commit: the request's audit trail is written there, so that no write is committed
+  // without it. False rolls the write back, and the write returns dbError without a log line (its
+  // caller knows why). Empty: commit.
+  using TBeforeCommit = std::function<bool()>;
 
   // The process-wide instance, created on first use; FreeInstance destroys it so that the next
   // Instance call makes a fresh, uninitialized one.
@@ -75,14 +80,17 @@ class TOvixDatabase {
   [[nodiscard]] TDBResult GetPatientByIDx(const std::string& APatientIDx, TPatientInfo& APatient);
   [[nodiscard]] TDBResult GetPatientBySlideID(const std::string& ASlideID, TPatientInfo& APatient);
   [[nodiscard]] TDBResult GetDateOfBirth(const std::string& APatientIDx, TDateTime& ADateOfBirth);
-  [[nodiscard]] TDBResult SavePatient(const TPatientInfo& APatient, TDateTime ATimestamp);
+  [[nodiscard]] TDBResult SavePatient(const TPatientInfo& APatient, TDateTime ATimestamp,
+                                      const TBeforeCommit& ABeforeCommit = {});
   [[nodiscard]] TDBResult GetTreatmentName(const std::string& APatientIDx,
                                            const std::string& ATreatmentIDx,
                                            std::string& ATreatmentName);
   [[nodiscard]] TDBResult TreatmentExists(const TTreatmentInfo& ATreatment, bool& AExists);
-  [[nodiscard]] TDBResult SaveTreatment(const TTreatmentInfo& ATreatment, TDateTime ACreated);
+  [[nodiscard]] TDBResult SaveTreatment(const TTreatmentInfo& ATreatment, TDateTime ACreated,
+                                        const TBeforeCommit& ABeforeCommit = {});
   [[nodiscard]] TDBResult UpdateTreatmentName(const TTreatmentInfo& ATreatment,
-                                              const std::string& AOldTreatmentName);
+                                              const std::string& AOldTreatmentName,
+                                              const TBeforeCommit& ABeforeCommit = {});
   [[nodiscard]] TDBResult GetTreatments(const std::string& APatientIDx, TTextList& ATreatments);
   [[nodiscard]] TDBResult GetBarcodeInfo(const std::string& ABarcodeID, TBarcodeInfo& ABarcode);
 
@@ -100,7 +108,8 @@ class TOvixDatabase {
   [[nodiscard]] TDBResult GetEvaluation(const std::string& ASlideID, int AWell,
                                         TEvaluation& AEvaluation);
   [[nodiscard]] TDBResult SaveOutcome(const std::string& ASlideID, int AWell,
-                                      const TOutcomeInfo& AOutcome, TDateTime ATimestamp);
+                                      const TOutcomeInfo& AOutcome, TDateTime ATimestamp,
+                                      const TBeforeCommit& ABeforeCommit = {});
   [[nodiscard]] TDBResult GetSystemInfo(TServerInfo& AInfo);
   [[nodiscard]] TDBResult GetTransferDates(const std::string& APatientIDx, TDateTimeList& ADates);
   [[nodiscard]] TDBResult GetTransferInfo(const std::string& APatientIDx, TDateTime ATransferDate,

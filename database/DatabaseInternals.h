@@ -26,7 +26,14 @@ class TWriteTransaction {
     FOpen = FDB.BeginTransaction(AResult);
     return FOpen;
   }
-  [[nodiscard]] TDBResult Commit() {
+  // ABeforeCommit as TOvixDatabase::TBeforeCommit: false rolls back and returns dbError; an
+  // exception it throws rolls back too.
+  [[nodiscard]] TDBResult Commit(const TOvixDatabase::TBeforeCommit& ABeforeCommit = {}) {
+    if (ABeforeCommit && !ABeforeCommit()) {
+      FOpen = false;
+      FDB.RollbackTransaction();
+      return dbError;
+    }
     FOpen = false;
     TDBResult result = dbError;
     (void)FDB.CommitTransaction(result);

@@ -199,7 +199,8 @@ TDBResult TOvixDatabase::GetDateOfBirth(const std::string& APatientIDx, TDateTim
   return ReadDateOfBirth(lease.Connection(), APatientIDx, ADateOfBirth);
 }
 
-TDBResult TOvixDatabase::SavePatient(const TPatientInfo& APatient, TDateTime ATimestamp) {
+TDBResult TOvixDatabase::SavePatient(const TPatientInfo& APatient, TDateTime ATimestamp,
+                                     const TBeforeCommit& ABeforeCommit) {
   const auto file = PatientsFile();
   if (!file) return dbNoData;
   const auto lease = file->Write();
@@ -232,7 +233,7 @@ TDBResult TOvixDatabase::SavePatient(const TPatientInfo& APatient, TDateTime ATi
     parameter.BindDouble(4, ATimestamp);
     if (!InsertParRow(parameter, result)) return result;
   }
-  return transaction.Commit();
+  return transaction.Commit(ABeforeCommit);
 }
 
 TDBResult TOvixDatabase::GetTreatmentName(const std::string& APatientIDx,
@@ -269,7 +270,8 @@ TDBResult TOvixDatabase::TreatmentExists(const TTreatmentInfo& ATreatment, bool&
   return statement.Result();
 }
 
-TDBResult TOvixDatabase::SaveTreatment(const TTreatmentInfo& ATreatment, TDateTime ACreated) {
+TDBResult TOvixDatabase::SaveTreatment(const TTreatmentInfo& ATreatment, TDateTime ACreated,
+                                       const TBeforeCommit& ABeforeCommit) {
   const auto file = PatientsFile();
   if (!file) return dbNoData;
   const auto lease = file->Write();
@@ -305,11 +307,12 @@ TDBResult TOvixDatabase::SaveTreatment(const TTreatmentInfo& ATreatment, TDateTi
     parameter.BindDouble(5, ACreated);
     if (!InsertParRow(parameter, result)) return result;
   }
-  return transaction.Commit();
+  return transaction.Commit(ABeforeCommit);
 }
 
 TDBResult TOvixDatabase::UpdateTreatmentName(const TTreatmentInfo& ATreatment,
-                                             const std::string& AOldTreatmentName) {
+                                             const std::string& AOldTreatmentName,
+                                             const TBeforeCommit& ABeforeCommit) {
   const auto file = PatientsFile();
   if (!file) return dbNoData;
   const auto lease = file->Write();
@@ -337,7 +340,7 @@ TDBResult TOvixDatabase::UpdateTreatmentName(const TTreatmentInfo& ATreatment,
   info.BindText(2, ATreatment.PatientIDx);
   info.BindText(3, AOldTreatmentName);
   if (!info.StepDone()) return info.Result();
-  return transaction.Commit();
+  return transaction.Commit(ABeforeCommit);
 }
 
 TDBResult TOvixDatabase::GetTreatments(const std::string& APatientIDx, TTextList& ATreatments) {

@@ -248,7 +248,8 @@ TDBResult TOvixDatabase::GetEvaluation(const std::string& ASlideID, int AWell,
 }
 
 TDBResult TOvixDatabase::SaveOutcome(const std::string& ASlideID, int AWell,
-                                     const TOutcomeInfo& AOutcome, TDateTime ATimestamp) {
+                                     const TOutcomeInfo& AOutcome, TDateTime ATimestamp,
+                                     const TBeforeCommit& ABeforeCommit) {
   const auto file = MainFile();
   if (!file) return dbNoData;
   const auto lease = file->Write();
@@ -286,7 +287,7 @@ TDBResult TOvixDatabase::SaveOutcome(const std::string& ASlideID, int AWell,
     insert.BindDouble(5, ATimestamp);
     if (!InsertParRow(insert, result)) return result;
   }
-  return transaction.Commit();
+  return transaction.Commit(ABeforeCommit);
 }
 
 TDBResult TOvixDatabase::GetSystemInfo(TServerInfo& AInfo) {

@@ -149,14 +149,14 @@ std::optional<std::pair<std::string, std::string>> PreviousDayFile(const std::st
   return std::nullopt;
 }
 
-// A JSON string: quotes, backslashes and control characters escaped, and every byte that is not
-// part of valid UTF-8 (outside input: user names, paths) written as U+FFFD.
+// A JSON string: quotes, backslashes and control characters (DEL and C1 included) escaped, and
+// every byte that is not part of valid UTF-8 (outside input: user names, paths) written as U+FFFD.
 void AppendJSONString(std::string& AOut, std::string_view AText) {
   static constexpr char kHex[] = "0123456789abcdef";
   AOut.push_back('"');
   for (std::size_t i = 0; i < AText.size();) {
     const auto c = static_cast<unsigned char>(AText[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
       AOut.push_back(static_cast<char>(c));
       ++i;
       continue;
@@ -184,10 +184,20 @@ void AppendJSONString(std::string& AOut, std::string_view AText) {
         continue;
       default: break;
     }
-    if (c < 0x20) {
+    if (c < 0x20 || c == 0x7F) {
       AOut.append("\\u00").push_back(kHex[c >> 4]);
       AOut.push_back(kHex[c & 15]);
       ++i;
+      continue;
+    }
+    // C1 controls too, which JSON would let through raw: whoever reads the file on a terminal
+    // must not get a client's escape sequences.
+    if (c == 0xC2 && i + 1 < AText.size() && static_cast<unsigned char>(AText[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(AText[i + 1]) >= 0x80) {
+      const auto code = static_cast<unsigned char>(AText[i + 1]);
+      AOut.append("\\u00").push_back(kHex[code >> 4]);
+      AOut.push_back(kHex[code & 15]);
+      i += 2;
       continue;
     }
     const std::size_t length = UTF8SequenceLength(AText.substr(i));

@@ -46,7 +46,7 @@ void TAuditLog::WriteEntry(int ACode, const std::string& AText) {
 TAuditLog::TPending TAuditLog::QueueEntry(int ACode, std::string AText) {
   // Made outside the lock; under it only the time stamp is put in front.
   const std::string body =
-      TLog::CategoryField(AuditLabel) + IntToStr(ACode) + " : " + EscapeLineBreaks(AText);
+      TLog::CategoryField(AuditLabel) + IntToStr(ACode) + " : " + EscapeControlCharacters(AText);
   // The day file most likely; a day that changes meanwhile is looked at under the lock instead.
   const TAppend::TSeen seen = FAppend.Look(FileNameOfDay(DateOf(NowLocal())));
   std::string file;
@@ -125,9 +125,11 @@ void TAuditLines::Queue(int ACode, std::string AText) {
   FPending.push_back(FLog.QueueEntry(ACode, std::move(AText)));
 }
 
-void TAuditLines::AwaitAll() {
-  for (const TAuditLog::TPending& entry : FPending) FLog.AwaitEntry(entry);
+bool TAuditLines::AwaitAll() {
+  bool written = true;
+  for (const TAuditLog::TPending& entry : FPending) written = FLog.AwaitEntry(entry) && written;
   FPending.clear();
+  return written;
 }
 
 }  // namespace ovix

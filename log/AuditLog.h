@@ -78,7 +78,8 @@ class TAuditLines {
   TAuditLines& operator=(const TAuditLines&) = delete;
 
   void Queue(int ACode, std::string AText);
-  void AwaitAll();
+  // True when every line queued since the last call is in the file.
+  bool AwaitAll();
 
  private:
   TAuditLog& FLog;

@@ -19,7 +19,7 @@ constexpr int kAttempts = 3;
 constexpr auto kRetryDelay = std::chrono::milliseconds(10);
 
 std::string Coded(std::string_view ALevelWord, int ACode, const std::string& AMessage) {
-  return std::string(ALevelWord) + IntToStr(ACode) + " : " + EscapeLineBreaks(AMessage);
+  return std::string(ALevelWord) + IntToStr(ACode) + " : " + EscapeControlCharacters(AMessage);
 }
 
 // The first line of an entry as written, without its line end; a time below 1.0 is now.
@@ -85,14 +85,14 @@ void TLog::LogException(const std::string& AMessage, const std::exception& AExce
 
 void TLog::LogExceptionMessage(const std::string& AMessage, const std::string& AExceptionMessage,
                                TDateTime ATimestamp) {
-  Log("EXCEPTION: " + EscapeLineBreaks(AMessage) + "\r\n" + EscapeLineBreaks(AExceptionMessage) +
-          "\r\n",
+  Log("EXCEPTION: " + EscapeControlCharacters(AMessage) + "\r\n" +
+          EscapeControlCharacters(AExceptionMessage) + "\r\n",
       ATimestamp);
 }
 
 void TLog::LogCustom(int ACode, const std::string& ACategory, const std::string& AMessage,
                      TDateTime ATimestamp) {
-  Log(Coded(CategoryField(EscapeLineBreaks(ACategory)), ACode, AMessage), ATimestamp);
+  Log(Coded(CategoryField(EscapeControlCharacters(ACategory)), ACode, AMessage), ATimestamp);
 }
 
 int TLog::JournalPriority(std::string_view ABody) {
@@ -132,7 +132,7 @@ void TLog::Log(const std::string& ABody, TDateTime ATimestamp,
   std::string text = line + "\r\n";
   if (AStrings != nullptr) {
     for (const std::string& s : *AStrings)
-      text += CutTextToBytes(EscapeLineBreaks(s), MaxLineBytes) + "\r\n";
+      text += CutTextToBytes(EscapeControlCharacters(s), MaxLineBytes) + "\r\n";
     text += "\r\n";
   }
 

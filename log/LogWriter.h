@@ -17,7 +17,9 @@
 // log unless SetTrail says otherwise), so a file that cannot be written shows on standard error.
 //
 // CR and LF inside a message are written as the two characters "\r" and "\n": outside input
-// must not be able to start a line of its own. Several lines of one entry are written on purpose
+// must not be able to start a line of its own. Every other control character but tab is written
+// as "\x" and its code in hex ("\x1b"), so that whoever runs tail on the file does not get a
+// client's terminal escapes. Several lines of one entry are written on purpose
 // with LogErrorWithStrings, one list item per line.
 //
 // No line is longer than MaxLineBytes: a longer one is cut there and ends with an ellipsis, so

@@ -1,7 +1,9 @@
 #include "ApiManager.h"
 
 #include <clocale>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -15,7 +17,9 @@
 #include "GeneralLog.h"
 #include "LogCodes.h"
 #include "Paths.h"
+#include "Platform.h"
 #include "RequestAudit.h"
+#include "RequestContext.h"
 #include "RequestParams.h"
 #include "Text.h"
 #include "TrailHealth.h"
@@ -57,7 +61,62 @@ void GuardBodyProducer(const TDatabaseGate::TPass& ARequestPass, const THTTPRequ
   };
 }
 
+// A trail that failed counts as writable again only where its folder has room: on a full disk a
+// file still opens for appending, and only the write fails.
+bool HasRoom(const std::string& AFolder) {
+  std::error_code ec;
+  const std::filesystem::space_info space = std::filesystem::space(PathOf(AFolder), ec);
+  return ec || space.available > 0;
+}
+
 }  // namespace
+
+// The audit event of one request. It is written once the answer is known, unless a POST route
+// wrote it already, before its commit, with the answer that commit gets (RequestContext.h): then
+// the trail holds the write before the file does, and a write whose event is lost while an audit
+// is required is not committed.
+class TAPIManager::TRequestRecord final : public IWriteRecorder {
+ public:
+  TRequestRecord(TAPIManager& AOwner, const THTTPRequestInfo& ARequest)
+      : FOwner(AOwner),
+        FRequest(ARequest),
+        FStarted(std::chrono::steady_clock::now()),
+        FAuditLost(TrailFailures(TTrail::AuditFile)) {}
+
+  bool RecordAnswer(const THTTPResponseInfo& AAnswer) override {
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - FStarted)
+            .count();
+    const std::string user =
+        SameText(FRequest.Document, ApiRoute::Login)
+            ? ParamValue(FRequest.Params, ApiParam::UserName)
+            : FOwner.FAuthorizationManager->UserNameOfToken(FRequest.Header(ApiKey::APIToken));
+    FRecorded = FOwner.FAuditEvents->Write(MakeAuditEvent(FRequest, AAnswer, user, ms));
+    if (FRecorded) {
+      FRecordedStatus = AAnswer.ResponseNo;
+      FRecordedText = AAnswer.ResponseText;
+    }
+    return FRecorded;
+  }
+  bool AuditRequired() const override { return FOwner.FAuditRequired; }
+
+  // The last event on file is of this answer.
+  bool Recorded(const THTTPResponseInfo& AAnswer) const {
+    return FRecorded && FRecordedStatus == AAnswer.ResponseNo &&
+           FRecordedText == AAnswer.ResponseText;
+  }
+  // The audit file's failure count at the entry of the request.
+  std::uint64_t AuditLost() const { return FAuditLost; }
+
+ private:
+  TAPIManager& FOwner;
+  const THTTPRequestInfo& FRequest;
+  const std::chrono::steady_clock::time_point FStarted;
+  const std::uint64_t FAuditLost;
+  bool FRecorded = false;
+  int FRecordedStatus = 0;
+  std::string FRecordedText;
+};
 
 TAPIManager::TAPIManager(ITimerFactory& ATimerFactory) {
   // Every number is formatted with to_chars/from_chars, but a library that still asks the C
@@ -111,6 +170,7 @@ TAPIManager::TAPIManager(ITimerFactory& ATimerFactory) {
   FAuditEvents = std::make_unique<TAuditEvents>(config.AuditEventFiles(), config.AuditDaysToKeep(),
                                                 config.AuditKeyFile());
   FAuditRequired = config.AuditRequired();
+  FAuditFolder = config.AuditLogFiles();
 
   const auto makeTimer = [&](int AInterval, void (TAPIManager::*AHandler)()) {
     std::unique_ptr<TTimer> timer = ATimerFactory.CreateTimer();
@@ -214,10 +274,9 @@ void TAPIManager::HTTPServerCommandGet(const THTTPRequestInfo& ARequest,
     AnswerHealth(ARequest, AResponse);
     return;
   }
-  const auto started = std::chrono::steady_clock::now();
-  const std::uint64_t auditLost = TrailFailures(TTrail::AuditFile);
+  TRequestRecord record(*this, ARequest);
   try {
-    AnswerRequest(ARequest, AResponse);
+    AnswerRequest(ARequest, AResponse, record);
   } catch (...) {
     // The listener answers 500 with the exception's text; the event records that answer.
     THTTPResponseInfo failed = AResponse;
@@ -230,23 +289,28 @@ void TAPIManager::HTTPServerCommandGet(const THTTPRequestInfo& ARequest,
     } catch (...) {
     }
     failed.ContentBody.clear();
-    RecordRequest(ARequest, failed, started, auditLost);
+    RecordRequest(failed, record);
     throw;
   }
-  RecordRequest(ARequest, AResponse, started, auditLost);
+  RecordRequest(AResponse, record);
 }
 
 // The request line of the log and the headers every answer carries unless it replaces them.
 void TAPIManager::BeginAnswer(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse) {
-  Log().LogDebug(lcRequest,
-                 ShownInput(ARequest.Document) + " ('" + ShownInput(ARequest.UserAgent) + "')");
+  if (Log().LogLevel() >= llDebug) {
+    // The request's token, pasted into its path, is kept out of the log as in its traffic.
+    const std::string token = ARequest.Header(ApiKey::APIToken);
+    Log().LogDebug(lcRequest, ShownInput(MaskSecret(ARequest.Document, token)) + " ('" +
+                                  ShownInput(MaskSecret(ARequest.UserAgent, token)) + "')");
+  }
   AResponse.ContentType = "application/json";
   AResponse.CharSet = "utf-8";
   AResponse.SetHeader("Connection", "keep-alive");
   AResponse.CloseConnection = false;
 }
 
-void TAPIManager::AnswerRequest(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse) {
+void TAPIManager::AnswerRequest(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse,
+                                TRequestRecord& ARecord) {
   BeginAnswer(ARequest, AResponse);
 
   // No data leaves, and nothing is changed, while it could not be recorded.
@@ -268,7 +332,7 @@ void TAPIManager::AnswerRequest(const THTTPRequestInfo& ARequest, THTTPResponseI
     if (!FAuthorizationManager->Login(ARequest, AResponse))
       Log().LogError(lcLoginRefused, AResponse.ResponseText);
   } else if (FAuthorizationManager->CheckToken(ARequest, AResponse)) {
-    FDataManager->ProcessRequest(ARequest, AResponse);
+    FDataManager->ProcessRequest(ARequest, AResponse, &ARecord);
     if (AResponse.BodyProducer) GuardBodyProducer(databasePass, ARequest, AResponse);
   } else {
     Log().LogError(lcTokenRefused, AResponse.ResponseText);
@@ -285,11 +349,14 @@ void TAPIManager::AnswerHealth(const THTTPRequestInfo& ARequest, THTTPResponseIn
   BeginAnswer(ARequest, AResponse);
   // The state after a restore that is replacing the database set right now.
   const TDatabaseGate::TPass databasePass(FDatabaseGate);
+  // In the order the other routes are refused in: the audit first.
+  const bool audited = !FAuditRequired || AuditWritable();
   const bool ready = FDatabaseReady.load();
-  AResponse.ResponseNo = ready ? 200 : 503;
-  AResponse.ContentBody =
-      nlohmann::ordered_json{{ApiHealth::Status, ready ? ApiHealth::Ready : ApiHealth::Idle}}
-          .dump();
+  AResponse.ResponseNo = audited && ready ? 200 : 503;
+  const char* const status = !audited ? ApiHealth::AuditUnavailable
+                             : ready  ? ApiHealth::Ready
+                                      : ApiHealth::Idle;
+  AResponse.ContentBody = nlohmann::ordered_json{{ApiHealth::Status, status}}.dump();
 }
 
 void TAPIManager::StartMetrics() {
@@ -318,9 +385,10 @@ std::vector<TMetrics::TSample> TAPIManager::MetricsSamples() const {
   };
 }
 
-void TAPIManager::RecordRequest(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse,
-                                std::chrono::steady_clock::time_point AStarted,
-                                std::uint64_t AAuditLost) {
+void TAPIManager::RecordRequest(THTTPResponseInfo& AResponse, TRequestRecord& ARecord) {
+  // A write recorded before its commit, or a commit that failed after it: the event on file is of
+  // this answer, and the request's own lines were awaited before it was written.
+  if (ARecord.Recorded(AResponse)) return;
   const auto refuse = [&AResponse] {
     AResponse.ResponseNo = 503;
     AResponse.ResponseText = "Audit trail not writable";
@@ -330,21 +398,15 @@ void TAPIManager::RecordRequest(const THTTPRequestInfo& ARequest, THTTPResponseI
     AResponse.BodyProducer = nullptr;
   };
   // A line of the audit file lost while this request ran may be this request's own.
-  if (FAuditRequired && TrailFailures(TTrail::AuditFile) != AAuditLost) refuse();
-  const std::string user =
-      SameText(ARequest.Document, ApiRoute::Login)
-          ? ParamValue(ARequest.Params, ApiParam::UserName)
-          : FAuthorizationManager->UserNameOfToken(ARequest.Header(ApiKey::APIToken));
-  const double ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - AStarted)
-          .count();
-  if (!FAuditEvents->Write(MakeAuditEvent(ARequest, AResponse, user, ms)) && FAuditRequired)
-    refuse();
+  if (FAuditRequired && TrailFailures(TTrail::AuditFile) != ARecord.AuditLost()) refuse();
+  if (!ARecord.RecordAnswer(AResponse) && FAuditRequired) refuse();
 }
 
 bool TAPIManager::AuditWritable() {
-  const bool file = TrailWritable(TTrail::AuditFile) || ProbeTrail(TTrail::AuditFile);
-  const bool events = TrailWritable(TTrail::AuditEvents) || FAuditEvents->Probe();
+  const bool file =
+      TrailWritable(TTrail::AuditFile) || (ProbeTrail(TTrail::AuditFile) && HasRoom(FAuditFolder));
+  const bool events = TrailWritable(TTrail::AuditEvents) ||
+                      (FAuditEvents->Probe() && HasRoom(FAuditEvents->Folder()));
   return file && events;
 }
 

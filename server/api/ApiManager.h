@@ -94,14 +94,17 @@ class TAPIManager {
   TDatabaseGate& DatabaseGate() { return FDatabaseGate; }
 
  private:
+  class TRequestRecord;
   void HTTPServerCommandGet(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse);
   // The pipeline proper; HTTPServerCommandGet wraps it with the audit event.
-  void AnswerRequest(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse);
-  // Writes the audit event of an answered request. With AuditRequired, an answer whose audit line
-  // or event was lost (AAuditLost: the audit file's failure count at the entry) becomes a 503.
-  void RecordRequest(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse,
-                     std::chrono::steady_clock::time_point AStarted, std::uint64_t AAuditLost);
-  // Both audit trails can be written: none failed, or the failed files can be opened again.
+  void AnswerRequest(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse,
+                     TRequestRecord& ARecord);
+  // Writes the audit event of an answered request, unless a write recorded this very answer
+  // before its commit. With AuditRequired, an answer whose audit line or event was lost becomes a
+  // 503.
+  void RecordRequest(THTTPResponseInfo& AResponse, TRequestRecord& ARecord);
+  // Both audit trails can be written: none failed, or the failed files can be opened again and
+  // their folders have room.
   bool AuditWritable();
   static void BeginAnswer(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse);
   void AnswerHealth(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse);
@@ -128,6 +131,7 @@ class TAPIManager {
   std::unique_ptr<TDataManager> FDataManager;
   std::unique_ptr<TAuditEvents> FAuditEvents;
   bool FAuditRequired = false;
+  std::string FAuditFolder;  // of the daily audit files
   std::unique_ptr<TTimer> FRetryTimer;
   std::unique_ptr<TTimer> FCounterTimer;
   std::unique_ptr<TTimer> FHousekeepingTimer;

@@ -150,7 +150,8 @@ std::string MaskPasswordParams(std::string_view urlEncoded) {
     first = false;
     const size_t eq = pair.find('=');
     const std::string name = PercentDecode(pair.substr(0, eq), true);
-    if (eq != std::string_view::npos && SameText(name, "password")) {
+    if (eq != std::string_view::npos &&
+        (SameText(name, "password") || SameText(name, "API-token"))) {
       out.append(pair.substr(0, eq + 1));
       out.append(kMaskedSecret);
     } else {

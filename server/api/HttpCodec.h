@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "HttpMessage.h"
+#include "Text.h"
 
 namespace ovix {
 
@@ -43,10 +44,10 @@ bool AcceptsProblemJSON(std::string_view accept);
 std::string ProblemJSON(int statusCode, std::string_view statusText);
 
 // What replaces a secret in traffic entries.
-inline constexpr std::string_view kMaskedSecret = "*****";
+inline constexpr std::string_view kMaskedSecret = MaskedSecret;  // Text.h
 
-// The query string or form body with the value of every "password" parameter (name compared
-// without regard to case, after decoding) replaced by kMaskedSecret.
+// The query string or form body with the value of every "password" and every "API-token"
+// parameter (names compared without regard to case, after decoding) replaced by kMaskedSecret.
 std::string MaskPasswordParams(std::string_view urlEncoded);
 
 // A JSON text with the string value of every "Token" member replaced by kMaskedSecret; the

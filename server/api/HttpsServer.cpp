@@ -431,6 +431,9 @@ class TConnection {
       }
       if (ec) co_return Fail("Reading request", ec);
       const TRequest& req = parser.get();
+      // Masked in every entry of this request, its answer included (a path that holds the token
+      // comes back in a 404's reason phrase).
+      FTrafficToken.assign(req["API-token"]);
       Traffic("Recv", [&] { return RequestTraffic(req); });
       bool close = false;
       if (!co_await Serve(req, close)) co_return;
@@ -743,7 +746,7 @@ class TConnection {
       entry += data();
     else
       entry += data;
-    FServer.OnTraffic(entry);
+    FServer.OnTraffic(MaskSecret(std::move(entry), FTrafficToken));
   }
 
   THTTPSServer& FServer;
@@ -755,6 +758,7 @@ class TConnection {
   unsigned short FPeerPort = 0;
   std::string FPeer;
   bool FTrafficDetached = false;
+  std::string FTrafficToken;  // the API-token of the request being served
   std::chrono::steady_clock::time_point FRequestStart;
 };
 

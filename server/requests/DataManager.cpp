@@ -97,6 +97,11 @@ TDataManager::TJSON ShownJSON(const TDataManager::TJSON& AValue) {
   return AValue;
 }
 
+std::vector<std::string> MaskedLines(std::vector<std::string> ALines, const std::string& ASecret) {
+  for (std::string& line : ALines) line = MaskSecret(std::move(line), ASecret);
+  return ALines;
+}
+
 // The answer to a handler that threw; a picture route may have set its own content type already.
 TDBResult SetExceptionAnswer(THTTPResponseInfo& AResponse, int AStatus, const std::string& AText) {
   AResponse.ContentType = ApiContent::JSON;
@@ -121,9 +126,13 @@ TDataManager::TDataManager(const std::string& AAuditFolder, int ARetryAttempts,
 
 TDataManager::~TDataManager() = default;
 
-void TDataManager::ProcessRequest(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse) {
-  const std::string& path = ARequest.Document;
-  const std::string route = UpperCase(path);
+void TDataManager::ProcessRequest(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse,
+                                  IWriteRecorder* AWriteRecorder) {
+  const std::string route = UpperCase(ARequest.Document);
+  // The request's token, wherever else the client put it, is kept out of the log; looked for
+  // only when there is a line to write.
+  const auto token = [&ARequest] { return ARequest.Header(ApiKey::APIToken); };
+  const auto path = [&] { return ShownInput(MaskSecret(ARequest.Document, token())); };
   const std::optional<TJSON> body = ParseJSONBody(ARequest);
   const TJSON* parsed = body ? &*body : nullptr;
 
@@ -131,20 +140,21 @@ void TDataManager::ProcessRequest(const THTTPRequestInfo& ARequest, THTTPRespons
   const int attempts = std::max(FRetryAttempts, 0) + 1;
   TDBResult result = dbError;
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    result = DispatchRequest(route, parsed, ARequest.Params, AResponse);
+    result = DispatchRequest(route, parsed, ARequest.Params, AResponse, AWriteRecorder);
     if (result != dbBusy) break;
     FBusyRetries.fetch_add(1, std::memory_order_relaxed);
-    GeneralLog().LogWarning(lcDatabaseBusyRetry,
-                            "Request failed: " + ShownInput(path) + "... Retrying");
+    GeneralLog().LogWarning(lcDatabaseBusyRetry, "Request failed: " + path() + "... Retrying");
   }
 
   if (result == dbBusy) {
-    GeneralLog().LogWarning(lcDatabaseBusy, "Database is busy: " + ShownInput(path));
+    GeneralLog().LogWarning(lcDatabaseBusy, "Database is busy: " + path());
   } else if (result == dbError) {
     GeneralLog().LogErrorWithStrings(
         lcRequestFailed,
-        "Request failed (" + std::to_string(AResponse.ResponseNo) + ") : " + ShownInput(path),
-        FailedRequestDetails(ARequest, AResponse.ResponseText, parsed, FLogRequestValues));
+        "Request failed (" + std::to_string(AResponse.ResponseNo) + ") : " + path(),
+        MaskedLines(
+            FailedRequestDetails(ARequest, AResponse.ResponseText, parsed, FLogRequestValues),
+            token()));
   }
 }
 
@@ -226,7 +236,8 @@ std::vector<std::string> TDataManager::FailedRequestDetails(const THTTPRequestIn
 }
 
 TDBResult TDataManager::DispatchRequest(const std::string& ARoute, const TJSON* ABody,
-                                        const TParamList& AParams, THTTPResponseInfo& AResponse) {
+                                        const TParamList& AParams, THTTPResponseInfo& AResponse,
+                                        IWriteRecorder* AWriteRecorder) {
   for (const TRoute& row : kDispatchTable) {
     if (row.Route != ARoute) continue;
     try {
@@ -239,7 +250,8 @@ TDBResult TDataManager::DispatchRequest(const std::string& ARoute, const TJSON* 
       std::optional<TSharedReads> sharedReads;
       if (ARoute.starts_with("/GET/")) sharedReads.emplace();
       const TRequestContext context(*TOvixDatabase::Instance(), auditLines, FWriteLock,
-                                    *FOverlayFont, FRetryAttempts, FLogRequestValues);
+                                    *FOverlayFont, FRetryAttempts, FLogRequestValues,
+                                    AWriteRecorder);
       return row.Handler(context, ABody, AParams, AResponse);
     } catch (const EJSONMemberInvalid& e) {
       return SetExceptionAnswer(AResponse, 400,

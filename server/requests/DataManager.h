@@ -38,6 +38,7 @@
 
 namespace ovix {
 
+class IWriteRecorder;
 class TAuditLog;
 class TOverlayFont;
 class TRequestContext;
@@ -61,8 +62,10 @@ class TDataManager {
   TDataManager(const TDataManager&) = delete;
   TDataManager& operator=(const TDataManager&) = delete;
 
-  // Fills the whole answer of one authorized request.
-  void ProcessRequest(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse);
+  // Fills the whole answer of one authorized request. AWriteRecorder (may be null) records a
+  // POST route's write in the audit events before it is committed (RequestContext.h).
+  void ProcessRequest(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse,
+                      IWriteRecorder* AWriteRecorder = nullptr);
 
   // How often a request found the database busy (each warning 201), since construction.
   std::uint64_t BusyRetries() const { return FBusyRetries.load(std::memory_order_relaxed); }
@@ -70,7 +73,8 @@ class TDataManager {
   // Runs the handler of the upper-cased route once; 404 for an unknown route, 400 for a body
   // member of the wrong kind, 500 for any other exception.
   TDBResult DispatchRequest(const std::string& ARoute, const TJSON* ABody,
-                            const TParamList& AParams, THTTPResponseInfo& AResponse);
+                            const TParamList& AParams, THTTPResponseInfo& AResponse,
+                            IWriteRecorder* AWriteRecorder = nullptr);
 
   // The detail lines of error 120: "ResponseText: " + the status text; "Parameters:" and one
   // "name=value" line each; "JSON:" and the body pretty-printed. Without AWithValues a parameter

@@ -130,10 +130,10 @@ TDBResult TOutcomeRequests::HandlePostOutcome(const TJSON* ABody, const TParamLi
     return SetAnswer(AResponse, dbError, 400, "EmbryoID is invalid: " + ShownInput(embryoText));
 
   // Replaces every earlier outcome of the well, so a corrected outcome is posted again whole.
-  result = Database().SaveOutcome(slideID, well, outcome, NowLocal());
-  if (result != dbOK)
-    return SetDBFailureAnswer(AResponse, result, "", "Error while posting outcome");
-  return SetAnswer(AResponse, dbOK, 201, "Outcome added");
+  TAuditedWrite write(FContext, AResponse, 201, "Outcome added");
+  return write.Finish(
+      Database().SaveOutcome(slideID, well, outcome, NowLocal(), write.BeforeCommit()),
+      "Error while posting outcome");
 }
 
 TDBResult TOutcomeRequests::HandleGetBarcodeInfo(const TJSON*, const TParamList& AParams,

@@ -50,10 +50,9 @@ TDBResult TPatientRequests::HandlePostPatient(const TJSON* ABody, const TParamLi
   if (result != dbOK)
     return SetDBFailureAnswer(AResponse, result, "", "Error during patient lookup");
   if (exists) return SetAnswer(AResponse, dbError, 409, "Patient already found in database");
-  result = db.SavePatient(patient, NowLocal());
-  if (result != dbOK)
-    return SetDBFailureAnswer(AResponse, result, "", "Error while posting patient");
-  return SetAnswer(AResponse, dbOK, 201, "Patient added");
+  TAuditedWrite write(FContext, AResponse, 201, "Patient added");
+  return write.Finish(db.SavePatient(patient, NowLocal(), write.BeforeCommit()),
+                      "Error while posting patient");
 }
 
 TDBResult TPatientRequests::HandleGetPatient(const TJSON*, const TParamList& AParams,
@@ -153,10 +152,9 @@ TDBResult TPatientRequests::UpdateTreatment(const TTreatmentInfo& ATreatment,
       return SetDBFailureAnswer(AResponse, result, "", "Error during treatment lookup");
     if (exists) return SetAnswer(AResponse, dbError, 409, "Treatment already found in database");
   }
-  const TDBResult result = db.UpdateTreatmentName(ATreatment, AOldName);
-  if (result != dbOK)
-    return SetDBFailureAnswer(AResponse, result, "", "Error while updating treatment");
-  return SetAnswer(AResponse, dbOK, 201, "Treatment updated");
+  TAuditedWrite write(FContext, AResponse, 201, "Treatment updated");
+  return write.Finish(db.UpdateTreatmentName(ATreatment, AOldName, write.BeforeCommit()),
+                      "Error while updating treatment");
 }
 
 TDBResult TPatientRequests::AddTreatment(const TTreatmentInfo& ATreatment,
@@ -177,10 +175,9 @@ TDBResult TPatientRequests::AddTreatment(const TTreatmentInfo& ATreatment,
     return SetDBFailureAnswer(AResponse, result, "", "Error during patient lookup");
   if (!patientExists) return SetAnswer(AResponse, dbError, 400, "Patient is not found in database");
 
-  result = db.SaveTreatment(ATreatment, NowLocal());
-  if (result != dbOK)
-    return SetDBFailureAnswer(AResponse, result, "", "Error while posting treatment");
-  return SetAnswer(AResponse, dbOK, 201, "Treatment added");
+  TAuditedWrite write(FContext, AResponse, 201, "Treatment added");
+  return write.Finish(db.SaveTreatment(ATreatment, NowLocal(), write.BeforeCommit()),
+                      "Error while posting treatment");
 }
 
 TDBResult TPatientRequests::HandleGetTreatment(const TJSON*, const TParamList& AParams,

@@ -99,6 +99,9 @@ TEST(MaskPasswordParams, HidesEveryPasswordValueWhateverItsCaseOrEncoding) {
       {"p%61ssword=s3cret", "p%61ssword=*****"},
       {"password=a&password=b", "password=*****&password=*****"},
       {"passwords=visible&&x", "passwords=visible&&x"},
+      // a token pasted into the query by mistake goes the same way
+      {"API-token=0123456789ABCDEF&x=1", "API-token=*****&x=1"},
+      {"api%2Dtoken=0123456789ABCDEF", "api%2Dtoken=*****"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskPasswordParams(c.in), c.out) << c.in;

@@ -114,6 +114,35 @@ TEST(Text, CaseTrimAndLines) {
   EXPECT_EQ(EscapeLineBreaks("x\r\ny\nz"), "x\\r\\ny\\nz");
 }
 
+// What the log writers do to outside text: nothing a terminal would act on stays raw, and
+// everything else, UTF-8 beyond the C1 range included, stays as it is.
+TEST(Text, EscapeControlCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text \xC3\xBC \xE2\x82\xAC", "plain text \xC3\xBC \xE2\x82\xAC"},
+      {"x\r\ny\nz", "x\\r\\ny\\nz"},
+      {"tab\tstays", "tab\tstays"},
+      {std::string("nul") + '\0' + "!", "nul\\x00!"},
+      {"a\x1b[31mred\x07\x08"
+       "b",
+       "a\\x1b[31mred\\x07\\x08b"},
+      {"\x1f\x7f", "\\x1f\\x7f"},
+      {"c1 \xC2\x80 \xC2\x9b \xC2\x9f", "c1 \\x80 \\x9b \\x9f"},
+      {"nbsp \xC2\xA0, lone \xC2", "nbsp \xC2\xA0, lone \xC2"},
+      {"raw \x9b byte", "raw \x9b byte"},  // no character of UTF-8, and printable in a code page
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(EscapeControlCharacters(in), out) << in;
+}
+
+TEST(Text, MaskSecret) {
+  const std::string token = "0123456789ABCDEF0123456789ABCDEF";
+  EXPECT_EQ(MaskSecret("GET /GET/PATIENT?PatientID=" + token + "&x=" + token + token, token),
+            "GET /GET/PATIENT?PatientID=*****&x=**********");
+  EXPECT_EQ(MaskSecret("no token here", token), "no token here");
+  EXPECT_EQ(MaskSecret("1.1 HTTP/1.1", "1"), "1.1 HTTP/1.1") << "too short to be a token";
+  EXPECT_EQ(MaskSecret("a 12345678 b", "12345678"), "a ***** b");
+  EXPECT_EQ(MaskSecret("text", ""), "text");
+}
+
 TEST(Numbers, ParseAndFormatWithoutLocale) {
   struct IntCase {
     const char* text;

@@ -136,6 +136,21 @@ TEST_F(AuditEventsTest, OutsideTextStaysOneValidLine) {
       {"surrogate\xED\xA0\x80", "surrogate" + fffd + fffd + fffd},
       {"above\xF4\x90\x80\x80", "above" + fffd + fffd + fffd + fffd},
       {"cut\xE2\x82", "cut" + fffd + fffd},
+      {"a\x1b[31mred\x07\x08"
+       "b csi\xC2\x9b nel\xC2\x85 nbsp\xC2\xA0",
+       "a\x1b[31mred\x07\x08"
+       "b csi\xC2\x9b nel\xC2\x85 nbsp\xC2\xA0"},
+  };
+  // No control character reaches the file raw, C1 (U+0080 to U+009F) and DEL included: a
+  // terminal that shows the file must not act on a client's escapes.
+  const auto rawControl = [](const std::string& ALine) {
+    for (std::size_t i = 0; i < ALine.size(); ++i) {
+      const auto c = static_cast<unsigned char>(ALine[i]);
+      if (c < 0x20 || c == 0x7F) return true;
+      if (c == 0xC2 && i + 1 < ALine.size() && static_cast<unsigned char>(ALine[i + 1]) < 0xA0)
+        return true;
+    }
+    return false;
   };
   TAuditEvents events(FEvents, 7);
   for (const auto& [input, expected] : cases) {
@@ -146,6 +161,7 @@ TEST_F(AuditEventsTest, OutsideTextStaysOneValidLine) {
     ASSERT_TRUE(events.Write(event));
     const std::string line = Lines("2024-01-20").back();
     EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_FALSE(rawControl(line)) << line;
     const TJSON parsed = TJSON::parse(line);  // throws on anything but valid JSON and UTF-8
     EXPECT_EQ(parsed["user"], expected);
     EXPECT_EQ(parsed["route"], expected);

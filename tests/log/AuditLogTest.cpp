@@ -56,6 +56,16 @@ TEST_F(AuditLogTest, EntriesGoToTheDayFileInOrder) {
             "2021/03/15 14:05:09.123 : AUDIT   : 605 : Getting image\r\n");
 }
 
+// Handler texts carry request input (an embryo identifier, a treatment name): its control
+// characters are written as text, as in the general log.
+TEST_F(AuditLogTest, ControlCharactersOfInputAreWrittenEscaped) {
+  TAuditLog audit(FAudit, 7);
+  audit.WriteEntry(603, "Posting outcome: D1\x1b[2J\r\n\x07\xC2\x9b\tx");
+  EXPECT_EQ(ReadFile(FAudit + "/2021-03-15.log"),
+            "2021/03/15 14:05:09.123 : AUDIT   : 603 : Posting outcome: "
+            "D1\\x1b[2J\\r\\n\\x07\\x9b\tx\r\n");
+}
+
 // Mode bits and the file creation mask are POSIX; Windows log files get an access list instead
 // (PlatformWindowsTest checks it).
 #ifndef _WIN32

@@ -128,6 +128,26 @@ TEST_F(LogTest, LineBreaksInInputCannotStartLines) {
                         "p=a\\nb\r\n{\r\n\r\n");
 }
 
+// A client's terminal escapes (a login name, say) reach the file as text: whoever runs tail on it
+// sees them and does not get them. Tab stays as it is, and so does text that only looks like an
+// escape.
+TEST_F(LogTest, ControlCharactersOfInputAreWrittenEscaped) {
+  std::vector<std::string> heard;
+  FLog.SetOnLog([&](const std::string& line) { heard.push_back(line); });
+  const std::string input = std::string("Unknown user: a\x1b[31mred\x07\x08") + "b\tnul" +
+                            std::string(1, '\0') + "del\x7f" + "csi\xC2\x9b" + "\xC3\xBC";
+  FLog.LogError(130, input, kStamp);
+  FLog.LogErrorWithStrings(120, "x", {"p=\x1b]0;title\x07"}, kStamp);
+  FLog.LogCustom(605, "AU\x1b", "\\x1b as typed", kStamp);
+  const std::string shown =
+      "ERROR   : 130 : Unknown user: a\\x1b[31mred\\x07\\x08b\tnul\\x00del\\x7fcsi\\x9b\xC3\xBC";
+  EXPECT_EQ(Text(), kPrefix + shown + "\r\n" + kPrefix + "ERROR   : 120 : x\r\n" +
+                        "p=\\x1b]0;title\\x07\r\n\r\n" + kPrefix +
+                        "AU\\x1b  : 605 : \\x1b as typed\r\n");
+  ASSERT_EQ(heard.size(), 3u);
+  EXPECT_EQ(heard[0], kPrefix + shown);
+}
+
 // Whatever a caller passes on, no line of the file, and no line a listener gets, is longer than
 // the bound; a cut line ends with an ellipsis.
 TEST_F(LogTest, EveryLineIsBounded) {
