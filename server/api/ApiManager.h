@@ -33,6 +33,7 @@
 #include "HttpMessage.h"
 #include "HttpsServer.h"
 #include "Metrics.h"
+#include "RefusalLimit.h"
 #include "ServerTimer.h"
 
 namespace ovix {
@@ -95,8 +96,15 @@ class TAPIManager {
 
  private:
   void HTTPServerCommandGet(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse);
-  // The pipeline proper; HTTPServerCommandGet wraps it with the audit event.
-  void AnswerRequest(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse);
+  // The pipeline proper; HTTPServerCommandGet wraps it with the audit event. False when the
+  // answer is not to be recorded on its own (a refusal beyond the address's limit).
+  bool AnswerRequest(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse);
+  // Counts a refusal for want of a valid token against the address's limit; beyond it the answer
+  // becomes 429, unless it already is one. False when the refusal is neither logged nor recorded
+  // on its own.
+  bool LimitRefusal(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse);
+  // One audit event per address and second for the refusals that had no record of their own.
+  void RecordSummaries(const std::vector<TRefusalLimit::TSummary>& ASummaries);
   // Writes the audit event of an answered request. With AuditRequired, an answer whose audit line
   // or event was lost (AAuditLost: the audit file's failure count at the entry) becomes a 503.
   void RecordRequest(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse,
@@ -127,6 +135,7 @@ class TAPIManager {
   std::unique_ptr<TAuthorizationManager> FAuthorizationManager;
   std::unique_ptr<TDataManager> FDataManager;
   std::unique_ptr<TAuditEvents> FAuditEvents;
+  std::unique_ptr<TRefusalLimit> FRefusalLimit;
   bool FAuditRequired = false;
   std::unique_ptr<TTimer> FRetryTimer;
   std::unique_ptr<TTimer> FCounterTimer;
