@@ -1,8 +1,8 @@
 #include "ApiManager.h"
 
 #include <clocale>
-#include <string_view>
 #include <stdexcept>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 

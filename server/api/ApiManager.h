@@ -17,8 +17,8 @@
 // Thread-safety: construction, destruction, Start, Stop, InitializeDatabaseAccess and the timer
 // handlers run on the main thread (the thread that drives the timer factory's timers). The
 // listener's events run on connection threads; they touch only FKnownClients (under FLock),
-// FDatabaseReady (atomic), the managers, which lock what they share, and the audit events, which
-// serialize their writes.
+// FDatabaseReady (atomic), the managers and the refusal limit, which lock what they share, and the
+// audit events, which serialize their writes.
 
 #include <atomic>
 #include <chrono>
