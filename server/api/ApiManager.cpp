@@ -272,8 +272,9 @@ bool TAPIManager::AnswerRequest(const THTTPRequestInfo& ARequest, THTTPResponseI
   if (route == ApiRoute::Login) {
     if (!FAuthorizationManager->Login(ARequest, AResponse)) {
       // A wrong password is bounded by the login throttle; what was refused without looking at
-      // the password (a malformed login, a locked one) costs a guesser nothing but the trail.
-      if (AResponse.ResponseNo == 401 || LimitRefusal(ARequest, AResponse))
+      // the password (a malformed login, a locked one) costs a guesser nothing but the trail, so
+      // only the trail is limited: the answer stays the login's own.
+      if (AResponse.ResponseNo == 401 || LimitRefusal(ARequest, AResponse, true))
         Log().LogError(lcLoginRefused, AResponse.ResponseText);
       else
         record = false;
@@ -283,7 +284,7 @@ bool TAPIManager::AnswerRequest(const THTTPRequestInfo& ARequest, THTTPResponseI
     if (AResponse.BodyProducer) GuardBodyProducer(FDatabaseGate, ARequest, AResponse);
   } else {
     // A 429 of the token's own rate came with a valid token: that client is not limited here.
-    if (AResponse.ResponseNo == 429 || LimitRefusal(ARequest, AResponse))
+    if (AResponse.ResponseNo == 429 || LimitRefusal(ARequest, AResponse, false))
       Log().LogError(lcTokenRefused, AResponse.ResponseText);
     else
       record = false;
@@ -295,14 +296,14 @@ bool TAPIManager::AnswerRequest(const THTTPRequestInfo& ARequest, THTTPResponseI
   return record;
 }
 
-bool TAPIManager::LimitRefusal(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse) {
+bool TAPIManager::LimitRefusal(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse,
+                               bool AKeepAnswer) {
   int retryAfter = 0;
   std::vector<TRefusalLimit::TSummary> due;
   const TRefusalLimit::TVerdict verdict = FRefusalLimit->Count(ARequest.RemoteIP, retryAfter, due);
   RecordSummaries(due);
   if (verdict == TRefusalLimit::TVerdict::Within) return true;
-  // A locked login keeps its own answer: its Retry-After is the longer wait.
-  if (AResponse.ResponseNo != 429) {
+  if (!AKeepAnswer) {
     AResponse.ResponseNo = 429;
     AResponse.ResponseText = std::string(UnauthenticatedLimitText);
     AResponse.ContentBody.clear();

@@ -100,9 +100,10 @@ class TAPIManager {
   // answer is not to be recorded on its own (a refusal beyond the address's limit).
   bool AnswerRequest(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse);
   // Counts a refusal for want of a valid token against the address's limit; beyond it the answer
-  // becomes 429, unless it already is one. False when the refusal is neither logged nor recorded
-  // on its own.
-  bool LimitRefusal(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse);
+  // becomes 429 unless AKeepAnswer. False when the refusal is neither logged nor recorded on its
+  // own.
+  bool LimitRefusal(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse,
+                    bool AKeepAnswer);
   // One audit event per address and second for the refusals that had no record of their own.
   void RecordSummaries(const std::vector<TRefusalLimit::TSummary>& ASummaries);
   // Writes the audit event of an answered request. With AuditRequired, an answer whose audit line

@@ -283,9 +283,9 @@ const std::string kLimited = "Too many requests without a valid token. Try again
 const std::string kWrongToken = "0123456789ABCDEF0123456789ABCDEF";
 
 // Requests without a valid token from one address: the first twenty of a second are answered and
-// recorded as usual, the next one is answered 429 and recorded, the rest answered 429 and counted
-// in one event when the second is over. Valid tokens, other addresses, the health route and
-// logins that check a password go on as before.
+// recorded as usual, the next one is answered 429 and recorded, the rest answered 429 (a login:
+// its own answer) and counted in one event when the second is over. Valid tokens, other
+// addresses, the health route and logins that check a password go on as before.
 TEST_F(TLoginThrottleE2ETest, RequestsWithoutAValidTokenAreLimitedPerAddress) {
   StartServer();
   const TAnswer login = LoginFrom("127.0.0.1", Password());
@@ -297,9 +297,7 @@ TEST_F(TLoginThrottleE2ETest, RequestsWithoutAValidTokenAreLimitedPerAddress) {
     ASSERT_EQ(refused.Status, 401) << i << " " << refused.Error;
     EXPECT_EQ(refused.Header("Retry-After"), "");
   }
-  for (const std::string& target :
-       {std::string("/GET/PATIENTS"), std::string("/GET/SYSTEMINFO"),
-        std::string("/LOGIN?username=") + UserName()}) {
+  for (const char* target : {"/GET/PATIENTS", "/GET/SYSTEMINFO"}) {
     SCOPED_TRACE(target);
     const TAnswer limited = GetFrom("127.0.0.1", target);
     EXPECT_EQ(limited.Status, 429) << limited.Error;
@@ -308,6 +306,10 @@ TEST_F(TLoginThrottleE2ETest, RequestsWithoutAValidTokenAreLimitedPerAddress) {
     EXPECT_EQ(limited.Body, "");
     EXPECT_EQ(limited.Header("Content-Type"), "application/json; charset=utf-8");
   }
+  // A malformed login keeps its answer; it is counted, and its trail bounded, all the same.
+  const TAnswer malformed = GetFrom("127.0.0.1", "/LOGIN?username=" + UserName());
+  EXPECT_EQ(malformed.Status, 400);
+  EXPECT_EQ(malformed.Reason, "Missing parameter: Expected ('username', 'password)");
   for (int i = 0; i < 4; ++i)
     EXPECT_EQ(GetFrom("127.0.0.1", "/GET/PATIENTS", kWrongToken).Status, 429);
 
