@@ -113,6 +113,14 @@ TConfiguration::TConfiguration(const std::string& AIniFileName) {
   FLoginFailureWindow_min =
       ini.ReadInteger("Connection", "LoginFailureWindow_min", FLoginFailureWindow_min);
   FLoginLockout_s = ini.ReadInteger("Connection", "LoginLockout_s", FLoginLockout_s);
+  // Five names' worth by default; a huge LoginFailuresAllowed must not wrap it round.
+  FAddressLoginFailuresAllowed =
+      ini.ReadInteger("Connection", "AddressLoginFailuresAllowed",
+                      FLoginFailuresAllowed > (1 << 28) ? (1 << 30) : 5 * FLoginFailuresAllowed);
+  FUserLoginFailuresAllowed =
+      ini.ReadInteger("Connection", "UserLoginFailuresAllowed", FUserLoginFailuresAllowed);
+  FUnauthenticatedRequestsPerSecond = ini.ReadInteger(
+      "Connection", "UnauthenticatedRequestsPerSecond", FUnauthenticatedRequestsPerSecond);
   FMetricsPort = ini.ReadInteger("Connection", "MetricsPort", FMetricsPort);
   FMetricsAddress = ini.ReadString("Connection", "MetricsAddress", "127.0.0.1");
   FListenAddress = ini.ReadString("Connection", "ListenAddress", "0.0.0.0");

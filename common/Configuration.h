@@ -80,6 +80,14 @@ class TConfiguration {
   int LoginFailuresAllowed() const { return FLoginFailuresAllowed; }
   int LoginFailureWindow_min() const { return FLoginFailureWindow_min; }
   int LoginLockout_s() const { return FLoginLockout_s; }
+  // The throttle's wider bounds, with its window and lockout; 0 or less switches each off. Every
+  // user name from one address (default five times LoginFailuresAllowed), and one name from every
+  // address.
+  int AddressLoginFailuresAllowed() const { return FAddressLoginFailuresAllowed; }
+  int UserLoginFailuresAllowed() const { return FUserLoginFailuresAllowed; }
+  // Requests refused for want of a valid token one address may have answered as usual per second;
+  // further ones are answered 429 and not recorded one by one. 0 or less: no limit.
+  int UnauthenticatedRequestsPerSecond() const { return FUnauthenticatedRequestsPerSecond; }
   // The plain-HTTP port of GET /metrics; 0 switches the metrics off.
   int MetricsPort() const { return FMetricsPort; }
   const std::string& MetricsAddress() const { return FMetricsAddress; }
@@ -129,6 +137,9 @@ class TConfiguration {
   int FLoginFailuresAllowed = 10;
   int FLoginFailureWindow_min = 10;
   int FLoginLockout_s = 60;
+  int FAddressLoginFailuresAllowed = 50;
+  int FUserLoginFailuresAllowed = 50;
+  int FUnauthenticatedRequestsPerSecond = 20;
   int FMetricsPort = 0;
   std::string FMetricsAddress;
   std::string FListenAddress;

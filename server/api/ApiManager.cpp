@@ -3,6 +3,7 @@
 #include <clocale>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "AuditEvents.h"
 #include "AuditLog.h"
 #include "AuthorizationManager.h"
+#include "Clock.h"
 #include "Configuration.h"
 #include "DataManager.h"
 #include "Database.h"
@@ -31,6 +33,8 @@ namespace {
 constexpr int kRetryInterval_ms = 300000;
 constexpr int kCounterInterval_ms = 1000;
 constexpr int kHousekeepingInterval_ms = 30000;
+constexpr std::string_view UnauthenticatedLimitText =
+    "Too many requests without a valid token. Try again later";
 
 TLog& Log() { return *TGeneralLog::Instance()->GetLog(); }
 
@@ -165,7 +169,10 @@ TAPIManager::TAPIManager(ITimerFactory& ATimerFactory) {
   FAuthorizationManager = std::make_unique<TAuthorizationManager>(config.TokenExpirationTime_min(),
                                                                   config.RequestsPerSecond());
   FAuthorizationManager->SetLoginThrottle(
-      {config.LoginFailuresAllowed(), config.LoginFailureWindow_min(), config.LoginLockout_s()});
+      {config.LoginFailuresAllowed(), config.LoginFailureWindow_min(), config.LoginLockout_s(),
+       config.AddressLoginFailuresAllowed(), config.UserLoginFailuresAllowed()});
+  FRefusalLimit = std::make_unique<TRefusalLimit>(config.UnauthenticatedRequestsPerSecond(),
+                                                  [] { return NowUTC(); });
   FDataManager = std::make_unique<TDataManager>();
   FAuditEvents = std::make_unique<TAuditEvents>(config.AuditEventFiles(), config.AuditDaysToKeep(),
                                                 config.AuditKeyFile());
@@ -190,6 +197,7 @@ TAPIManager::~TAPIManager() {
   FCounterTimer->SetEnabled(false);
   FHousekeepingTimer->SetEnabled(false);
   FHTTPServer.reset();
+  RecordSummaries(FRefusalLimit->TakeAll());
   FDataManager.reset();
   FAuditEvents.reset();
   FAuthorizationManager.reset();
@@ -257,6 +265,8 @@ bool TAPIManager::ReloadCertificate() {
 bool TAPIManager::Stop() {
   FMetricsServer.reset();
   FHTTPServer->Deactivate();
+  // No request is answered any more: what the running seconds counted is complete.
+  RecordSummaries(FRefusalLimit->TakeAll());
   FRetryTimer->SetEnabled(false);
   FCounterTimer->SetEnabled(false);
   FHousekeepingTimer->SetEnabled(false);
@@ -275,8 +285,10 @@ void TAPIManager::HTTPServerCommandGet(const THTTPRequestInfo& ARequest,
     return;
   }
   TRequestRecord record(*this, ARequest);
+  // False for a refusal beyond the address's limit, which has no record of its own.
+  bool recorded = true;
   try {
-    AnswerRequest(ARequest, AResponse, record);
+    recorded = AnswerRequest(ARequest, AResponse, record);
   } catch (...) {
     // The listener answers 500 with the exception's text; the event records that answer.
     THTTPResponseInfo failed = AResponse;
@@ -292,7 +304,7 @@ void TAPIManager::HTTPServerCommandGet(const THTTPRequestInfo& ARequest,
     RecordRequest(failed, record);
     throw;
   }
-  RecordRequest(AResponse, record);
+  if (recorded) RecordRequest(AResponse, record);
 }
 
 // The request line of the log and the headers every answer carries unless it replaces them.
@@ -309,7 +321,7 @@ void TAPIManager::BeginAnswer(const THTTPRequestInfo& ARequest, THTTPResponseInf
   AResponse.CloseConnection = false;
 }
 
-void TAPIManager::AnswerRequest(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse,
+bool TAPIManager::AnswerRequest(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse,
                                 TRequestRecord& ARecord) {
   BeginAnswer(ARequest, AResponse);
 
@@ -317,7 +329,7 @@ void TAPIManager::AnswerRequest(const THTTPRequestInfo& ARequest, THTTPResponseI
   if (FAuditRequired && !AuditWritable()) {
     AResponse.ResponseNo = 503;
     AResponse.ResponseText = "Audit trail not writable";
-    return;
+    return true;
   }
 
   // Held here while a restore replaces the database set; the state seen below is the new one.
@@ -326,21 +338,63 @@ void TAPIManager::AnswerRequest(const THTTPRequestInfo& ARequest, THTTPResponseI
   if (!FDatabaseReady.load()) {
     AResponse.ResponseNo = 503;
     AResponse.ResponseText = "No Ovix Database is available";
-    return;
+    return true;
   }
+  bool record = true;
   if (route == ApiRoute::Login) {
-    if (!FAuthorizationManager->Login(ARequest, AResponse))
-      Log().LogError(lcLoginRefused, AResponse.ResponseText);
+    if (!FAuthorizationManager->Login(ARequest, AResponse)) {
+      // A wrong password is bounded by the login throttle; what was refused without looking at
+      // the password (a malformed login, a locked one) costs a guesser nothing but the trail, so
+      // only the trail is limited: the answer stays the login's own.
+      if (AResponse.ResponseNo == 401 || LimitRefusal(ARequest, AResponse, true))
+        Log().LogError(lcLoginRefused, AResponse.ResponseText);
+      else
+        record = false;
+    }
   } else if (FAuthorizationManager->CheckToken(ARequest, AResponse)) {
     FDataManager->ProcessRequest(ARequest, AResponse, &ARecord);
     if (AResponse.BodyProducer) GuardBodyProducer(databasePass, ARequest, AResponse);
   } else {
-    Log().LogError(lcTokenRefused, AResponse.ResponseText);
+    // A 429 of the token's own rate came with a valid token: that client is not limited here.
+    if (AResponse.ResponseNo == 429 || LimitRefusal(ARequest, AResponse, false))
+      Log().LogError(lcTokenRefused, AResponse.ResponseText);
+    else
+      record = false;
   }
   // The rate counters start afresh every second, so that is when to come back; a refusal that
   // knows a later time has set its own.
   if (AResponse.ResponseNo == 429 && AResponse.Header("Retry-After").empty())
     AResponse.SetHeader("Retry-After", "1");
+  return record;
+}
+
+bool TAPIManager::LimitRefusal(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse,
+                               bool AKeepAnswer) {
+  int retryAfter = 0;
+  std::vector<TRefusalLimit::TSummary> due;
+  const TRefusalLimit::TVerdict verdict = FRefusalLimit->Count(ARequest.RemoteIP, retryAfter, due);
+  RecordSummaries(due);
+  if (verdict == TRefusalLimit::TVerdict::Within) return true;
+  if (!AKeepAnswer) {
+    AResponse.ResponseNo = 429;
+    AResponse.ResponseText = std::string(UnauthenticatedLimitText);
+    AResponse.ContentBody.clear();
+    AResponse.SetHeader("Retry-After", std::to_string(retryAfter));
+  }
+  return verdict == TRefusalLimit::TVerdict::FirstBeyond;
+}
+
+void TAPIManager::RecordSummaries(const std::vector<TRefusalLimit::TSummary>& ASummaries) {
+  for (const TRefusalLimit::TSummary& summary : ASummaries) {
+    TAuditEvent event;
+    // Many connections of the address: port 0 stands for all of them.
+    event.Client = ClientText(summary.Address, 0);
+    event.Status = 429;
+    event.Reason = std::string(UnauthenticatedLimitText) + ": " +
+                   std::to_string(summary.Unrecorded) + " more refused";
+    // A summary the trail cannot take is counted as lost there; it holds nothing back.
+    FAuditEvents->Write(event);
+  }
 }
 
 // Tells a load balancer or monitor whether requests can be served, and nothing else about the
@@ -445,7 +499,10 @@ void TAPIManager::RetryTimerTimer() {
   if (!InitializeDatabaseAccess(false)) Stop();
 }
 
-void TAPIManager::CounterTimerTimer() { FAuthorizationManager->ResetRequestCounts(); }
+void TAPIManager::CounterTimerTimer() {
+  FAuthorizationManager->ResetRequestCounts();
+  RecordSummaries(FRefusalLimit->TakeEnded());
+}
 
 void TAPIManager::HousekeepingTimerTimer() {
   const TConfiguration& config = *TConfiguration::Instance();

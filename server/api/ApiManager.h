@@ -17,8 +17,8 @@
 // Thread-safety: construction, destruction, Start, Stop, InitializeDatabaseAccess and the timer
 // handlers run on the main thread (the thread that drives the timer factory's timers). The
 // listener's events run on connection threads; they touch only FKnownClients (under FLock),
-// FDatabaseReady (atomic), the managers, which lock what they share, and the audit events, which
-// serialize their writes.
+// FDatabaseReady (atomic), the managers and the refusal limit, which lock what they share, and the
+// audit events, which serialize their writes.
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +33,7 @@
 #include "HttpMessage.h"
 #include "HttpsServer.h"
 #include "Metrics.h"
+#include "RefusalLimit.h"
 #include "ServerTimer.h"
 
 namespace ovix {
@@ -96,9 +97,17 @@ class TAPIManager {
  private:
   class TRequestRecord;
   void HTTPServerCommandGet(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse);
-  // The pipeline proper; HTTPServerCommandGet wraps it with the audit event.
-  void AnswerRequest(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse,
+  // The pipeline proper; HTTPServerCommandGet wraps it with the audit event. False when the
+  // answer is not to be recorded on its own (a refusal beyond the address's limit).
+  bool AnswerRequest(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse,
                      TRequestRecord& ARecord);
+  // Counts a refusal for want of a valid token against the address's limit; beyond it the answer
+  // becomes 429 unless AKeepAnswer. False when the refusal is neither logged nor recorded on its
+  // own.
+  bool LimitRefusal(const THTTPRequestInfo& ARequest, THTTPResponseInfo& AResponse,
+                    bool AKeepAnswer);
+  // One audit event per address and second for the refusals that had no record of their own.
+  void RecordSummaries(const std::vector<TRefusalLimit::TSummary>& ASummaries);
   // Writes the audit event of an answered request, unless a write recorded this very answer
   // before its commit. With AuditRequired, an answer whose audit line or event was lost becomes a
   // 503.
@@ -130,6 +139,7 @@ class TAPIManager {
   std::unique_ptr<TAuthorizationManager> FAuthorizationManager;
   std::unique_ptr<TDataManager> FDataManager;
   std::unique_ptr<TAuditEvents> FAuditEvents;
+  std::unique_ptr<TRefusalLimit> FRefusalLimit;
   bool FAuditRequired = false;
   std::string FAuditFolder;  // of the daily audit files
   std::unique_ptr<TTimer> FRetryTimer;

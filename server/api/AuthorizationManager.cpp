@@ -44,10 +44,11 @@ void TAuthorizationManager::SetLoginThrottle(const TLoginThrottleSettings& setti
 }
 
 bool TAuthorizationManager::Login(const THTTPRequestInfo& request, THTTPResponseInfo& response) {
-  // A locked address is not even asked for its credentials: the answer must not tell whether a
-  // guess would have been right.
+  const std::string userName = ParamValue(request.Params, "username");
+  // A locked address or name is not even asked for its credentials: the answer must not tell
+  // whether a guess would have been right.
   if (FLoginThrottle) {
-    const int locked = FLoginThrottle->SecondsLocked(request.RemoteIP);
+    const int locked = FLoginThrottle->SecondsLocked(request.RemoteIP, userName);
     if (locked > 0) {
       Refuse(response, 429, "Too many failed logins. Try again later");
       response.SetHeader("Retry-After", std::to_string(locked));
@@ -58,16 +59,17 @@ bool TAuthorizationManager::Login(const THTTPRequestInfo& request, THTTPResponse
     Refuse(response, 400, "Missing parameter: Expected ('username', 'password)");
     return false;
   }
-  const std::string userName = ParamValue(request.Params, "username");
   const std::string password = ParamValue(request.Params, "password");
 
   std::string message;
+  // A right password of a user who may not use the API counts as a failure too: its answer still
+  // tells a guesser that the password was right, one the installation's other programs take.
   if (!CheckUser(userName, password, message)) {
-    if (FLoginThrottle) FLoginThrottle->Failed(request.RemoteIP);
+    if (FLoginThrottle) FLoginThrottle->Failed(request.RemoteIP, userName);
     Refuse(response, 401, message);
     return false;
   }
-  if (FLoginThrottle) FLoginThrottle->Succeeded(request.RemoteIP);
+  if (FLoginThrottle) FLoginThrottle->Succeeded(request.RemoteIP, userName);
 
   std::lock_guard guard(FLock);
   const std::string token = NewToken("");

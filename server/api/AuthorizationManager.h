@@ -62,13 +62,14 @@ class TAuthorizationManager {
   TAuthorizationManager(const TAuthorizationManager&) = delete;
   TAuthorizationManager& operator=(const TAuthorizationManager&) = delete;
 
-  // Limits the failed logins per client address (none until this is called); call it before
-  // the first login.
+  // Limits the failed logins per client address and user name (none until this is called); call
+  // it before the first login.
   void SetLoginThrottle(const TLoginThrottleSettings& settings);
 
   // Answers "/LOGIN": 200 with {"Token": ...} and true when a token was issued, otherwise the
   // refusal (400 or 401 with its reason as status text, empty body; 429 with "Retry-After" while
-  // the client's address is locked by the login throttle) and false.
+  // the login throttle locks the client's address, the name, or the name from that address) and
+  // false.
   bool Login(const THTTPRequestInfo& request, THTTPResponseInfo& response);
 
   // True when the request may proceed (and counts it); otherwise sets 401 or 429 and the reason.

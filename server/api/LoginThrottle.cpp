@@ -4,6 +4,9 @@
 #include <cmath>
 #include <utility>
 
+#include "AuditEvents.h"
+#include "Text.h"
+
 namespace ovix {
 
 namespace {
@@ -17,10 +20,27 @@ TLoginThrottle::TLoginThrottle(const TLoginThrottleSettings& ASettings, TClock A
       FEnabled(ASettings.FailuresAllowed > 0 && ASettings.FailureWindow_min > 0 &&
                ASettings.Lockout_s > 0),
       FWindow(static_cast<TMilliseconds>(ASettings.FailureWindow_min) * 60 * 1000),
-      FClock(std::move(AClock)) {}
+      FClock(std::move(AClock)) {
+  FPairs.Allowed = ASettings.FailuresAllowed;
+  FAddresses.Allowed = ASettings.AddressFailuresAllowed;
+  FUsers.Allowed = ASettings.UserFailuresAllowed;
+}
 
 TLoginThrottle::TMilliseconds TLoginThrottle::Now() const {
   return std::llround(FClock() * kMillisecondsPerDay);
+}
+
+// The user table compares names as UPPER() does, so the case variants of a name are one key, and
+// a name of any length makes a key of bounded size.
+std::string TLoginThrottle::NameKey(const std::string& AUserName) {
+  std::string key = UpperCase(AUserName);
+  if (key.size() > MaxNameKey) key = "#" + Sha256Hex(key);
+  return key;
+}
+
+std::string TLoginThrottle::PairKey(const std::string& AAddress, const std::string& ANameKey) {
+  // No address holds a line end, so the pair cannot be read two ways.
+  return AAddress + '\n' + ANameKey;
 }
 
 TLoginThrottle::TMilliseconds TLoginThrottle::ForgetAt(const TRecord& ARecord) const {
@@ -28,71 +48,98 @@ TLoginThrottle::TMilliseconds TLoginThrottle::ForgetAt(const TRecord& ARecord) c
   return std::max(lastFailure, ARecord.LockedUntil) + FWindow;
 }
 
-int TLoginThrottle::SecondsLocked(const std::string& AAddress) {
-  if (!FEnabled) return 0;
-  const TMilliseconds now = Now();
-  std::lock_guard guard(FLock);
-  const auto found = FRecords.find(AAddress);
-  if (found == FRecords.end()) return 0;
-  if (now >= ForgetAt(found->second)) {
-    FRecords.erase(found);
+TLoginThrottle::TMilliseconds TLoginThrottle::LockedFor(TTable& ATable, const std::string& AKey,
+                                                        TMilliseconds ANow) {
+  if (ATable.Allowed <= 0) return 0;
+  const auto found = ATable.Records.find(AKey);
+  if (found == ATable.Records.end()) return 0;
+  if (ANow >= ForgetAt(found->second)) {
+    ATable.Records.erase(found);
     return 0;
   }
-  const TMilliseconds left = found->second.LockedUntil - now;
+  return std::max<TMilliseconds>(0, found->second.LockedUntil - ANow);
+}
+
+int TLoginThrottle::SecondsLocked(const std::string& AAddress, const std::string& AUserName) {
+  if (!FEnabled) return 0;
+  const TMilliseconds now = Now();
+  const std::string name = NameKey(AUserName);
+  std::lock_guard guard(FLock);
+  const TMilliseconds left =
+      std::max({LockedFor(FPairs, PairKey(AAddress, name), now),
+                LockedFor(FAddresses, AAddress, now), LockedFor(FUsers, name, now)});
   if (left <= 0) return 0;
   return static_cast<int>((left + 999) / 1000);
 }
 
-void TLoginThrottle::Failed(const std::string& AAddress) {
+void TLoginThrottle::Failed(const std::string& AAddress, const std::string& AUserName) {
   if (!FEnabled) return;
   const TMilliseconds now = Now();
+  const std::string name = NameKey(AUserName);
   std::lock_guard guard(FLock);
-  auto found = FRecords.find(AAddress);
-  if (found != FRecords.end() && now >= ForgetAt(found->second)) {
-    FRecords.erase(found);
-    found = FRecords.end();
+  CountFailure(FPairs, PairKey(AAddress, name), now);
+  CountFailure(FAddresses, AAddress, now);
+  CountFailure(FUsers, name, now);
+}
+
+void TLoginThrottle::CountFailure(TTable& ATable, const std::string& AKey, TMilliseconds ANow) {
+  if (ATable.Allowed <= 0) return;
+  auto found = ATable.Records.find(AKey);
+  if (found != ATable.Records.end() && ANow >= ForgetAt(found->second)) {
+    ATable.Records.erase(found);
+    found = ATable.Records.end();
   }
-  if (found == FRecords.end()) {
-    MakeRoom(now);
-    found = FRecords.emplace(AAddress, TRecord{}).first;
+  if (found == ATable.Records.end()) {
+    MakeRoom(ATable, ANow);
+    found = ATable.Records.emplace(AKey, TRecord{}).first;
   }
   TRecord& record = found->second;
-  while (!record.Failures.empty() && record.Failures.front() <= now - FWindow)
-    record.Failures.pop_front();
-  record.Failures.push_back(now);
-  // Only the last FailuresAllowed failures can matter.
-  while (record.Failures.size() > static_cast<std::size_t>(FSettings.FailuresAllowed))
-    record.Failures.pop_front();
+  const auto inWindow = std::find_if(record.Failures.begin(), record.Failures.end(),
+                                     [&](TMilliseconds AAt) { return AAt > ANow - FWindow; });
+  record.Failures.erase(record.Failures.begin(), inWindow);
+  record.Failures.push_back(ANow);
+  // Only the last Allowed failures can matter.
+  const auto allowed = static_cast<std::size_t>(ATable.Allowed);
+  if (record.Failures.size() > allowed)
+    record.Failures.erase(record.Failures.begin(),
+                          record.Failures.end() - static_cast<std::ptrdiff_t>(allowed));
 
   TMilliseconds lockout = 0;
   if (record.Lockouts > 0) {
     const TMilliseconds longest = std::max<TMilliseconds>(MaxLockout_s, FSettings.Lockout_s) * 1000;
     lockout = std::min(record.LastLockout * 2, longest);
-  } else if (record.Failures.size() >= static_cast<std::size_t>(FSettings.FailuresAllowed)) {
+  } else if (record.Failures.size() >= allowed) {
     lockout = static_cast<TMilliseconds>(FSettings.Lockout_s) * 1000;
   }
   if (lockout > 0) {
     ++record.Lockouts;
     record.LastLockout = lockout;
-    record.LockedUntil = std::max(record.LockedUntil, now + lockout);
+    record.LockedUntil = std::max(record.LockedUntil, ANow + lockout);
   }
 }
 
-void TLoginThrottle::Succeeded(const std::string& AAddress) {
+void TLoginThrottle::Succeeded(const std::string& AAddress, const std::string& AUserName) {
   if (!FEnabled) return;
+  const std::string name = NameKey(AUserName);
   std::lock_guard guard(FLock);
-  FRecords.erase(AAddress);
+  FPairs.Records.erase(PairKey(AAddress, name));
 }
 
-void TLoginThrottle::MakeRoom(TMilliseconds ANow) {
-  if (FRecords.size() < MaxAddresses) return;
-  for (auto it = FRecords.begin(); it != FRecords.end();)
-    it = ANow >= ForgetAt(it->second) ? FRecords.erase(it) : std::next(it);
-  if (FRecords.size() < MaxAddresses) return;
+std::size_t TLoginThrottle::RecordCount() {
+  std::lock_guard guard(FLock);
+  return FPairs.Records.size() + FAddresses.Records.size() + FUsers.Records.size();
+}
+
+void TLoginThrottle::MakeRoom(TTable& ATable, TMilliseconds ANow) {
+  auto& records = ATable.Records;
+  if (records.size() < MaxAddresses) return;
+  for (auto it = records.begin(); it != records.end();)
+    it = ANow >= ForgetAt(it->second) ? records.erase(it) : std::next(it);
+  if (records.size() < MaxAddresses) return;
   const auto first = std::min_element(
-      FRecords.begin(), FRecords.end(),
+      records.begin(), records.end(),
       [this](const auto& a, const auto& b) { return ForgetAt(a.second) < ForgetAt(b.second); });
-  FRecords.erase(first);
+  records.erase(first);
 }
 
 }  // namespace ovix

@@ -262,6 +262,12 @@ void CheckSettings(TChecker& ACheck, const TIniFile& AIni, const TConfiguration&
   ReportInteger(ACheck, AIni, "Connection", "LoginFailureWindow_min",
                 AConfig.LoginFailureWindow_min());
   ReportInteger(ACheck, AIni, "Connection", "LoginLockout_s", AConfig.LoginLockout_s());
+  ReportInteger(ACheck, AIni, "Connection", "AddressLoginFailuresAllowed",
+                AConfig.AddressLoginFailuresAllowed());
+  ReportInteger(ACheck, AIni, "Connection", "UserLoginFailuresAllowed",
+                AConfig.UserLoginFailuresAllowed());
+  ReportInteger(ACheck, AIni, "Connection", "UnauthenticatedRequestsPerSecond",
+                AConfig.UnauthenticatedRequestsPerSecond());
   ReportInteger(ACheck, AIni, "Connection", "MetricsPort", AConfig.MetricsPort());
   ReportText(ACheck, AIni, "Connection", "MetricsAddress", AConfig.MetricsAddress());
   ReportText(ACheck, AIni, "Connection", "ListenAddress", AConfig.ListenAddress());

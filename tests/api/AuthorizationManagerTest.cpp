@@ -4,6 +4,8 @@
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -503,6 +505,144 @@ TEST(LoginThrottle, RemembersABoundedNumberOfAddresses) {
   EXPECT_EQ(throttle.SecondsLocked("first"), 0);
   EXPECT_EQ(throttle.SecondsLocked("a0"), 60);
   EXPECT_EQ(throttle.SecondsLocked("a9999"), 60);
+}
+
+// The three counts of the throttle side by side: one name from one address, every name from one
+// address, one name from every address. Each case fails logins in order and then asks who is
+// locked.
+TEST(LoginThrottle, CountsPerPairPerAddressAndPerName) {
+  struct TFailure {
+    const char* Address;
+    std::string Name;
+    int Times;
+  };
+  struct TLocked {
+    const char* Address;
+    std::string Name;
+    int Seconds;
+  };
+  struct TCase {
+    const char* Title;
+    TLoginThrottleSettings Settings;
+    std::vector<TFailure> Failures;
+    std::vector<std::pair<const char*, std::string>> Successes;  // after the failures
+    std::vector<TLocked> Expected;
+  };
+  const std::string longName(200, 'n');
+  const std::string longUpper = UpperCase(longName);
+  const TCase cases[] = {
+      {"a success of another name does not clear the pair",
+       {3, 10, 60},
+       {{"10.0.0.1", "webuser", 2}},
+       {{"10.0.0.1", "other"}},
+       {}},
+      {"the pair locks at its own count, not the address or the name elsewhere",
+       {3, 10, 60, 10, 10},
+       {{"10.0.0.1", "webuser", 1}, {"10.0.0.1", "WebUser", 1}, {"10.0.0.1", "WEBUSER", 1}},
+       {{"10.0.0.1", "other"}},
+       {{"10.0.0.1", "webuser", 60},
+        {"10.0.0.1", "other", 0},
+        {"10.0.0.2", "webuser", 0}}},
+      {"spraying names from one address",
+       {10, 10, 60, 5, 0},
+       {{"10.0.0.1", "a", 1}, {"10.0.0.1", "b", 1}, {"10.0.0.1", "c", 2}, {"10.0.0.1", "d", 1}},
+       {},
+       {{"10.0.0.1", "anyone", 60}, {"10.0.0.1", "a", 60}, {"10.0.0.2", "a", 0}}},
+      {"spreading one name over addresses",
+       {10, 10, 60, 0, 4},
+       {{"10.0.0.1", "webuser", 1},
+        {"10.0.0.2", "WEBUSER", 1},
+        {"10.0.0.3", "webuser", 1},
+        {"10.0.0.4", "webUser", 1}},
+       {{"10.0.0.1", "webuser"}},
+       {{"10.0.0.9", "webuser", 60}, {"10.0.0.1", "webuser", 60}, {"10.0.0.9", "other", 0}}},
+      {"a long name is one key whatever its case",
+       {2, 10, 60},
+       {{"10.0.0.1", longName, 1}, {"10.0.0.1", longUpper, 1}},
+       {},
+       {{"10.0.0.1", longName, 60}, {"10.0.0.1", longName + "x", 0}}},
+      {"the wider bounds switched off",
+       {10, 10, 60, 0, 0},
+       {{"10.0.0.1", "a", 9}, {"10.0.0.1", "b", 9}, {"10.0.0.1", "c", 9}, {"10.0.0.2", "a", 9}},
+       {},
+       {{"10.0.0.1", "a", 0}, {"10.0.0.1", "d", 0}, {"10.0.0.3", "a", 0}}},
+      {"LoginFailuresAllowed 0 switches the wider bounds off too",
+       {0, 10, 60, 5, 5},
+       {{"10.0.0.1", "a", 9}, {"10.0.0.2", "b", 9}},
+       {},
+       {{"10.0.0.1", "a", 0}, {"10.0.0.2", "b", 0}}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Title);
+    double now = 45000.0;
+    TLoginThrottle throttle(c.Settings, [&] { return now; });
+    for (const TFailure& failure : c.Failures)
+      for (int i = 0; i < failure.Times; ++i) throttle.Failed(failure.Address, failure.Name);
+    for (const auto& [address, name] : c.Successes) throttle.Succeeded(address, name);
+    for (const TLocked& locked : c.Expected)
+      EXPECT_EQ(throttle.SecondsLocked(locked.Address, locked.Name), locked.Seconds)
+          << locked.Address << " " << locked.Name.substr(0, 20);
+  }
+
+  // The first case goes on: one failure more locks the pair the success did not clear.
+  double now = 45000.0;
+  TLoginThrottle throttle({3, 10, 60}, [&] { return now; });
+  throttle.Failed("10.0.0.1", "webuser");
+  throttle.Failed("10.0.0.1", "webuser");
+  throttle.Succeeded("10.0.0.1", "other");
+  throttle.Failed("10.0.0.1", "webuser");
+  EXPECT_EQ(throttle.SecondsLocked("10.0.0.1", "webuser"), 60);
+  // A success of the name itself clears its pair (here after the lockout has ended).
+  now += 60 * kSecond;
+  throttle.Succeeded("10.0.0.1", "webuser");
+  throttle.Failed("10.0.0.1", "webuser");
+  EXPECT_EQ(throttle.SecondsLocked("10.0.0.1", "webuser"), 0);
+}
+
+// The wider bounds lock and double as the pair does, and forget after a quiet window.
+TEST(LoginThrottle, WiderBoundsDoubleAndExpire) {
+  double now = 45000.0;
+  TLoginThrottle throttle({10, 10, 60, 0, 3}, [&] { return now; });
+  for (const char* address : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) throttle.Failed(address, "u");
+  EXPECT_EQ(throttle.SecondsLocked("10.0.0.4", "u"), 60);
+  now += 60 * kSecond;
+  EXPECT_EQ(throttle.SecondsLocked("10.0.0.4", "u"), 0);
+  throttle.Failed("10.0.0.4", "u");
+  EXPECT_EQ(throttle.SecondsLocked("10.0.0.5", "u"), 120);
+  // Ten quiet minutes after the lockout: forgotten, three failures again before the next one.
+  now += 120 * kSecond + 10 * kMinute;
+  throttle.Failed("10.0.0.1", "u");
+  throttle.Failed("10.0.0.2", "u");
+  EXPECT_EQ(throttle.SecondsLocked("10.0.0.6", "u"), 0);
+  throttle.Failed("10.0.0.3", "u");
+  EXPECT_EQ(throttle.SecondsLocked("10.0.0.6", "u"), 60);
+}
+
+// A flood of distinct names from distinct addresses: every table stays within its bound.
+TEST(LoginThrottle, AFloodOfNamesAndAddressesStaysBounded) {
+  double now = 45000.0;
+  TLoginThrottle throttle({10, 10, 60, 50, 50}, [&] { return now; });
+  const std::size_t flood = TLoginThrottle::MaxAddresses + 200;
+  for (std::size_t i = 0; i < flood; ++i)
+    throttle.Failed("10." + std::to_string(i % 250) + "." + std::to_string(i / 250) + ".1",
+                    "name" + std::to_string(i));
+  EXPECT_LE(throttle.RecordCount(), 3 * TLoginThrottle::MaxAddresses);
+  EXPECT_GE(throttle.RecordCount(), 3 * TLoginThrottle::MaxAddresses - 3);
+}
+
+TEST_F(TLoginThrottleTest, ANonWebUsersRightPasswordCountsAsAFailure) {
+  auto auth = MakeThrottled(3);
+  const auto login = [&](const std::string& name, const std::string& address) {
+    THTTPRequestInfo request = LoginRequest({{"username", name}, {"password", "secret"}});
+    request.RemoteIP = address;
+    THTTPResponseInfo response;
+    auth->Login(request, response);
+    return response.ResponseNo;
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(login("reader", "10.0.0.1"), 401) << i;
+  EXPECT_EQ(login("reader", "10.0.0.1"), 429);
+  // The pair is locked; the web user from the same address is not.
+  EXPECT_EQ(login("webuser", "10.0.0.1"), 200);
 }
 
 }  // namespace

@@ -68,6 +68,9 @@ TEST(ExampleIni, ListsEveryKeyOnceWithItsDefaultAndADescription) {
   EXPECT_EQ(file.LoginFailuresAllowed(), defaults.LoginFailuresAllowed());
   EXPECT_EQ(file.LoginFailureWindow_min(), defaults.LoginFailureWindow_min());
   EXPECT_EQ(file.LoginLockout_s(), defaults.LoginLockout_s());
+  EXPECT_EQ(file.AddressLoginFailuresAllowed(), defaults.AddressLoginFailuresAllowed());
+  EXPECT_EQ(file.UserLoginFailuresAllowed(), defaults.UserLoginFailuresAllowed());
+  EXPECT_EQ(file.UnauthenticatedRequestsPerSecond(), defaults.UnauthenticatedRequestsPerSecond());
   EXPECT_EQ(file.MaxImageDiff(), defaults.MaxImageDiff());
   EXPECT_EQ(file.TLSCiphers(), defaults.TLSCiphers());
   EXPECT_EQ(file.TLS13(), defaults.TLS13());

@@ -96,6 +96,31 @@ TEST_F(ConfigurationTest, TLSAuditAndMetricsKeys) {
   EXPECT_EQ(c.MetricsAddress(), "0.0.0.0");
 }
 
+TEST_F(ConfigurationTest, LoginBoundsAndTheLimitOfRefusals) {
+  const TConfiguration defaults(FFolder + "absent.ini");
+  EXPECT_EQ(defaults.AddressLoginFailuresAllowed(), 50);
+  EXPECT_EQ(defaults.UserLoginFailuresAllowed(), 50);
+  EXPECT_EQ(defaults.UnauthenticatedRequestsPerSecond(), 20);
+  struct TCase {
+    const char* Ini;
+    int Address, User, PerSecond;
+  } const cases[] = {
+      // The address's bound follows the pair's unless it is set.
+      {"[Connection]\nLoginFailuresAllowed=4\n", 20, 50, 20},
+      {"[Connection]\nLoginFailuresAllowed=2000000000\n", 1 << 30, 50, 20},
+      {"[Connection]\nLoginFailuresAllowed=4\nAddressLoginFailuresAllowed=0\n"
+       "UserLoginFailuresAllowed=7\nUnauthenticatedRequestsPerSecond=0\n",
+       0, 7, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Ini);
+    const TConfiguration read = Read(c.Ini);
+    EXPECT_EQ(read.AddressLoginFailuresAllowed(), c.Address);
+    EXPECT_EQ(read.UserLoginFailuresAllowed(), c.User);
+    EXPECT_EQ(read.UnauthenticatedRequestsPerSecond(), c.PerSecond);
+  }
+}
+
 TEST_F(ConfigurationTest, KnownKeysAreTheKeysReadInTheirOrder) {
   const TConfiguration c(FFolder + "absent.ini");
   std::vector<std::string> names;

@@ -307,6 +307,7 @@ void TE2ETest::StartServer(const TServerOptions& options) {
   ovix::sample::TSampleOptions sample = options.Sample;
   sample.OutputFolder = (FFolder / (options.EmptyDataFolder ? "staging" : "data")).string();
   sample.WebUserNames = {FUserName};
+  for (const std::string& name : options.MoreWebUserNames) sample.WebUserNames.push_back(name);
   sample.Password = FPassword;
   sample.Overwrite = true;  // a test may start a second server in its folder
   std::string error;

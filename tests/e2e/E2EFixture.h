@@ -109,6 +109,8 @@ struct TServerOptions {
   int LogLevel = 3;              // debug
   bool LogRequestValues = true;  // [Log] LogRequestValues
   bool EmptyDataFolder = false;  // start with no database files (the API is idle)
+  // Web users besides UserName(), with the same password.
+  std::vector<std::string> MoreWebUserNames;
   // Further "Key=value" lines, each ending in "\n", at the end of section "Connection".
   std::string ExtraConnectionSettings;
   bool AuditRequired = false;
