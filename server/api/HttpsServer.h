@@ -1,7 +1,7 @@
 #pragma once
 
 // THTTPSServer: the HTTPS listener of the API server. It accepts TLS 1.2 connections (and
-// TLS 1.3 ones when set so), serves
+// TLS 1.3 ones when set so), where the cipher list's order, not the client's, decides; serves
 // each client connection on a thread of its own (at most MaxConnections at once), parses every
 // request into a THTTPRequestInfo, hands it to the request handler and sends back what the
 // handler left in the THTTPResponseInfo. Keep-alive: one connection serves its requests one
