@@ -489,8 +489,9 @@ class TConnection {
     TRequest none;
     none.version(11);
     bool close = true;
-    const bool answered =
-        co_await Answer(parser.is_header_done() ? parser.get() : none, *refusal, close, false);
+    // A length over the limit is refused as the head ends, before the parser counts it done.
+    const bool headRead = parser.is_header_done() || ec == http::error::body_limit;
+    const bool answered = co_await Answer(headRead ? parser.get() : none, *refusal, close, false);
     if (!report.empty() && FServer.OnException) FServer.OnException(false, report);
     if (answered) co_await Close();
   }
