@@ -97,6 +97,23 @@ std::string SafeReasonPhrase(std::string_view statusText) {
   return out;
 }
 
+bool IsChunkedAlone(std::string_view transferEncoding) {
+  int codings = 0;
+  bool chunked = false;
+  while (true) {
+    const size_t comma = transferEncoding.find(',');
+    const std::string_view coding = TrimBlanks(transferEncoding.substr(0, comma));
+    // Empty list elements are allowed and mean nothing (RFC 9110, section 5.6.1).
+    if (!coding.empty()) {
+      ++codings;
+      chunked = SameText(coding, "chunked");
+    }
+    if (comma == std::string_view::npos) break;
+    transferEncoding.remove_prefix(comma + 1);
+  }
+  return codings == 1 && chunked;
+}
+
 std::string StandardReasonPhrase(int statusCode) {
   namespace http = boost::beast::http;
   const http::status status = http::int_to_status(static_cast<unsigned>(statusCode));

@@ -31,6 +31,10 @@ bool IsFormURLEncoded(std::string_view contentType);
 // answer and inject headers: every control character becomes a blank.
 std::string SafeReasonPhrase(std::string_view statusText);
 
+// Whether a Transfer-Encoding value (the values of all its fields joined by ",") names the
+// chunked coding alone: the one transfer coding the listener reads.
+bool IsChunkedAlone(std::string_view transferEncoding);
+
 // The standard reason phrase of a status code ("OK", "Not Found"); "" for unknown codes.
 std::string StandardReasonPhrase(int statusCode);
 

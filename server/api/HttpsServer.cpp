@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <ctime>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,6 +101,9 @@ std::unique_ptr<ssl::context> BuildTLSContext(const THTTPSServer& s) {
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(native, s.TLS13 ? TLS1_3_VERSION : TLS1_2_VERSION);
   context->set_options(ssl::context::default_workarounds | ssl::context::no_compression);
+  // The configured order is the order of preference: a client that lists a cipher without
+  // forward secrecy first must still get the forward-secret one the list puts before it.
+  SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
   if (SSL_CTX_set_cipher_list(native, s.CipherList.c_str()) != 1)
     ThrowTLS("Unable to set the cipher list '" + s.CipherList + "'", {});
   context->set_verify_mode(ssl::verify_none);
@@ -287,30 +291,33 @@ bool IsGracefulClose(const beast::error_code& ec) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// What the listener knows of a connection's state: whether it rests between two requests, and
-// since when. The connection sets it; the accept thread reads it, and marks the connection
-// evicted when it gives the slot to a new one.
+// What the listener knows of a connection's state, and since when it is in it. The connection
+// sets it; the accept thread reads it, and marks the connection evicted when it gives the slot
+// to a new one.
+
+enum class TSlotState {
+  Arriving,  // its request is not complete: handshake, head or body still on the way
+  Answering,
+  Resting,  // between two requests, or waiting for the client's close after the last answer
+};
 
 struct TSlotActivity {
   std::mutex Lock;
-  bool Idle = false;
+  TSlotState State = TSlotState::Arriving;
   bool Evicted = false;
-  std::chrono::steady_clock::time_point IdleSince;
+  std::chrono::steady_clock::time_point Since = std::chrono::steady_clock::now();
 
-  // False when the slot is gone: the connection must not wait for another request.
-  bool BeginIdle() {
+  // Each returns false when the slot went to a new connection: the connection must stop.
+  bool Enter(TSlotState state) {
     std::lock_guard guard(Lock);
     if (Evicted) return false;
-    Idle = true;
-    IdleSince = std::chrono::steady_clock::now();
+    State = state;
+    Since = std::chrono::steady_clock::now();
     return true;
   }
-  // False when the slot went to a new connection while this one waited.
-  bool EndIdle() {
-    std::lock_guard guard(Lock);
-    Idle = false;
-    return !Evicted;
-  }
+  bool BeginIdle() { return Enter(TSlotState::Resting); }
+  bool BeginRequest() { return Enter(TSlotState::Arriving); }
+  bool BeginAnswer() { return Enter(TSlotState::Answering); }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -328,12 +335,17 @@ class TStepWatch : public std::enable_shared_from_this<TStepWatch> {
  public:
   explicit TStepWatch(tcp::socket& socket) : FSocket(socket), FTimer(socket.get_executor()) {}
 
-  void ExpireAt(std::chrono::steady_clock::time_point deadline) {
+  // cancelOnly: at the deadline the wait is cancelled, not the socket closed, so that the
+  // connection can still say why it ends (TooSlow).
+  void ExpireAt(std::chrono::steady_clock::time_point deadline, bool cancelOnly = false) {
     FDeadline = deadline;
+    FCancelOnly = cancelOnly;
     if (FPending && FRingsAt <= deadline) return;  // rings early, then looks again
     Ring(deadline);
   }
+  std::chrono::steady_clock::time_point Deadline() const { return FDeadline; }
   bool TimedOut() const { return FTimedOut; }
+  bool TooSlow() const { return FTooSlow; }
 
  private:
   void Ring(std::chrono::steady_clock::time_point at) {
@@ -353,8 +365,13 @@ class TStepWatch : public std::enable_shared_from_this<TStepWatch> {
       Ring(FDeadline);
       return;
     }
-    FTimedOut = true;
     beast::error_code ignored;
+    if (FCancelOnly) {
+      FTooSlow = true;
+      FSocket.cancel(ignored);
+      return;
+    }
+    FTimedOut = true;
     FSocket.close(ignored);
   }
 
@@ -364,7 +381,9 @@ class TStepWatch : public std::enable_shared_from_this<TStepWatch> {
   std::chrono::steady_clock::time_point FRingsAt;
   unsigned FGeneration = 0;
   bool FPending = false;
+  bool FCancelOnly = false;
   bool FTimedOut = false;
+  bool FTooSlow = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -415,21 +434,11 @@ class TConnection {
         ExpireFirst(FServer.Timeouts.ReadRequest);
       else
         Expire(FServer.Timeouts.ReadRequest);
-      const beast::error_code ec = co_await ReadRequest(buffer, parser, first);
+      std::optional<THTTPResponseInfo> refusal;
+      const beast::error_code ec = co_await ReadRequest(buffer, parser, first, refusal);
       FRequestStart = std::chrono::steady_clock::now();
-      if (ec == http::error::header_limit || ec == http::error::body_limit) {
-        // The rest of an oversized request is never read, so the connection cannot go on. It
-        // is answered as the head asked when the head itself was read.
-        TRequest none;
-        none.version(11);
-        THTTPResponseInfo tooLarge = PlainAnswer(413);
-        bool close = true;
-        co_await Answer(ec == http::error::body_limit ? parser.get() : none, tooLarge, close,
-                        false);
-        co_await Close();
-        co_return;
-      }
-      if (ec) co_return Fail("Reading request", ec);
+      if (ec || refusal) co_return co_await Refuse(parser, ec, std::move(refusal));
+      if (!FActivity->BeginAnswer()) co_return;
       const TRequest& req = parser.get();
       // Masked in every entry of this request, its answer included (a path that holds the token
       // comes back in a 404's reason phrase).
@@ -455,6 +464,87 @@ class TConnection {
     FWatch->ExpireAt(std::min(std::chrono::steady_clock::now() + timeout, FFirstDeadline));
   }
 
+  // A request that is not read to its end: the rest of it cannot be told from a next request, so
+  // the connection ends, with an answer when the client should learn why (as the head asked,
+  // when the head itself was read), and without one when the wire failed.
+  asio::awaitable<void> Refuse(http::request_parser<http::string_body>& parser,
+                               const beast::error_code& ec,
+                               std::optional<THTTPResponseInfo> refusal) {
+    std::string report;
+    if (refusal) {
+      report = "Reading request: " + refusal->ResponseText;
+    } else if (ec == http::error::header_limit || ec == http::error::body_limit) {
+      refusal = PlainAnswer(413);
+    } else if (FWatch->TooSlow()) {
+      refusal = PlainAnswer(408);
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - FBodyStart;
+      char text[96];
+      std::snprintf(text, sizeof text, "body too slow, %llu bytes in %.1f s",
+                    static_cast<unsigned long long>(FBodyReceived), took.count());
+      report = std::string("Reading request: ") + text;
+    } else if (IsMalformed(ec)) {
+      refusal = PlainAnswer(400);
+      report = "Reading request: " + ec.message();
+    } else {
+      co_return Fail("Reading request", ec);
+    }
+    if (!FActivity->BeginAnswer()) co_return;
+    TRequest none;
+    none.version(11);
+    bool close = true;
+    // A length over the limit is refused as the head ends, before the parser counts it done.
+    const bool headRead = parser.is_header_done() || ec == http::error::body_limit;
+    const bool answered = co_await Answer(headRead ? parser.get() : none, *refusal, close, false);
+    if (!report.empty() && FServer.OnException) FServer.OnException(false, report);
+    if (answered) co_await Close();
+  }
+
+  // Errors of a head or body that arrived but breaks the rules of HTTP/1.1, as opposed to a
+  // wire that failed or a client that left.
+  static bool IsMalformed(const beast::error_code& ec) {
+    if (ec.category() != beast::error_code(http::error::bad_method).category()) return false;
+    switch (static_cast<http::error>(ec.value())) {
+      case http::error::bad_line_ending:
+      case http::error::bad_method:
+      case http::error::bad_target:
+      case http::error::bad_version:
+      case http::error::bad_field:
+      case http::error::bad_value:
+      case http::error::bad_content_length:
+      case http::error::bad_transfer_encoding:
+      case http::error::bad_chunk:
+      case http::error::bad_chunk_extension:
+      case http::error::bad_obs_fold:
+      case http::error::multiple_content_length:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // What the parser leaves to its user (RFC 9112): an HTTP/1.1 request names its one Host, and
+  // a body in a transfer coding other than chunked alone cannot be delimited, whatever
+  // Content-Length stands beside it.
+  static std::optional<THTTPResponseInfo> RefusedHead(const TRequest& req) {
+    const auto refusal = [](int status, const char* text) {
+      THTTPResponseInfo answer = PlainAnswer(status);
+      answer.ResponseText = text;
+      return answer;
+    };
+    if (req.version() >= 11) {
+      const std::size_t hosts = req.count(http::field::host);
+      if (hosts == 0) return refusal(400, "Missing Host header");
+      if (hosts > 1) return refusal(400, "More than one Host header");
+    }
+    if (req.count(http::field::transfer_encoding) > 0) {
+      std::string codings;
+      for (auto [it, end] = req.equal_range(http::field::transfer_encoding); it != end; ++it)
+        codings.append(codings.empty() ? "" : ",").append(it->value());
+      if (!IsChunkedAlone(codings)) return refusal(501, "Transfer coding not supported");
+    }
+    return std::nullopt;
+  }
+
   asio::awaitable<bool> Handshake() {
     ExpireFirst(FServer.Timeouts.Handshake);
     auto [ec] = co_await FStream.async_handshake(ssl::stream_base::server, kNoThrow);
@@ -465,19 +555,52 @@ class TConnection {
   // Head, then body. Clients that ask before sending a body (curl does for larger posts) are
   // told to go on, or they would wait a second for nothing.
   // The first request's deadline covers its head only; its body then has ReadRequest.
+  // A head the listener refuses itself comes back in refusal, its body unread.
   asio::awaitable<beast::error_code> ReadRequest(beast::flat_buffer& buffer,
                                                  http::request_parser<http::string_body>& parser,
-                                                 bool first) {
+                                                 bool first,
+                                                 std::optional<THTTPResponseInfo>& refusal) {
     auto [ec, n] = co_await http::async_read_header(FStream, buffer, parser, kNoThrow);
-    if (ec || parser.is_done()) co_return ec;
+    if (ec) co_return ec;
+    refusal = RefusedHead(parser.get());
+    if (refusal || parser.is_done()) co_return ec;
     if (first) Expire(FServer.Timeouts.ReadRequest);
     if (SameText(parser.get()[http::field::expect], "100-continue")) {
       http::response<http::empty_body> goOn{http::status::continue_, 11};
       std::tie(ec, n) = co_await http::async_write(FStream, goOn, kNoThrow);
       if (ec) co_return ec;
     }
-    std::tie(ec, n) = co_await http::async_read(FStream, buffer, parser, kNoThrow);
-    co_return ec;
+    co_return co_await ReadBody(buffer, parser);
+  }
+
+  // The body keeps its pace (THTTPSServerLimits) within the request's own time-out: a slot is
+  // not held by a client that sends a byte now and then. Too slow ends as TooSlow.
+  asio::awaitable<beast::error_code> ReadBody(beast::flat_buffer& buffer,
+                                              http::request_parser<http::string_body>& parser) {
+    const THTTPSServerLimits& limits = FServer.Limits;
+    const auto latest = FWatch->Deadline();
+    FBodyStart = std::chrono::steady_clock::now();
+    FBodyReceived = 0;
+    while (!parser.is_done()) {
+      if (limits.MinBodyBytesPerSecond == 0) {
+        FWatch->ExpireAt(latest);
+      } else {
+        const std::chrono::duration<double> behind(static_cast<double>(FBodyReceived) /
+                                                   static_cast<double>(limits.MinBodyBytesPerSecond));
+        const auto due = FBodyStart + limits.BodyAllowance +
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(behind);
+        if (due < latest)
+          FWatch->ExpireAt(due, true);
+        else
+          FWatch->ExpireAt(latest);
+      }
+      auto [ec, n] = co_await http::async_read_some(FStream, buffer, parser, kNoThrow);
+      // Late is late, even when the bytes came just as the wait was cancelled.
+      if (FWatch->TooSlow()) co_return asio::error::timed_out;
+      if (ec) co_return ec;
+      FBodyReceived += n;
+    }
+    co_return beast::error_code{};
   }
 
   // Waiting for the first bytes of the next request has a time-out of its own: a kept-alive
@@ -485,7 +608,7 @@ class TConnection {
   // Only this wait, between two requests, makes the connection one whose slot a new
   // connection may take.
   asio::awaitable<bool> WaitForRequest(beast::flat_buffer& buffer, bool first) {
-    if (buffer.size() > 0) co_return true;
+    if (buffer.size() > 0) co_return first || FActivity->BeginRequest();
     if (first) {
       ExpireFirst(FServer.Timeouts.ReadRequest);
     } else {
@@ -493,7 +616,7 @@ class TConnection {
       if (!FActivity->BeginIdle()) co_return false;
     }
     auto [ec, n] = co_await FStream.async_read_some(buffer.prepare(4096), kNoThrow);
-    if (!first && !FActivity->EndIdle()) co_return false;  // closed: its slot is taken
+    if (!first && !FActivity->BeginRequest()) co_return false;  // closed: its slot is taken
     if (ec) {
       if (IsGracefulClose(ec)) {
         Graceful();
@@ -715,7 +838,9 @@ class TConnection {
 
   // The server ends the connection: a TLS close, bounded in time, since the peer may never
   // answer its close_notify.
+  // Waiting for the client's close answers nobody: the slot may go to a new connection.
   asio::awaitable<void> Close() {
+    FActivity->BeginIdle();
     Expire(FServer.Timeouts.Handshake);
     co_await FStream.async_shutdown(kNoThrow);
     beast::error_code ec;
@@ -760,6 +885,8 @@ class TConnection {
   bool FTrafficDetached = false;
   std::string FTrafficToken;  // the API-token of the request being served
   std::chrono::steady_clock::time_point FRequestStart;
+  std::chrono::steady_clock::time_point FBodyStart;
+  std::uint64_t FBodyReceived = 0;
 };
 
 // The connection keeps the context it was accepted with: a reload of the certificate replaces
@@ -783,6 +910,7 @@ struct TConnectionSlot {
   std::shared_ptr<asio::io_context> Ioc;
   std::thread Thread;
   std::shared_ptr<TSlotActivity> Activity = std::make_shared<TSlotActivity>();
+  std::string PeerIP;    // the client's address, "" when unknown
   bool Done = false;     // guarded by FConnectionsLock
   bool Evicted = false;  // guarded by FConnectionsLock; its slot went to a new connection
 };
@@ -984,15 +1112,18 @@ class THTTPSServer::TImpl {
     }
     std::string failure;
     {
+      beast::error_code unknown;
+      const tcp::endpoint peer = socket.remote_endpoint(unknown);
+      std::string peerIP = unknown ? std::string() : peer.address().to_string();
       std::lock_guard lock(FConnectionsLock);
       ReapLocked();
       if (FOwner.MaxConnections > 0 && RunningLocked() >= FOwner.MaxConnections &&
-          !EvictLongestIdleLocked()) {
+          !TakeSlotLocked(peerIP)) {
         beast::error_code ignored;
         socket.close(ignored);  // no slot: closed at once, without an answer
         if (FOwner.OnRefused) FOwner.OnRefused();
       } else {
-        failure = StartConnectionLocked(std::move(socket));
+        failure = StartConnectionLocked(std::move(socket), std::move(peerIP));
       }
     }
     if (failure.empty()) {
@@ -1006,7 +1137,7 @@ class THTTPSServer::TImpl {
 
   // Returns what went wrong, or "" when the connection runs; a connection that cannot be
   // started is closed unanswered.
-  std::string StartConnectionLocked(tcp::socket socket) {
+  std::string StartConnectionLocked(tcp::socket socket, std::string peerIP) {
     try {
       // An answer leaves as a header record and a body record; with Nagle's algorithm the
       // second waits for the client's delayed acknowledgement of the first, about 40 ms per
@@ -1015,6 +1146,7 @@ class THTTPSServer::TImpl {
       socket.set_option(tcp::no_delay(true), ignored);
       auto slot = std::make_unique<TConnectionSlot>();
       slot->Ioc = std::move(FNextIoc);
+      slot->PeerIP = std::move(peerIP);
       TConnectionSlot* raw = slot.get();
       asio::co_spawn(*raw->Ioc,
                      ServeConnection(FOwner, CurrentContext(), std::move(socket), raw->Activity),
@@ -1034,30 +1166,62 @@ class THTTPSServer::TImpl {
     }
   }
 
-  // Gives the slot of the connection that has rested longest between two requests to the new
-  // one: the resting connection is stopped where it waits. False when none rests.
-  bool EvictLongestIdleLocked() {
-    TConnectionSlot* longest = nullptr;
-    std::chrono::steady_clock::time_point since;
+  // Gives a slot to the new connection from newcomerIP by stopping, where it waits, the
+  // connection the rules of the header name (resting first, then one whose request is late).
+  // False when there is none.
+  bool TakeSlotLocked(const std::string& newcomerIP) {
+    // A connection may change its state between the look and the take; then look again. Each
+    // look costs one lock per slot, and a connection changes state a few times per request,
+    // so a few looks are plenty.
+    for (int look = 0; look < 4; ++look) {
+      const TTakeOver choice = ChooseSlotLocked(newcomerIP);
+      if (choice.Slot == nullptr) return false;
+      {
+        std::lock_guard guard(choice.Slot->Activity->Lock);
+        TSlotActivity& activity = *choice.Slot->Activity;
+        if (activity.State != choice.State || activity.Since != choice.Since) continue;
+        activity.Evicted = true;
+      }
+      choice.Slot->Evicted = true;
+      choice.Slot->Ioc->stop();
+      return true;
+    }
+    return false;
+  }
+
+  struct TTakeOver {
+    TConnectionSlot* Slot = nullptr;
+    TSlotState State = TSlotState::Resting;
+    std::chrono::steady_clock::time_point Since;
+  };
+
+  TTakeOver ChooseSlotLocked(const std::string& newcomerIP) {
+    const auto now = std::chrono::steady_clock::now();
+    std::map<std::string, int> held;  // slots per client address
+    for (const auto& slot : FConnections)
+      if (!slot->Done && !slot->Evicted) ++held[slot->PeerIP];
+    TTakeOver resting, arriving;
+    int arrivingHeld = 0;
     for (const auto& slot : FConnections) {
       if (slot->Done || slot->Evicted) continue;
       std::lock_guard guard(slot->Activity->Lock);
-      if (slot->Activity->Idle && (longest == nullptr || slot->Activity->IdleSince < since)) {
-        longest = slot.get();
-        since = slot->Activity->IdleSince;
+      const TSlotState state = slot->Activity->State;
+      const auto since = slot->Activity->Since;
+      if (state == TSlotState::Resting) {
+        if (resting.Slot == nullptr || since < resting.Since) resting = {slot.get(), state, since};
+      } else if (state == TSlotState::Arriving) {
+        const auto grace = slot->PeerIP == newcomerIP ? FOwner.SlotGrace.SameAddress
+                                                      : FOwner.SlotGrace.OtherAddress;
+        if (now - since <= grace) continue;
+        const int count = held[slot->PeerIP];
+        if (arriving.Slot == nullptr || count > arrivingHeld ||
+            (count == arrivingHeld && since < arriving.Since)) {
+          arriving = {slot.get(), state, since};
+          arrivingHeld = count;
+        }
       }
     }
-    if (longest == nullptr) return false;
-    {
-      std::lock_guard guard(longest->Activity->Lock);
-      // It may have begun a request since the look above; then it keeps its slot.
-      if (!longest->Activity->Idle) return EvictLongestIdleLocked();
-      longest->Activity->Idle = false;
-      longest->Activity->Evicted = true;
-    }
-    longest->Evicted = true;
-    longest->Ioc->stop();
-    return true;
+    return resting.Slot != nullptr ? resting : arriving;
   }
 
   void ReapLocked() {

@@ -1,7 +1,7 @@
 #pragma once
 
 // THTTPSServer: the HTTPS listener of the API server. It accepts TLS 1.2 connections (and
-// TLS 1.3 ones when set so), serves
+// TLS 1.3 ones when set so), where the cipher list's order, not the client's, decides; serves
 // each client connection on a thread of its own (at most MaxConnections at once), parses every
 // request into a THTTPRequestInfo, hands it to the request handler and sends back what the
 // handler left in the THTTPResponseInfo. Keep-alive: one connection serves its requests one
@@ -23,10 +23,23 @@
 // first request.
 //
 // Connection slots. When all MaxConnections slots are taken, a new connection takes the slot of
-// the kept-alive connection that has waited longest for its next request; that one is closed
-// without a word, as a client of keep-alive must expect of an idle connection. Only when every
-// connection is in the middle of a request or an answer (or has not sent its first one) is the
-// new connection closed at once, without an answer.
+// a connection that is not being answered, closed without a word:
+//  1. the kept-alive connection that has waited longest for its next request (or for the
+//     client's close after the last answer), as a client of keep-alive must expect of an idle
+//     connection;
+//  2. else a connection whose request is not complete yet (TLS handshake, no whole head, body
+//     still arriving), from the client address that holds the most slots, the one waiting
+//     longest, once it has waited longer than SlotGrace.OtherAddress when the newcomer comes
+//     from another address, or SlotGrace.SameAddress when from the same one.
+// Only when there is none is the new connection closed at once, without an answer. So a flood
+// from one address cannot keep the clients of other addresses out, while a burst from one
+// address does not turn its own connections over before they could send their requests.
+// A body must keep coming besides: see THTTPSServerLimits::MinBodyBytesPerSecond.
+//
+// Requests the listener refuses itself, before any handler sees them, and after which the
+// connection is closed: a head that cannot be parsed (400), an HTTP/1.1 request without one Host
+// header (400), a transfer coding other than chunked alone (501), a head or body over its limit
+// (413), a body that comes too slowly (408).
 //
 // Accepting never stops for a passing fault: an accept that fails (out of file descriptors, a
 // connection reset before it was taken) or a connection that cannot be started is reported
@@ -72,6 +85,19 @@ inline constexpr int DescriptorsPerConnection = 4;
 struct THTTPSServerLimits {
   size_t MaxHeadBytes = 16 * 1024;
   size_t MaxBodyBytes = 1024 * 1024;
+  // Once its head is read, a body must arrive at this pace at least, after an allowance for the
+  // client to begin: byte n is due BodyAllowance + n / MinBodyBytesPerSecond after the head.
+  // When it is late, the answer is 408 and the connection closes. 0: no pace, only ReadRequest.
+  size_t MinBodyBytesPerSecond = 1024;
+  std::chrono::milliseconds BodyAllowance{3'000};
+};
+
+// How long a connection whose request is not complete keeps its slot against newcomers (see
+// "Connection slots" above): longer than a handshake and a request take on a clinic's network,
+// and, against its own address, long enough that a burst cannot turn itself over.
+struct THTTPSServerSlotGrace {
+  std::chrono::milliseconds OtherAddress{200};
+  std::chrono::milliseconds SameAddress{2'000};
 };
 
 class THTTPSServer {
@@ -105,6 +131,7 @@ class THTTPSServer {
   int MaxConnections = 10;     // 0 or less: no limit
   THTTPSServerTimeouts Timeouts;
   THTTPSServerLimits Limits;
+  THTTPSServerSlotGrace SlotGrace;
 
   // --- events -----------------------------------------------------------------------------
   TRequestHandler OnRequest;

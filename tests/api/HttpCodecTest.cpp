@@ -82,6 +82,19 @@ TEST(SafeReasonPhrase, TurnsEveryControlCharacterIntoABlank) {
   EXPECT_EQ(SafeReasonPhrase("M\xC3\xBCller"), "M\xC3\xBCller");
 }
 
+TEST(IsChunkedAlone, OnlyTheOneCodingChunked) {
+  struct {
+    const char* Value;
+    bool Alone;
+  } const cases[] = {
+      {"chunked", true},          {"Chunked", true},        {" chunked ", true},
+      {",chunked,", true},        {"xchunked", false},      {"chunked, chunked", false},
+      {"gzip, chunked", false},   {"chunked, gzip", false}, {"", false},
+      {"chunked;q=1", false},     {"identity", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsChunkedAlone(c.Value), c.Alone) << c.Value;
+}
+
 TEST(StandardReasonPhrase, KnownAndUnknownCodes) {
   EXPECT_EQ(StandardReasonPhrase(200), "OK");
   EXPECT_EQ(StandardReasonPhrase(404), "Not Found");

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -151,6 +152,26 @@ TEST_F(TransportTest, OnlyTLS12WithTheOneCipherIsAccepted) {
   }));
   if (HasPosixShell()) {
     EXPECT_EQ(RunCurl(port, "-o /dev/null -w '%{http_code}' {base}/x"), "200");
+  }
+}
+
+// The configured order is the order of preference, whatever order the client lists.
+TEST_F(TransportTest, TheServersCipherOrderWins) {
+  Server.CipherList = "ECDHE-RSA-AES128-GCM-SHA256:AES128-GCM-SHA256";
+  const unsigned short port = Start();
+  struct {
+    const char* Offered;
+    const char* Agreed;
+  } const cases[] = {
+      {"AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256"},
+      {"ECDHE-RSA-AES128-GCM-SHA256:AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256"},
+      {"AES128-GCM-SHA256", "AES128-GCM-SHA256"},
+  };
+  for (const auto& c : cases) {
+    TTestClient client({TLS1_2_VERSION, TLS1_2_VERSION, c.Offered});
+    ASSERT_FALSE(client.Open(port)) << c.Offered;
+    EXPECT_EQ(client.CipherName(), c.Agreed) << c.Offered;
+    EXPECT_TRUE(client.Exchange(http::verb::get, "/x")) << c.Offered;
   }
 }
 
@@ -352,6 +373,78 @@ TEST_F(TransportTest, OversizedRequestsAre413AndClose) {
   EXPECT_EQ(res->result_int(), 200u);
   ASSERT_EQ(RequestCount(), 1u);
   EXPECT_EQ(Requests[0].Body.size(), 1024u * 1024u);
+}
+
+// What the parser lets through but HTTP/1.1 forbids, and what it cannot parse at all, is
+// answered by the listener itself and ends the connection: the rest of such a request cannot be
+// told from a next one. No handler sees it.
+TEST_F(TransportTest, RequestsBreakingTheRulesAreAnsweredAndClose) {
+  const unsigned short port = Start();
+  struct {
+    const char* Name;
+    std::string Request;
+    unsigned Status;
+    std::string Reason;
+  } const cases[] = {
+      {"HTTP/1.1 without Host", "GET /x HTTP/1.1\r\n\r\n", 400, "Missing Host header"},
+      {"two Host headers", "GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400,
+       "More than one Host header"},
+      {"unknown coding beside a length",
+       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\nContent-Length: 5"
+       "\r\n\r\nhello",
+       501, "Transfer coding not supported"},
+      {"a coding before chunked",
+       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\n"
+       "hello\r\n0\r\n\r\n",
+       501, "Transfer coding not supported"},
+      {"chunked after a length",
+       "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked"
+       "\r\n\r\nhello",
+       400, "Bad Request"},
+      {"request line of one word", "GARBAGE\r\n\r\n", 400, "Bad Request"},
+      {"request line with a bad version", "GET /x HTTP/x.y\r\nHost: x\r\n\r\n", 400,
+       "Bad Request"},
+      {"header line without a colon", "GET /x HTTP/1.1\r\nHost: x\r\nNo colon\r\n\r\n", 400,
+       "Bad Request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTestClient client;
+    ASSERT_FALSE(client.Open(port));
+    ASSERT_FALSE(client.WriteRaw(c.Request));
+    TTestClient::TResponse res;
+    ASSERT_FALSE(client.Receive(res));
+    EXPECT_EQ(res.result_int(), c.Status);
+    EXPECT_EQ(res.reason(), c.Reason);
+    EXPECT_EQ(res[http::field::connection], "close");
+    EXPECT_TRUE(ClosedByPeer(client.ReadUntilClosed()));
+  }
+  EXPECT_EQ(RequestCount(), 0u);
+  EXPECT_TRUE(WaitForException("error: Reading request: Missing Host header"));
+  EXPECT_TRUE(WaitForException("error: Reading request: bad method"));
+
+  // The answer's body follows the client's Accept, as every error answer's does.
+  TTestClient problem;
+  ASSERT_FALSE(problem.Open(port));
+  ASSERT_FALSE(problem.WriteRaw("GET /x HTTP/1.1\r\nAccept: application/problem+json\r\n\r\n"));
+  TTestClient::TResponse res;
+  ASSERT_FALSE(problem.Receive(res));
+  EXPECT_EQ(res.body(), R"({"type":"about:blank","title":"Missing Host header","status":400})");
+
+  // What the rules allow: HTTP/1.0 without Host, a chunked body.
+  for (const std::string request :
+       {"GET /old HTTP/1.0\r\n\r\n",
+        "POST /chunked HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello"
+        "\r\n0\r\n\r\n"}) {
+    TTestClient client;
+    ASSERT_FALSE(client.Open(port));
+    ASSERT_FALSE(client.WriteRaw(request));
+    TTestClient::TResponse ok;
+    ASSERT_FALSE(client.Receive(ok)) << request;
+    EXPECT_EQ(ok.result_int(), 200u) << request;
+  }
+  ASSERT_EQ(RequestCount(), 2u);
+  EXPECT_EQ(Requests[1].Body, "hello");
 }
 
 TEST_F(TransportTest, ConnectionBeyondMaxConnectionsIsClosedAtOnce) {
@@ -865,6 +958,226 @@ TEST_F(TransportTest, BusyConnectionsKeepTheirSlots) {
     release();
     Server.Deactivate();
   }
+}
+
+// When every slot is taken, a connection whose request is late gives way to a newcomer: first
+// one resting between requests, then the longest waiting one of the address holding the most
+// slots, once it has waited out the grace that holds against the newcomer's address. Whoever
+// loses the slot is closed; every other holder is still served.
+TEST_F(TransportTest, LateRequestsGiveTheirSlotsAway) {
+  std::mutex gate;
+  std::condition_variable opened;
+  bool open = false;
+  Handler = [&](const THTTPRequestInfo& req, THTTPResponseInfo&) {
+    if (req.Document != "/slow") return;
+    std::unique_lock lock(gate);
+    opened.wait_for(lock, 20s, [&] { return open; });
+  };
+  const auto release = [&] {
+    {
+      std::lock_guard lock(gate);
+      open = true;
+    }
+    opened.notify_all();
+  };
+  // What a holder does with its slot, and how it is served to the end when it keeps it.
+  struct THold {
+    std::function<void(TTestClient&)> Occupy;
+    std::function<std::optional<TTestClient::TResponse>(TTestClient&)> Finish;
+  };
+  const auto receive = [](TTestClient& c) -> std::optional<TTestClient::TResponse> {
+    TTestClient::TResponse res;
+    if (c.Receive(res)) return std::nullopt;
+    return res;
+  };
+  const THold tcpOnly{[](TTestClient&) {},
+                      [](TTestClient& c) -> std::optional<TTestClient::TResponse> {
+                        if (c.Handshake()) return std::nullopt;
+                        return c.Exchange(http::verb::get, "/late");
+                      }};
+  const THold silentTLS{[](TTestClient& c) { ASSERT_FALSE(c.Handshake()); },
+                        [](TTestClient& c) { return c.Exchange(http::verb::get, "/late"); }};
+  const THold halfHead{[](TTestClient& c) {
+                         ASSERT_FALSE(c.Handshake());
+                         ASSERT_FALSE(c.WriteRaw("GET /late HTTP/1.1\r\nHost: x\r\n"));
+                       },
+                       [&](TTestClient& c) -> std::optional<TTestClient::TResponse> {
+                         if (c.WriteRaw("\r\n")) return std::nullopt;
+                         return receive(c);
+                       }};
+  const THold halfBody{[](TTestClient& c) {
+                         ASSERT_FALSE(c.Handshake());
+                         ASSERT_FALSE(c.WriteRaw(
+                             "POST /late HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc"));
+                       },
+                       [&](TTestClient& c) -> std::optional<TTestClient::TResponse> {
+                         if (c.WriteRaw("def")) return std::nullopt;
+                         return receive(c);
+                       }};
+  const THold resting{[](TTestClient& c) {
+                        ASSERT_FALSE(c.Handshake());
+                        ASSERT_TRUE(c.Exchange(http::verb::get, "/first"));
+                      },
+                      [](TTestClient& c) { return c.Exchange(http::verb::get, "/again"); }};
+  const THold answering{
+      [](TTestClient& c) {
+        ASSERT_FALSE(c.Handshake());
+        ASSERT_FALSE(c.Send(http::request<http::string_body>{http::verb::get, "/slow", 11}));
+      },
+      [&](TTestClient& c) {
+        release();
+        return receive(c);
+      }};
+  struct THolder {
+    const char* Address;
+    const THold* Hold;
+  };
+  const THTTPSServerSlotGrace shortGraces{100ms, 200ms};
+  struct TCase {
+    const char* Name;
+    THTTPSServerSlotGrace Grace;
+    std::vector<THolder> Holders;  // oldest first
+    const char* Newcomer;
+    int Taken;  // the holder whose slot the newcomer gets; -1: the newcomer is closed
+  } const cases[] = {
+      {"the address with most slots loses its longest waiting",
+       shortGraces,
+       {{"127.0.0.3", &silentTLS}, {"127.0.0.1", &silentTLS}, {"127.0.0.1", &silentTLS}},
+       "127.0.0.2",
+       1},
+      {"a resting connection goes before a late one",
+       shortGraces,
+       {{"127.0.0.1", &silentTLS}, {"127.0.0.1", &silentTLS}, {"127.0.0.3", &resting}},
+       "127.0.0.2",
+       2},
+      {"no handshake yet", shortGraces, {{"127.0.0.1", &tcpOnly}, {"127.0.0.1", &tcpOnly}},
+       "127.0.0.2", 0},
+      {"half a head", shortGraces, {{"127.0.0.1", &halfHead}, {"127.0.0.1", &halfHead}},
+       "127.0.0.2", 0},
+      {"body still arriving", shortGraces, {{"127.0.0.1", &halfBody}, {"127.0.0.3", &silentTLS}},
+       "127.0.0.2", 0},
+      {"connections being answered keep their slots",
+       shortGraces,
+       {{"127.0.0.1", &answering}, {"127.0.0.1", &answering}},
+       "127.0.0.2",
+       -1},
+      {"within the grace against another address",
+       {20s, 20s},
+       {{"127.0.0.1", &silentTLS}, {"127.0.0.1", &silentTLS}},
+       "127.0.0.2",
+       -1},
+      {"within the grace against the same address",
+       {100ms, 20s},
+       {{"127.0.0.1", &silentTLS}, {"127.0.0.1", &silentTLS}},
+       "127.0.0.1",
+       -1},
+      {"past the grace against the same address",
+       shortGraces,
+       {{"127.0.0.1", &silentTLS}, {"127.0.0.1", &silentTLS}},
+       "127.0.0.1",
+       0},
+      {"the grace depends on the newcomer's address",
+       {20s, 100ms},
+       {{"127.0.0.2", &silentTLS}, {"127.0.0.1", &silentTLS}},
+       "127.0.0.1",
+       1},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    {
+      std::lock_guard lock(gate);
+      open = false;
+    }
+    Server.MaxConnections = static_cast<int>(c.Holders.size());
+    Server.SlotGrace = c.Grace;
+    const unsigned short port = Start();
+    std::vector<std::unique_ptr<TTestClient>> holders;
+    for (const THolder& h : c.Holders) {
+      holders.push_back(std::make_unique<TTestClient>());
+      holders.back()->SourceAddress = h.Address;
+      ASSERT_FALSE(holders.back()->Connect(port));
+      h.Hold->Occupy(*holders.back());
+      std::this_thread::sleep_for(5ms);  // "longest waiting" must not be a tie
+    }
+    // Every grace that is not 20 s has passed.
+    std::this_thread::sleep_for(400ms);
+    ASSERT_EQ(Server.ConnectionCount(), Server.MaxConnections);
+    TTestClient newcomer;
+    newcomer.SourceAddress = c.Newcomer;
+    ASSERT_FALSE(newcomer.Connect(port));
+    if (c.Taken < 0) {
+      const beast::error_code refused = newcomer.Handshake();
+      EXPECT_TRUE(ClosedByPeer(refused)) << refused.message();
+    } else {
+      ASSERT_FALSE(newcomer.Handshake());
+      EXPECT_TRUE(newcomer.Exchange(http::verb::get, "/newcomer"));
+    }
+    for (size_t i = 0; i < holders.size(); ++i) {
+      if (static_cast<int>(i) == c.Taken) {
+        EXPECT_TRUE(ClosedByPeer(holders[i]->ReadUntilClosed())) << i;
+      } else {
+        const auto res = c.Holders[i].Hold->Finish(*holders[i]);
+        EXPECT_TRUE(res && res->result_int() == 200u) << i;
+      }
+    }
+    release();
+    Server.Deactivate();
+  }
+  // A slot taken over is no failure of the connection that lost it.
+  std::lock_guard lock(FMutex);
+  for (const std::string& e : Exceptions) EXPECT_EQ(e.rfind("error: ", 0), std::string::npos) << e;
+}
+
+// A body must keep its pace once its head is read; a late one is answered 408 and closed.
+TEST_F(TransportTest, BodyThatFallsBehindIs408AndCloses) {
+  Server.Limits.MinBodyBytesPerSecond = 1024;
+  Server.Limits.BodyAllowance = 300ms;
+  const unsigned short port = Start();
+  const std::string head = "POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 4096\r\n\r\n";
+  struct {
+    const char* Name;
+    std::function<beast::error_code(TTestClient&)> Send;
+  } const late[] = {
+      {"stops after a few bytes", [&](TTestClient& c) { return c.WriteRaw(head + "abc"); }},
+      {"a byte now and then",
+       [&](TTestClient& c) {
+         // Twenty bytes a second for longer than the allowance; then the client waits, so it
+         // does not write into a connection the server has closed.
+         beast::error_code ec = c.WriteRaw(head);
+         for (int i = 0; i < 10 && !ec; ++i) {
+           std::this_thread::sleep_for(50ms);
+           ec = c.WriteRaw("x");
+         }
+         return ec;
+       }},
+  };
+  for (const auto& c : late) {
+    SCOPED_TRACE(c.Name);
+    TTestClient client;
+    ASSERT_FALSE(client.Open(port));
+    c.Send(client);
+    TTestClient::TResponse res;
+    ASSERT_FALSE(client.Receive(res));
+    EXPECT_EQ(res.result_int(), 408u);
+    EXPECT_EQ(res[http::field::connection], "close");
+    EXPECT_TRUE(ClosedByPeer(client.ReadUntilClosed()));
+  }
+  EXPECT_EQ(RequestCount(), 0u);
+  EXPECT_TRUE(WaitForException("error: Reading request: body too slow, "));
+
+  // A body at four times the pace, in pieces, is read to its end.
+  TTestClient client;
+  ASSERT_FALSE(client.Open(port));
+  ASSERT_FALSE(client.WriteRaw(head));
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(250ms);
+    ASSERT_FALSE(client.WriteRaw(std::string(1024, static_cast<char>('a' + i))));
+  }
+  TTestClient::TResponse res;
+  ASSERT_FALSE(client.Receive(res));
+  EXPECT_EQ(res.result_int(), 200u);
+  ASSERT_EQ(RequestCount(), 1u);
+  EXPECT_EQ(Requests[0].Body.size(), 4096u);
 }
 
 // The handshake and the head of the first request share one deadline; the body after it, and

@@ -56,6 +56,13 @@ beast::error_code TTestClient::RunOp(Start start) {
 
 beast::error_code TTestClient::Connect(unsigned short port) {
   const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+  if (!SourceAddress.empty()) {
+    auto& socket = beast::get_lowest_layer(FStream).socket();
+    beast::error_code ec;
+    socket.open(asio::ip::tcp::v4(), ec);
+    if (!ec) socket.bind({asio::ip::make_address(SourceAddress, ec), 0}, ec);
+    if (ec) return ec;
+  }
   return RunOp([&](auto done) { beast::get_lowest_layer(FStream).async_connect(endpoint, done); });
 }
 
@@ -73,6 +80,9 @@ beast::error_code TTestClient::WriteRaw(const std::string& bytes) {
 }
 
 beast::error_code TTestClient::Send(http::request<http::string_body> req) {
+  // HTTP/1.1 requires it; the listener refuses a request without it.
+  if (req.version() >= 11 && req.count(http::field::host) == 0)
+    req.set(http::field::host, "127.0.0.1");
   req.prepare_payload();
   return RunOp([&](auto done) { http::async_write(FStream, req, done); });
 }
@@ -114,6 +124,11 @@ void TTestClient::Shutdown() {
   RunOp([&](auto done) { FStream.async_shutdown(done); });
   beast::error_code ignored;
   beast::get_lowest_layer(FStream).socket().close(ignored);
+}
+
+std::string TTestClient::CipherName() {
+  const char* name = SSL_CIPHER_get_name(SSL_get_current_cipher(FStream.native_handle()));
+  return name ? name : "";
 }
 
 int TTestClient::PeerChainLength() {

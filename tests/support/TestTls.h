@@ -29,6 +29,10 @@ class TTestClient {
 
   explicit TTestClient(TClientTLS tls = {});
 
+  // The local address the connection comes from ("127.0.0.2": another client of the loopback
+  // network); empty: the system's choice. Set before Connect.
+  std::string SourceAddress;
+
   // TCP connect only.
   boost::beast::error_code Connect(unsigned short port);
   boost::beast::error_code Handshake();
@@ -37,6 +41,7 @@ class TTestClient {
 
   // Writes raw bytes on the TLS stream (to send malformed or partial requests).
   boost::beast::error_code WriteRaw(const std::string& bytes);
+  // Adds "Host: 127.0.0.1" to an HTTP/1.1 request that has none.
   boost::beast::error_code Send(boost::beast::http::request<boost::beast::http::string_body> req);
   // Reads one answer; headOnly for the answer to a HEAD request.
   boost::beast::error_code Receive(TResponse& response, bool headOnly = false);
@@ -49,6 +54,8 @@ class TTestClient {
   boost::beast::error_code ReadUntilClosed();
   // A polite TLS close from the client's side.
   void Shutdown();
+  // The cipher the handshake agreed on ("" before one).
+  std::string CipherName();
   // Number of certificates the server presented.
   int PeerChainLength();
   // The server's certificate as PEM ("" before a handshake).
