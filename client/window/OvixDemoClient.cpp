@@ -9,6 +9,13 @@
 
 #include "ClientForm.h"
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 using namespace ovix;
 
 namespace {
@@ -53,6 +60,13 @@ int main(int argc, char* argv[]) {
       return 0;
     }
   }
+#ifdef _WIN32
+  // A console program, so that --help and --version answer in a console. Started from Explorer
+  // it gets a console of its own, which is of no use beside the window; a console it was started
+  // from stays as it is.
+  DWORD processes[2];
+  if (GetConsoleProcessList(processes, 2) == 1) FreeConsole();
+#endif
   TClientApplication app(argc, argv);
   app.setApplicationName("Ovix Demo Client");
   try {

@@ -7,7 +7,9 @@
 // --debug chooses "Debug" in the level list before Start, as an operator would to watch requests.
 // With OVIX_SCREENSHOT_USER and OVIX_SCREENSHOT_PASSWORD set, one login is sent with curl after
 // Start, so that the picture shows a request; the password goes to curl on its standard input,
-// never on a command line.
+// never on a command line; OVIX_SCREENSHOT_CURL names the curl program when it is not on the
+// path (Wine finds no Linux program there). With OVIX_SCREENSHOT_FRAME set, the picture is taken
+// from the screen, with the window's frame and caption as a user sees them.
 
 #include <QApplication>
 #include <QComboBox>
@@ -15,6 +17,7 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QScreen>
 
 #include <exception>
 #include <iostream>
@@ -50,8 +53,11 @@ void SendLogin(unsigned short APort) {
     out.replace('\\', "\\\\").replace('"', "\\\"");
     return '"' + out + '"';
   };
+  const QString program = qEnvironmentVariableIsEmpty("OVIX_SCREENSHOT_CURL")
+                              ? QStringLiteral("curl")
+                              : qEnvironmentVariable("OVIX_SCREENSHOT_CURL");
   QProcess curl;
-  curl.start(QStringLiteral("curl"),
+  curl.start(program,
              {"-s", "-k", "-o", "/dev/null", "--tlsv1.2", "--tls-max", "1.2", "--ciphers",
               "AES128-GCM-SHA256", "--max-time", "10", "-K", "-"});
   if (!curl.waitForStarted(5000)) {
@@ -63,6 +69,14 @@ void SendLogin(unsigned short APort) {
   curl.write("data-urlencode = " + quoted("password=" + password) + "\n");
   curl.closeWriteChannel();
   curl.waitForFinished(15000);
+}
+
+QPixmap Picture(QWidget& AWindow) {
+  if (qEnvironmentVariableIsEmpty("OVIX_SCREENSHOT_FRAME")) return AWindow.grab();
+  AWindow.raise();
+  Settle(300);
+  const QRect frame = AWindow.frameGeometry();
+  return AWindow.screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
 }
 
 }  // namespace
@@ -110,7 +124,7 @@ int main(int argc, char* argv[]) {
     }
     SendLogin(window.APIManager().Listener().LocalPort());
     Settle(1200);
-    if (!window.grab().save(QString::fromStdString(output), "PNG")) {
+    if (!Picture(window).save(QString::fromStdString(output), "PNG")) {
       std::cerr << "ovix-server-screenshot: cannot write " << output << "\n";
       return 1;
     }
