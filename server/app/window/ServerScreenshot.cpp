@@ -7,9 +7,10 @@
 // --debug chooses "Debug" in the level list before Start, as an operator would to watch requests.
 // With OVIX_SCREENSHOT_USER and OVIX_SCREENSHOT_PASSWORD set, one login is sent with curl after
 // Start, so that the picture shows a request; the password goes to curl on its standard input,
-// never on a command line; OVIX_SCREENSHOT_CURL names the curl program when it is not on the
-// path (Wine finds no Linux program there). With OVIX_SCREENSHOT_FRAME set, the picture is taken
-// from the screen, with the window's frame and caption as a user sees them.
+// never on a command line. Under Wine, OVIX_SCREENSHOT_CURL names the Linux curl program and
+// OVIX_SCREENSHOT_CURL_OPTIONS the file of curl options with the login's fields instead. With
+// OVIX_SCREENSHOT_FRAME set, the picture is taken from the screen, with the window's frame and
+// caption as a user sees them.
 
 #include <QApplication>
 #include <QComboBox>
@@ -45,6 +46,20 @@ void Settle(int AMilliseconds) {
 }
 
 void SendLogin(unsigned short APort) {
+  const QStringList options = {"-s", "-k", "-o", "/dev/null", "--tlsv1.2", "--tls-max", "1.2",
+                               "--ciphers", "AES128-GCM-SHA256", "--max-time", "10", "--url",
+                               "https://127.0.0.1:" + QString::number(APort) + "/LOGIN", "-K"};
+  QProcess curl;
+  // A Linux curl started from a Windows program under Wine gets no pipe as its standard input:
+  // there the login's fields come in a file of curl options.
+  if (!qEnvironmentVariableIsEmpty("OVIX_SCREENSHOT_CURL")) {
+    curl.start(qEnvironmentVariable("OVIX_SCREENSHOT_CURL"),
+               options + QStringList{qEnvironmentVariable("OVIX_SCREENSHOT_CURL_OPTIONS")});
+    if (!curl.waitForStarted(5000))
+      std::cerr << "ovix-server-screenshot: curl did not start; no request in the picture\n";
+    curl.waitForFinished(15000);
+    return;
+  }
   const QByteArray user = qgetenv("OVIX_SCREENSHOT_USER");
   const QByteArray password = qgetenv("OVIX_SCREENSHOT_PASSWORD");
   if (user.isEmpty() || password.isEmpty()) return;
@@ -53,18 +68,11 @@ void SendLogin(unsigned short APort) {
     out.replace('\\', "\\\\").replace('"', "\\\"");
     return '"' + out + '"';
   };
-  const QString program = qEnvironmentVariableIsEmpty("OVIX_SCREENSHOT_CURL")
-                              ? QStringLiteral("curl")
-                              : qEnvironmentVariable("OVIX_SCREENSHOT_CURL");
-  QProcess curl;
-  curl.start(program,
-             {"-s", "-k", "-o", "/dev/null", "--tlsv1.2", "--tls-max", "1.2", "--ciphers",
-              "AES128-GCM-SHA256", "--max-time", "10", "-K", "-"});
+  curl.start(QStringLiteral("curl"), options + QStringList{"-"});
   if (!curl.waitForStarted(5000)) {
     std::cerr << "ovix-server-screenshot: curl did not start; no request in the picture\n";
     return;
   }
-  curl.write("url = \"https://127.0.0.1:" + QByteArray::number(APort) + "/LOGIN\"\n");
   curl.write("data-urlencode = " + quoted("username=" + user) + "\n");
   curl.write("data-urlencode = " + quoted("password=" + password) + "\n");
   curl.closeWriteChannel();
