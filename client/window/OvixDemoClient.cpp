@@ -51,7 +51,12 @@ int main(int argc, char* argv[]) {
              "  [Server]\n"
              "  ServerIP=127.0.0.1     (default)\n"
              "  ServerPort=4000        (default)\n"
+#ifdef _WIN32
+             // OpenSSL reads no certificate store of Windows'.
+             "  CAFile=cert\\ca.pem     (the certificates to trust; Windows' own store is not read)\n\n"
+#else
              "  CAFile=cert/ca.pem     (optional: trusted certificates besides the system's)\n\n"
+#endif
              "\"Get All Images\" writes Images.zip into the current folder.\n";
       return 0;
     }
