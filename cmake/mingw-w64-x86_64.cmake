@@ -29,9 +29,11 @@ set(CMAKE_RC_COMPILER ${OVIX_MINGW_TRIPLET}-windres)
 set(CMAKE_AR ${OVIX_MINGW_TRIPLET}-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${OVIX_MINGW_TRIPLET}-ranlib CACHE FILEPATH "")
 
-# Libraries, headers and CMake packages only from the cache (the built libraries, then Debian's
-# Boost and nlohmann headers), never from the Linux system; programs from the Linux system.
-set(CMAKE_FIND_ROOT_PATH "${OVIX_WINDOWS_PREFIX}" "${OVIX_WINDOWS_CACHE}/headers")
+# Libraries, headers and CMake packages only from the cache (the built libraries, Qt, then
+# Debian's Boost and nlohmann headers), never from the Linux system; programs from the Linux
+# system.
+set(CMAKE_FIND_ROOT_PATH "${OVIX_WINDOWS_PREFIX}" "${OVIX_WINDOWS_CACHE}/qt6"
+    "${OVIX_WINDOWS_CACHE}/headers")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
@@ -65,7 +67,17 @@ if(NOT OVIX_WINE_PREFIX)
 endif()
 set(OVIX_WINE_PREFIX "${OVIX_WINE_PREFIX}" CACHE PATH "Wine prefix the test programs run in")
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES OVIX_WINE_PREFIX)
+# Wine passes no variable named QT_... to a program but hands it WINEQT_... as QT_...: the
+# window tests' offscreen platform finds fonts on Windows only in the folder named so (the
+# prefix's, where scripts/windows-wine.sh puts Wine's own, Tahoma among them), and Qt's messages
+# go to the debugger instead of the standard error unless told otherwise. The tests choose the
+# offscreen platform themselves.
 if(OVIX_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR
-      /usr/bin/env WINEDEBUG=-all "WINEPREFIX=${OVIX_WINE_PREFIX}" ${OVIX_WINE})
+      /usr/bin/env WINEDEBUG=-all "WINEPREFIX=${OVIX_WINE_PREFIX}"
+      WINEQT_QPA_FONTDIR=C:/windows/Fonts WINEQT_FORCE_STDERR_LOGGING=1 ${OVIX_WINE})
 endif()
+
+# Qt's tools that run while building (moc, rcc, uic) are the Linux ones of the same version.
+set(QT_HOST_PATH /usr CACHE PATH "")
+set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake CACHE PATH "")

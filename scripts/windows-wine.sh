@@ -24,6 +24,14 @@ ovix_wine_up() {
     wineboot --init </dev/null >>"$log" 2>&1 || true
     wineserver -w </dev/null >>"$log" 2>&1 || true
   fi
+  # Wine's own fonts (Tahoma, its "MS Shell Dlg", among them) are where Windows keeps its fonts,
+  # for the windows and for the offscreen platform of the window tests, which reads that folder.
+  local fonts=$prefix/drive_c/windows/Fonts font
+  if [ -d /usr/share/wine/fonts ] && [ -d "$fonts" ]; then
+    for font in /usr/share/wine/fonts/*.ttf; do
+      [ -f "$fonts/${font##*/}" ] || cp "$font" "$fonts/"
+    done
+  fi
   wineserver -p </dev/null >>"$log" 2>&1 || true
   wineboot </dev/null >>"$log" 2>&1 || true
 }

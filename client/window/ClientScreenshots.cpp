@@ -5,7 +5,9 @@
 //   ovix-client-screenshots OUTPUT_FOLDER [INI_FILE]
 //
 // The login's user name and password come from the environment (OVIX_CLIENT_USER,
-// OVIX_CLIENT_PASSWORD) so that they do not show in the process list.
+// OVIX_CLIENT_PASSWORD) so that they do not show in the process list. With OVIX_SCREENSHOT_FRAME
+// set, the pictures are taken from the screen, with the windows' frames and captions as a user
+// sees them.
 //
 // The buttons ask for fixed sample records. When the server's installation does not hold them
 // (a generated demo installation has its own identifiers), the same requests are sent for the
@@ -13,8 +15,10 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 
 #include <cstdlib>
 #include <filesystem>
@@ -31,9 +35,21 @@ using namespace ovix;
 
 namespace {
 
+QPixmap Picture(QWidget* AWidget) {
+  if (qEnvironmentVariableIsEmpty("OVIX_SCREENSHOT_FRAME")) return AWidget->grab();
+  // The window must be on top and painted before the screen is read.
+  AWidget->raise();
+  AWidget->activateWindow();
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < 500) QApplication::processEvents(QEventLoop::AllEvents, 50);
+  const QRect frame = AWidget->frameGeometry();
+  return AWidget->screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
+}
+
 bool Save(QWidget* AWidget, const QString& AFile) {
   QApplication::processEvents();
-  const bool ok = AWidget->grab().save(AFile, "PNG");
+  const bool ok = Picture(AWidget).save(AFile, "PNG");
   std::cout << (ok ? "saved " : "could not save ") << AFile.toStdString() << "\n";
   return ok;
 }

@@ -9,6 +9,13 @@
 
 #include "ClientForm.h"
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 using namespace ovix;
 
 namespace {
@@ -44,7 +51,12 @@ int main(int argc, char* argv[]) {
              "  [Server]\n"
              "  ServerIP=127.0.0.1     (default)\n"
              "  ServerPort=4000        (default)\n"
+#ifdef _WIN32
+             // OpenSSL reads no certificate store of Windows'.
+             "  CAFile=cert\\ca.pem     (the certificates to trust; Windows' own store is not read)\n\n"
+#else
              "  CAFile=cert/ca.pem     (optional: trusted certificates besides the system's)\n\n"
+#endif
              "\"Get All Images\" writes Images.zip into the current folder.\n";
       return 0;
     }
@@ -53,6 +65,13 @@ int main(int argc, char* argv[]) {
       return 0;
     }
   }
+#ifdef _WIN32
+  // A console program, so that --help and --version answer in a console. Started from Explorer
+  // it gets a console of its own, which is of no use beside the window; a console it was started
+  // from stays as it is.
+  DWORD processes[2];
+  if (GetConsoleProcessList(processes, 2) == 1) FreeConsole();
+#endif
   TClientApplication app(argc, argv);
   app.setApplicationName("Ovix Demo Client");
   try {

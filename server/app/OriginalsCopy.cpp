@@ -132,8 +132,16 @@ std::string CopyOne(const fs::path& ASource, const fs::path& ATarget, bool& AHel
 }  // namespace
 
 fs::path RestoreDataFolder(const std::string& ADataPath) {
+  // Windows takes either slash; a drive's root keeps its own ("D:" alone names another folder).
+  const auto delimiter = [](char c) {
+#ifdef _WIN32
+    return c == '/' || c == '\\';
+#else
+    return c == '/';
+#endif
+  };
   std::string path = ADataPath;
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  while (path.size() > 1 && delimiter(path.back()) && path[path.size() - 2] != ':') path.pop_back();
   return fs::path(path);
 }
 

@@ -21,8 +21,22 @@ using namespace ovix;
 #include "Platform.h"
 #include "ServerWindow.h"
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 namespace {
 int RunWindow(const TProgramOptions& AOptions, int argc, char** argv) {
+#ifdef _WIN32
+  // The program is a console program, for --headless, --check and the service. Started from
+  // Explorer it gets a console of its own, which is of no use beside the window; a console it
+  // was started from stays as it is.
+  DWORD processes[2];
+  if (GetConsoleProcessList(processes, 2) == 1) FreeConsole();
+#endif
   QApplication application(argc, argv);
   if (!AOptions.ConfigFile.empty()) {
     std::error_code ec;
@@ -49,16 +63,22 @@ int RunWindow(const TProgramOptions& AOptions, int argc, char** argv) {
 }  // namespace
 #endif
 
+#ifdef OVIX_WITH_WINDOW
+constexpr bool kWithWindow = true;
+#else
+constexpr bool kWithWindow = false;
+#endif
+
 namespace {
 
 int Run(int argc, char** argv) {
   const TProgramOptions options = ParseCommandLine(argc, argv);
   if (!options.Error.empty()) {
-    std::cerr << "OvixPublicAPIApplication: " << options.Error << "\n\n" << UsageText();
+    std::cerr << "OvixPublicAPIApplication: " << options.Error << "\n\n" << UsageText(kWithWindow);
     return 2;
   }
   if (options.Help) {
-    std::cout << UsageText();
+    std::cout << UsageText(kWithWindow);
     return 0;
   }
   if (options.Version) {
@@ -79,7 +99,7 @@ int Run(int argc, char** argv) {
 #else
   std::cerr << "OvixPublicAPIApplication: this build has no control window (built without the "
                "GUI); only --headless is available.\n\n"
-            << UsageText();
+            << UsageText(kWithWindow);
   return 2;
 #endif
 }

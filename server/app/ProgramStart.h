@@ -36,7 +36,9 @@ struct TProgramOptions {
 
 TProgramOptions ParseCommandLine(int argc, char** argv);
 
-std::string UsageText();
+// AWithWindow: the program has the control window (a build without the window toolkit has not,
+// and its text says so instead of promising one).
+std::string UsageText(bool AWithWindow = true);
 std::string VersionText();
 
 // --verify-audit: checks the chain of each file (folders and patterns expanded), on out; 0 when

@@ -113,6 +113,12 @@ TEST(RestoreFolders, OriginalsFolderIsBesideTheDataFolder) {
       {"/srv/IncubexData", "/srv/IncubexData", "/srv/original"},
       {"/data/clinic/IncubexData//", "/data/clinic/IncubexData", "/data/clinic/original"},
       {"/IncubexData/", "/IncubexData", "/original"},
+#ifdef _WIN32
+      {"D:\\IncubexData\\", "D:\\IncubexData", "D:\\original"},
+      {"C:\\Clinic\\IncubexData\\\\", "C:\\Clinic\\IncubexData", "C:\\Clinic\\original"},
+      {"D:/Clinic/IncubexData/", "D:/Clinic/IncubexData", "D:/Clinic/original"},
+      {"D:\\", "D:\\", "D:\\original"},
+#endif
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RestoreDataFolder(c.path), c.data) << c.path;

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ProgramStart.h"
 #include "SampleInstallation.h"
 #include "TestInstallation.h"
 #include "TestProgram.h"
@@ -180,6 +181,11 @@ TEST_F(HeadlessTest, CommandLine) {
       {{"--version"}, 0, "OvixPublicAPIApplication 1.0.0", ""},
       {{"--help"}, 0, "--headless", ""},
       {{"--help"}, 0, "--verify-audit FILE...", ""},
+#ifdef OVIX_SERVER_HAS_WINDOW
+      {{"--help"}, 0, "Without --headless it opens its\ncontrol window", ""},
+#else
+      {{"--help"}, 0, "This build has no control\nwindow", ""},
+#endif
       {{"--verify-audit"}, 2, "", "option --verify-audit needs a file"},
       {{"--help"}, 0, "--key KEYFILE", ""},
       {{"--verify-audit", "a.jsonl", "--key"}, 2, "", "option --key needs a value"},
@@ -198,6 +204,21 @@ TEST_F(HeadlessTest, CommandLine) {
     EXPECT_NE(program.Out().find(c.out), std::string::npos) << c.args[0];
     EXPECT_NE(program.Err().find(c.err), std::string::npos) << c.args[0];
   }
+}
+
+// A build without the window toolkit must not offer a window it does not have.
+TEST(ProgramHelp, PromisesTheWindowOnlyWhereThereIsOne) {
+  const std::string window = UsageText(true), headless = UsageText(false);
+  EXPECT_NE(window.find("Without --headless it opens its\ncontrol window; nothing listens until "
+                        "Start is pressed."),
+            std::string::npos);
+  EXPECT_EQ(headless.find("control window;"), std::string::npos);
+  EXPECT_NE(headless.find("This build has no control\nwindow: it serves with --headless only."),
+            std::string::npos);
+  // Everything else is the same text.
+  EXPECT_EQ(window.substr(0, window.find("The HTTPS API")),
+            headless.substr(0, headless.find("The HTTPS API")));
+  EXPECT_EQ(window.substr(window.find("  --headless ")), headless.substr(headless.find("  --headless ")));
 }
 
 // A limit of open descriptors set for the child, and its listening socket taken over with

@@ -7,7 +7,10 @@
 // --debug chooses "Debug" in the level list before Start, as an operator would to watch requests.
 // With OVIX_SCREENSHOT_USER and OVIX_SCREENSHOT_PASSWORD set, one login is sent with curl after
 // Start, so that the picture shows a request; the password goes to curl on its standard input,
-// never on a command line.
+// never on a command line. Under Wine, OVIX_SCREENSHOT_CURL names the Linux curl program and
+// OVIX_SCREENSHOT_CURL_OPTIONS the file of curl options with the login's fields instead. With
+// OVIX_SCREENSHOT_FRAME set, the picture is taken from the screen, with the window's frame and
+// caption as a user sees them.
 
 #include <QApplication>
 #include <QComboBox>
@@ -15,6 +18,7 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QScreen>
 
 #include <exception>
 #include <iostream>
@@ -42,6 +46,20 @@ void Settle(int AMilliseconds) {
 }
 
 void SendLogin(unsigned short APort) {
+  const QStringList options = {"-s", "-k", "-o", "/dev/null", "--tlsv1.2", "--tls-max", "1.2",
+                               "--ciphers", "AES128-GCM-SHA256", "--max-time", "10", "--url",
+                               "https://127.0.0.1:" + QString::number(APort) + "/LOGIN", "-K"};
+  QProcess curl;
+  // A Linux curl started from a Windows program under Wine gets no pipe as its standard input:
+  // there the login's fields come in a file of curl options.
+  if (!qEnvironmentVariableIsEmpty("OVIX_SCREENSHOT_CURL")) {
+    curl.start(qEnvironmentVariable("OVIX_SCREENSHOT_CURL"),
+               options + QStringList{qEnvironmentVariable("OVIX_SCREENSHOT_CURL_OPTIONS")});
+    if (!curl.waitForStarted(5000))
+      std::cerr << "ovix-server-screenshot: curl did not start; no request in the picture\n";
+    curl.waitForFinished(15000);
+    return;
+  }
   const QByteArray user = qgetenv("OVIX_SCREENSHOT_USER");
   const QByteArray password = qgetenv("OVIX_SCREENSHOT_PASSWORD");
   if (user.isEmpty() || password.isEmpty()) return;
@@ -50,19 +68,23 @@ void SendLogin(unsigned short APort) {
     out.replace('\\', "\\\\").replace('"', "\\\"");
     return '"' + out + '"';
   };
-  QProcess curl;
-  curl.start(QStringLiteral("curl"),
-             {"-s", "-k", "-o", "/dev/null", "--tlsv1.2", "--tls-max", "1.2", "--ciphers",
-              "AES128-GCM-SHA256", "--max-time", "10", "-K", "-"});
+  curl.start(QStringLiteral("curl"), options + QStringList{"-"});
   if (!curl.waitForStarted(5000)) {
     std::cerr << "ovix-server-screenshot: curl did not start; no request in the picture\n";
     return;
   }
-  curl.write("url = \"https://127.0.0.1:" + QByteArray::number(APort) + "/LOGIN\"\n");
   curl.write("data-urlencode = " + quoted("username=" + user) + "\n");
   curl.write("data-urlencode = " + quoted("password=" + password) + "\n");
   curl.closeWriteChannel();
   curl.waitForFinished(15000);
+}
+
+QPixmap Picture(QWidget& AWindow) {
+  if (qEnvironmentVariableIsEmpty("OVIX_SCREENSHOT_FRAME")) return AWindow.grab();
+  AWindow.raise();
+  Settle(300);
+  const QRect frame = AWindow.frameGeometry();
+  return AWindow.screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
 }
 
 }  // namespace
@@ -110,7 +132,7 @@ int main(int argc, char* argv[]) {
     }
     SendLogin(window.APIManager().Listener().LocalPort());
     Settle(1200);
-    if (!window.grab().save(QString::fromStdString(output), "PNG")) {
+    if (!Picture(window).save(QString::fromStdString(output), "PNG")) {
       std::cerr << "ovix-server-screenshot: cannot write " << output << "\n";
       return 1;
     }

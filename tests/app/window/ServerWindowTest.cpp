@@ -12,7 +12,9 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
@@ -29,11 +31,19 @@
 #include "Database.h"
 #include "DatabaseGate.h"
 #include "GeneralLog.h"
+#include "Platform.h"
 #include "QtTimer.h"
 #include "SampleInstallation.h"
 #include "ServerWindow.h"
 #include "TestProgram.h"
 #include "TestTls.h"
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
 
 namespace ovix {
 
@@ -51,14 +61,32 @@ bool Contains(const std::string& AText, const std::string& APart) {
   return AText.find(APart) != std::string::npos;
 }
 
-ino_t Inode(const fs::path& AFile) {
+#ifdef _WIN32
+using TFileId = std::uint64_t;
+
+// The file's index on its volume: Windows' inode (its stat has none).
+TFileId Inode(const fs::path& AFile) {
+  const HANDLE file = CreateFileW(AFile.c_str(), 0,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool ok = GetFileInformationByHandle(file, &info) != 0;
+  CloseHandle(file);
+  return ok ? (TFileId{info.nFileIndexHigh} << 32) | info.nFileIndexLow : 0;
+}
+#else
+using TFileId = ino_t;
+
+TFileId Inode(const fs::path& AFile) {
   struct stat st {};
   return ::stat(AFile.c_str(), &st) == 0 ? st.st_ino : 0;
 }
+#endif
 
 // Inode of every file below the folder: a file that was replaced gets a new one.
-std::map<fs::path, ino_t> Inodes(const fs::path& AFolder) {
-  std::map<fs::path, ino_t> result;
+std::map<fs::path, TFileId> Inodes(const fs::path& AFolder) {
+  std::map<fs::path, TFileId> result;
   for (const auto& entry : fs::recursive_directory_iterator(AFolder))
     if (entry.is_regular_file()) result[fs::relative(entry.path(), AFolder)] = Inode(entry.path());
   return result;
@@ -534,7 +562,7 @@ TEST_F(ServerWindow, RestoreReplacesFilesWhoseAgeDiffersByTheToleranceOrMore) {
   for (const TCase c : cases) {
     SCOPED_TRACE(c.Seconds);
     fs::last_write_time(DataFolder() / file, original + std::chrono::seconds(c.Seconds));
-    const ino_t before = Inode(DataFolder() / file);
+    const TFileId before = Inode(DataFolder() / file);
     ASSERT_EQ(ClickRestore({QMessageBox::Yes})->size(), 1u);
     EXPECT_EQ(Inode(DataFolder() / file) != before, c.Replaced);
     EXPECT_EQ(fs::last_write_time(DataFolder() / file) == original, c.Replaced);
@@ -559,7 +587,7 @@ TEST_F(ServerWindow, RestoreWhileStoppedReopensTheDatabaseAndStaysStopped) {
   // Aged by a day: the server itself writes to the file when it opens and closes it.
   fs::last_write_time(OriginalsFolder() / "PatientsDB.fdb",
                       fs::file_time_type::clock::now() - std::chrono::hours(24));
-  const ino_t before = Inode(DataFolder() / "PatientsDB.fdb");
+  const TFileId before = Inode(DataFolder() / "PatientsDB.fdb");
 
   ASSERT_EQ(ClickRestore({QMessageBox::Yes})->size(), 1u);
   EXPECT_NE(Inode(DataFolder() / "PatientsDB.fdb"), before);
@@ -598,7 +626,7 @@ TEST_F(ServerWindow, RequestsDuringARestoreAreHeldAndAnswered) {
   for (const char* name : {"MainDB.fdb", "PatientsDB.fdb"})
     fs::last_write_time(OriginalsFolder() / name,
                         fs::file_time_type::clock::now() - std::chrono::hours(24));
-  const ino_t before = Inode(DataFolder() / "PatientsDB.fdb");
+  const TFileId before = Inode(DataFolder() / "PatientsDB.fdb");
 
   constexpr int kThreads = 4;
   std::atomic<bool> restored{false};
@@ -711,13 +739,24 @@ TEST_F(ServerWindow, TabLeavesTheLogViewAndEnterPressesTheFocusedButton) {
   EXPECT_EQ(Inodes(DataFolder()), files);
 }
 
+// Windows has no such signals: its console events and the service manager's stop come in as
+// RequestStop does.
 TEST_F(ServerWindow, StopRequestOfTheSystemStopsTheAPIAndClosesTheWindow) {
-  for (const int signal : {SIGTERM, SIGINT}) {
+#ifdef _WIN32
+  const int kinds[] = {0};
+#else
+  const int kinds[] = {SIGTERM, SIGINT};
+#endif
+  for (const int signal : kinds) {
     SCOPED_TRACE(signal);
     TServer& window = OpenWindow();
     Start();
     ASSERT_EQ(Request(Port(), "/GET/PATIENTS").Status, 401);
+#ifdef _WIN32
+    RequestStop();
+#else
     ASSERT_EQ(std::raise(signal), 0);
+#endif
     EXPECT_TRUE(QTest::qWaitFor([&] { return !window.isVisible(); }, kWaitLimit_ms));
     EXPECT_FALSE(window.btnStop->isEnabled());
     EXPECT_EQ(LogCount("INFO    : 300 : Ovix Public API stopped..."), 1) << LogText();
