@@ -15,7 +15,8 @@
 ;       [/KEY=file.key] [/CHAIN=intermediate.crt] [/NOSERVICE] [/D=install folder, last]
 ; and its removal: "<install folder>\Uninstall.exe" /S
 
-Unicode true
+; A 64-bit installer for a 64-bit program: it needs no 32-bit layer (WoW64) on the machine.
+Target amd64-unicode
 !include MUI2.nsh
 !include LogicLib.nsh
 !include FileFunc.nsh
@@ -85,17 +86,6 @@ Function .onInit
   StrCpy $CertFile "$DataDir\cert\quellab-ovix-server.crt"
   StrCpy $KeyFile "$DataDir\cert\quellab-ovix-server.key"
   StrCpy $ChainFile ""
-  ; An INI that is there already (a reinstallation, an upgrade) names the port and the folder.
-  ${If} ${FileExists} "$IniFile"
-    ReadINIStr $0 "$IniFile" "Connection" "Port"
-    ${If} $0 != ""
-      StrCpy $Port $0
-    ${EndIf}
-    ReadINIStr $0 "$IniFile" "Database" "Path"
-    ${If} $0 != ""
-      StrCpy $DataFolder $0
-    ${EndIf}
-  ${EndIf}
   ${GetParameters} $R0
   ClearErrors
   ${GetOptions} $R0 "/PORT=" $0
@@ -121,6 +111,18 @@ Function .onInit
   ${GetOptions} $R0 "/CHAIN=" $0
   ${IfNot} ${Errors}
     StrCpy $ChainFile $0
+  ${EndIf}
+  ; An INI that is there already (a reinstallation, an upgrade) is kept: its port and data
+  ; folder are the ones the server uses, whatever the command line says.
+  ${If} ${FileExists} "$IniFile"
+    ReadINIStr $0 "$IniFile" "Connection" "Port"
+    ${If} $0 != ""
+      StrCpy $Port $0
+    ${EndIf}
+    ReadINIStr $0 "$IniFile" "Database" "Path"
+    ${If} $0 != ""
+      StrCpy $DataFolder $0
+    ${EndIf}
   ${EndIf}
   Call ApplyServiceOption
   Call CheckPort
