@@ -61,7 +61,7 @@ int main(int argc, char* argv[]) {
       return 0;
     }
     if (std::strcmp(argv[i], "--version") == 0) {
-      std::cout << "OvixDemoClient 1.0.0\n";
+      std::cout << "OvixDemoClient " OVIX_VERSION "\n";
       return 0;
     }
   }
