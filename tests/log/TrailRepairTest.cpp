@@ -33,7 +33,10 @@ void Append(const std::string& AFile, const std::string& AText) {
   std::ofstream(AFile, std::ios::binary | std::ios::app) << AText;
 }
 
-bool HasZeroByte(const std::string& AText) { return AText.find('\0') != std::string::npos; }
+// Only the tests of files emptied while open look for holes, and Windows runs none of them.
+[[maybe_unused]] bool HasZeroByte(const std::string& AText) {
+  return AText.find('\0') != std::string::npos;
+}
 
 // Where the trails' warnings go while a test runs: a log of its own, read back as text.
 class TrailRepairTest : public TTempFolderTest {
