@@ -399,7 +399,8 @@ TProcessStats ReadProcessStats() {
   if (::K32GetProcessMemoryInfo(self, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory),
                                 sizeof memory)) {
     stats.ResidentBytes = static_cast<double>(memory.WorkingSetSize);
-    stats.VirtualBytes = static_cast<double>(memory.PrivateUsage);
+    // Some systems (Wine among them) leave it 0: then it is not told rather than told wrong.
+    if (memory.PrivateUsage > 0) stats.VirtualBytes = static_cast<double>(memory.PrivateUsage);
   }
   DWORD handles = 0;
   if (::GetProcessHandleCount(self, &handles)) stats.OpenFiles = static_cast<double>(handles);

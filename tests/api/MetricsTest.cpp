@@ -122,7 +122,15 @@ TEST(Metrics, BuildInfoAndProcessSeriesAreThereUnderTheirUsualNames) {
       << before;
   EXPECT_GE(SeriesValue(before, "process_cpu_seconds_total", "counter"), 0) << before;
   EXPECT_GT(SeriesValue(before, "process_resident_memory_bytes", "gauge"), 1 << 20) << before;
-  EXPECT_GT(SeriesValue(before, "process_virtual_memory_bytes", "gauge"), 1 << 20) << before;
+  // Windows may not tell the private bytes (Wine does not); then the series is left out.
+  const double virtualBytes = SeriesValue(before, "process_virtual_memory_bytes", "gauge");
+#ifdef _WIN32
+  if (virtualBytes >= 0) {
+    EXPECT_GT(virtualBytes, 1 << 20) << before;
+  }
+#else
+  EXPECT_GT(virtualBytes, 1 << 20) << before;
+#endif
   const double started = SeriesValue(before, "process_start_time_seconds", "gauge");
   EXPECT_LE(started, now + 1) << before;
   EXPECT_GT(started, now - 24 * 3600) << before;
