@@ -403,7 +403,8 @@ TProcessStats ReadProcessStats() {
     if (memory.PrivateUsage > 0) stats.VirtualBytes = static_cast<double>(memory.PrivateUsage);
   }
   DWORD handles = 0;
-  if (::GetProcessHandleCount(self, &handles)) stats.OpenFiles = static_cast<double>(handles);
+  if (::GetProcessHandleCount(self, &handles) && handles > 0)
+    stats.OpenFiles = static_cast<double>(handles);
   return stats;
 }
 

@@ -531,7 +531,7 @@ std::string FileURI(const std::string& APath) {
   return uri + "?immutable=1";
 }
 
-bool CanWrite(const std::string& AName) { return MayWrite(AName); }
+bool CanWrite(const std::string& AName) { return MayWrite(PathOf(AName)); }
 
 std::string FolderOf(const std::string& AFileName) {
   const fs::path parent = PathOf(AFileName).parent_path();

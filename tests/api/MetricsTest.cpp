@@ -134,8 +134,12 @@ TEST(Metrics, BuildInfoAndProcessSeriesAreThereUnderTheirUsualNames) {
   const double started = SeriesValue(before, "process_start_time_seconds", "gauge");
   EXPECT_LE(started, now + 1) << before;
   EXPECT_GT(started, now - 24 * 3600) << before;
-  // The count follows the files this process opens.
+  // The count follows the files this process opens. Windows may not count its handles (Wine
+  // does not); then the series is left out.
   const double open = SeriesValue(before, "process_open_fds", "gauge");
+#ifdef _WIN32
+  if (open < 0) return;
+#endif
   EXPECT_GT(open, 2) << before;
   std::vector<std::FILE*> files;
   for (int i = 0; i < 20; ++i) files.push_back(std::fopen(TEST_NULL_DEVICE, "r"));

@@ -111,9 +111,9 @@ TEST_F(HeadlessTest, FailedStartsExitWith1AndSayWhy) {
            std::to_string(busyPort) + ": "},
       {"unusable database", WriteIni("db", kKeyPass, 0, "broken"),
        "Unable to access Ovix Database", "ERROR   : 102 : Unable to access Ovix Database"},
-      {"unusable path", WriteIni("nul", kKeyPass, 0, nulFolder), "[Database] Path in ",
+      {"unusable path", WriteIni("zero-byte", kKeyPass, 0, nulFolder), "[Database] Path in ",
        "ERROR   : 300 : Ovix Public API not started: [Database] Path in " +
-           (Dir.Path() / "nul.ini").string() + " is not a usable path: it holds "},
+           (Dir.Path() / "zero-byte.ini").string() + " is not a usable path: it holds "},
   };
   for (const auto& c : cases) {
     fs::remove(LogFile());

@@ -580,7 +580,7 @@ TEST_F(CheckTest, AnUnusablePathValueIsAFailNamingKeyAndFile) {
   TIni ini = Demo();
   ini.Extra = std::string("[Log]\nAuditEventFiles=") + PathText(Dir.Path()) + "/ev" + '\0' +
               "ents\n";
-  const std::string file = Write("nul", ini);
+  const std::string file = Write("zero-byte", ini);
   const TCheckReport report = CheckSetup(file, true);
   const std::string text = ReportText(report);
   EXPECT_FALSE(report.Passed()) << text;
