@@ -882,6 +882,10 @@ TEST_F(TransportTest, NewConnectionTakesTheSlotOfTheLongestResting) {
   ASSERT_FALSE(eleventh.Open(port));
   EXPECT_TRUE(eleventh.Exchange(http::verb::get, "/eleventh"));
   EXPECT_TRUE(ClosedByPeer(clients[0]->ReadUntilClosed()));
+  // The eleventh's thread marks it resting once it has seen its answer written; on a loaded
+  // machine that may come after the others below are answered again, and then one of them would
+  // have rested longer. A moment's wait lets it mark itself first.
+  std::this_thread::sleep_for(200ms);
   for (int i = 1; i < 10; ++i) EXPECT_TRUE(clients[i]->Exchange(http::verb::get, "/x")) << i;
   EXPECT_EQ(Server.ConnectionCount(), 10);
 
