@@ -24,11 +24,11 @@ namespace ovix {
 // A section and key name, as written or as asked for.
 // How the file's text was written.
 enum TIniEncoding {
-  ieUTF8,       // UTF-8 without a byte order mark, plain ASCII included
-  ieUTF8BOM,    // UTF-8 after its byte order mark
-  ieUTF16LE,    // UTF-16, little endian, after its byte order mark
-  ieUTF16BE,    // UTF-16, big endian, after its byte order mark
-  ieCodePage,   // not valid UTF-8: read in the system's code page
+  ieUTF8,      // UTF-8 without a byte order mark, plain ASCII included
+  ieUTF8BOM,   // UTF-8 after its byte order mark
+  ieUTF16LE,   // UTF-16, little endian, after its byte order mark
+  ieUTF16BE,   // UTF-16, big endian, after its byte order mark
+  ieCodePage,  // not valid UTF-8: read in the system's code page
 };
 
 struct TIniName {

@@ -182,8 +182,7 @@ bool IsUsablePathText(std::string_view AText, std::string* AWhy) {
     }
     if (std::string_view("<>\"|?*").find(rest[i]) != std::string_view::npos)
       return refuse(std::string("it holds '") + rest[i] + "', which no Windows file name may hold");
-    if (rest[i] == ':' && i != 1)
-      return refuse("it holds ':' elsewhere than after a drive letter");
+    if (rest[i] == ':' && i != 1) return refuse("it holds ':' elsewhere than after a drive letter");
   }
   return true;
 }
@@ -194,8 +193,7 @@ std::string SystemCodePageToUTF8(std::string_view AText) {
       ::MultiByteToWideChar(CP_ACP, 0, AText.data(), static_cast<int>(AText.size()), nullptr, 0);
   if (size <= 0) return std::string(AText);
   std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_ACP, 0, AText.data(), static_cast<int>(AText.size()), wide.data(),
-                        size);
+  ::MultiByteToWideChar(CP_ACP, 0, AText.data(), static_cast<int>(AText.size()), wide.data(), size);
   return Utf8(wide);
 }
 

@@ -53,7 +53,8 @@ int main(int argc, char* argv[]) {
              "  ServerPort=4000        (default)\n"
 #ifdef _WIN32
              // OpenSSL reads no certificate store of Windows'.
-             "  CAFile=cert\\ca.pem     (the certificates to trust; Windows' own store is not read)\n\n"
+             "  CAFile=cert\\ca.pem     (the certificates to trust; Windows' own store is not "
+             "read)\n\n"
 #else
              "  CAFile=cert/ca.pem     (optional: trusted certificates besides the system's)\n\n"
 #endif

@@ -352,10 +352,10 @@ class TStepWatch : public std::enable_shared_from_this<TStepWatch> {
     FRingsAt = at;
     FPending = true;
     FTimer.expires_at(at);  // a wait still pending ends as cancelled, its generation passed
-    FTimer.async_wait([watch = weak_from_this(), generation = ++FGeneration](
-                          const beast::error_code& ec) {
-      if (const auto self = watch.lock()) self->Rang(generation, ec);
-    });
+    FTimer.async_wait(
+        [watch = weak_from_this(), generation = ++FGeneration](const beast::error_code& ec) {
+          if (const auto self = watch.lock()) self->Rang(generation, ec);
+        });
   }
 
   void Rang(unsigned generation, const beast::error_code& ec) {
@@ -515,10 +515,8 @@ class TConnection {
       case http::error::bad_chunk:
       case http::error::bad_chunk_extension:
       case http::error::bad_obs_fold:
-      case http::error::multiple_content_length:
-        return true;
-      default:
-        return false;
+      case http::error::multiple_content_length: return true;
+      default: return false;
     }
   }
 
@@ -585,8 +583,8 @@ class TConnection {
       if (limits.MinBodyBytesPerSecond == 0) {
         FWatch->ExpireAt(latest);
       } else {
-        const std::chrono::duration<double> behind(static_cast<double>(FBodyReceived) /
-                                                   static_cast<double>(limits.MinBodyBytesPerSecond));
+        const std::chrono::duration<double> behind(
+            static_cast<double>(FBodyReceived) / static_cast<double>(limits.MinBodyBytesPerSecond));
         const auto due = FBodyStart + limits.BodyAllowance +
                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(behind);
         if (due < latest)
@@ -857,8 +855,7 @@ class TConnection {
   void Fail(std::string_view what, const beast::error_code& ec) {
     FTrafficDetached = true;
     const std::string message =
-        std::string(what) + ": " +
-        (FWatch->TimedOut() ? std::string("timed out") : ec.message());
+        std::string(what) + ": " + (FWatch->TimedOut() ? std::string("timed out") : ec.message());
     if (FServer.OnException) FServer.OnException(false, message);
   }
 

@@ -88,7 +88,7 @@ class TLoginThrottle {
   // Under FLock: milliseconds the key stays locked (0: not locked); forgets it when its time is up.
   TMilliseconds LockedFor(TTable& ATable, const std::string& AKey, TMilliseconds ANow);
   void CountFailure(TTable& ATable, const std::string& AKey, TMilliseconds ANow);  // FLock held
-  void MakeRoom(TTable& ATable, TMilliseconds ANow);                             // FLock held
+  void MakeRoom(TTable& ATable, TMilliseconds ANow);                               // FLock held
   static std::string NameKey(const std::string& AUserName);
   static std::string PairKey(const std::string& AAddress, const std::string& ANameKey);
   TMilliseconds Now() const;

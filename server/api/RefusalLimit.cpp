@@ -96,10 +96,9 @@ void TRefusalLimit::MakeRoom(TMilliseconds ANow, std::vector<TSummary>& ADue) {
     it = FSeconds.erase(it);
   }
   if (FSeconds.size() < MaxAddresses) return;
-  const auto oldest =
-      std::min_element(FSeconds.begin(), FSeconds.end(), [](const auto& a, const auto& b) {
-        return a.second.Start < b.second.Start;
-      });
+  const auto oldest = std::min_element(
+      FSeconds.begin(), FSeconds.end(),
+      [](const auto& a, const auto& b) { return a.second.Start < b.second.Start; });
   Hand(oldest->first, oldest->second, ADue);
   FSeconds.erase(oldest);
 }

@@ -45,9 +45,9 @@ class TRefusalLimit {
   };
 
   enum class TVerdict {
-    Within,         // answer and record it as usual
-    FirstBeyond,    // answer 429, and record that answer as usual
-    Beyond,         // answer 429, record nothing: the summary counts it
+    Within,       // answer and record it as usual
+    FirstBeyond,  // answer 429, and record that answer as usual
+    Beyond,       // answer 429, record nothing: the summary counts it
   };
 
   // APerSecond 0 or less: no limit.

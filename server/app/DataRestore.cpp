@@ -23,8 +23,8 @@ void LogStreamWait(TLog& ALog, const TDatabaseGate::TStreamWait& AWait) {
   const std::string waited =
       FormatFloatFixed(std::chrono::duration<double>(AWait.Waited).count(), 1) + " s";
   if (AWait.Cut == 0)
-    ALog.LogInfo(lcLifeCycle, "Restore waited " + waited + " for " + Answers(AWait.InProgress) +
-                                  " in progress");
+    ALog.LogInfo(lcLifeCycle,
+                 "Restore waited " + waited + " for " + Answers(AWait.InProgress) + " in progress");
   else
     ALog.LogWarning(lcDatabaseWarning, "Restore waited " + waited + " for " +
                                            Answers(AWait.InProgress) + " in progress; " +

@@ -100,10 +100,10 @@ std::string UsageText(bool AWithWindow) {
   return "Usage: OvixPublicAPIApplication [--headless] [--config FILE] [--listen-address ADDR]\n"
          "       OvixPublicAPIApplication --check [--config FILE] [--listen-address ADDR]\n"
          "       OvixPublicAPIApplication --verify-audit [--key KEYFILE] FILE...\n" +
-         ServiceUsageLines() +
-         "\n" +
+         ServiceUsageLines() + "\n" +
          (AWithWindow
-              ? "The HTTPS API server of the incubator installation. Without --headless it opens its\n"
+              ? "The HTTPS API server of the incubator installation. Without --headless it opens "
+                "its\n"
                 "control window; nothing listens until Start is pressed.\n"
               : "The HTTPS API server of the incubator installation. This build has no control\n"
                 "window: it serves with --headless only.\n") +

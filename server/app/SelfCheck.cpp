@@ -74,8 +74,9 @@ std::string ModeText(unsigned AMode) {
 }
 
 std::string OthersMayText(const TOthersAccess& AAccess) {
-  return AAccess.Read && AAccess.Write ? "readable and writable" : AAccess.Read ? "readable"
-                                                                                : "writable";
+  return AAccess.Read && AAccess.Write ? "readable and writable"
+         : AAccess.Read                ? "readable"
+                                       : "writable";
 }
 
 // A file that holds a secret, or what opens one: the server's user and its group are the only
@@ -755,8 +756,8 @@ void CheckWritableFolder(TChecker& ACheck, const std::string& ASubject, const st
          existing != existing.parent_path())
     existing = existing.parent_path();
   if (!fs::is_directory(existing, ec)) {
-    ACheck.Fail(ASubject, AWhat + " " + PathText(folder) + " cannot be made: " + PathText(existing) +
-                              " is no folder");
+    ACheck.Fail(ASubject, AWhat + " " + PathText(folder) +
+                              " cannot be made: " + PathText(existing) + " is no folder");
     return;
   }
   const bool writable = MayWrite(existing);
@@ -852,9 +853,10 @@ void CheckIniFile(TChecker& ACheck, const TIniFile& AIni, const TConfiguration& 
   if (AIni.Encoding() == ieCodePage) {
     const std::string codePage = SystemCodePageName();
     if (codePage.empty())
-      ACheck.Warn("configuration", name + " is not UTF-8: its texts are taken byte for byte, "
-                                          "so a name with letters beyond ASCII may not match "
-                                          "(save it as UTF-8)");
+      ACheck.Warn("configuration", name +
+                                       " is not UTF-8: its texts are taken byte for byte, "
+                                       "so a name with letters beyond ASCII may not match "
+                                       "(save it as UTF-8)");
     else
       ACheck.OK("configuration", name + " is not UTF-8: read in the " + codePage);
   } else if (AIni.Encoding() != ieUTF8) {
@@ -905,9 +907,10 @@ TCheckReport CheckSetup(const std::string& AIniFileName, bool AIniNamed,
     Step(check, "descriptors", [&] { CheckDescriptors(check, config); });
     Step(check, "log", [&] { CheckLogs(check, config); });
     if (check.ModesUnchecked)
-      check.OK("permissions", "who else may read the key and the INI file, or write the log and "
-                              "audit folders, is not checked on this system: its access lists "
-                              "decide");
+      check.OK("permissions",
+               "who else may read the key and the INI file, or write the log and "
+               "audit folders, is not checked on this system: its access lists "
+               "decide");
   });
   return report;
 }

@@ -109,9 +109,9 @@ TDBResult TOutcomeRequests::HandlePostOutcome(const TJSON* ABody, const TParamLi
   // Fractions and negative counts ("Unknown" when stored) stay what they always were.
   for (const auto& [key, value] : counts)
     if (!(std::fabs(value) <= kCountLimit))
-      return SetAnswer(AResponse, dbError, 400,
-                       std::string("'") + key +
-                           "' value is invalid: " + ShownInput(JSONSentValue(*ABody, key)));
+      return SetAnswer(
+          AResponse, dbError, 400,
+          std::string("'") + key + "' value is invalid: " + ShownInput(JSONSentValue(*ABody, key)));
   if (!IsOneOf(outcome.Abortion, {"No", "Yes", "Unknown"}))
     return SetAnswer(AResponse, dbError, 400,
                      "'Abortion' value invalid: " + ShownInput(outcome.Abortion) +

@@ -87,10 +87,10 @@ TEST(IsChunkedAlone, OnlyTheOneCodingChunked) {
     const char* Value;
     bool Alone;
   } const cases[] = {
-      {"chunked", true},          {"Chunked", true},        {" chunked ", true},
-      {",chunked,", true},        {"xchunked", false},      {"chunked, chunked", false},
-      {"gzip, chunked", false},   {"chunked, gzip", false}, {"", false},
-      {"chunked;q=1", false},     {"identity", false},
+      {"chunked", true},        {"Chunked", true},        {" chunked ", true},
+      {",chunked,", true},      {"xchunked", false},      {"chunked, chunked", false},
+      {"gzip, chunked", false}, {"chunked, gzip", false}, {"", false},
+      {"chunked;q=1", false},   {"identity", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsChunkedAlone(c.Value), c.Alone) << c.Value;
 }

@@ -402,8 +402,7 @@ TEST_F(TransportTest, RequestsBreakingTheRulesAreAnsweredAndClose) {
        "\r\n\r\nhello",
        400, "Bad Request"},
       {"request line of one word", "GARBAGE\r\n\r\n", 400, "Bad Request"},
-      {"request line with a bad version", "GET /x HTTP/x.y\r\nHost: x\r\n\r\n", 400,
-       "Bad Request"},
+      {"request line with a bad version", "GET /x HTTP/x.y\r\nHost: x\r\n\r\n", 400, "Bad Request"},
       {"header line without a colon", "GET /x HTTP/1.1\r\nHost: x\r\nNo colon\r\n\r\n", 400,
        "Bad Request"},
   };
@@ -1009,15 +1008,15 @@ TEST_F(TransportTest, LateRequestsGiveTheirSlotsAway) {
                          if (c.WriteRaw("\r\n")) return std::nullopt;
                          return receive(c);
                        }};
-  const THold halfBody{[](TTestClient& c) {
-                         ASSERT_FALSE(c.Handshake());
-                         ASSERT_FALSE(c.WriteRaw(
-                             "POST /late HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc"));
-                       },
-                       [&](TTestClient& c) -> std::optional<TTestClient::TResponse> {
-                         if (c.WriteRaw("def")) return std::nullopt;
-                         return receive(c);
-                       }};
+  const THold halfBody{
+      [](TTestClient& c) {
+        ASSERT_FALSE(c.Handshake());
+        ASSERT_FALSE(c.WriteRaw("POST /late HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc"));
+      },
+      [&](TTestClient& c) -> std::optional<TTestClient::TResponse> {
+        if (c.WriteRaw("def")) return std::nullopt;
+        return receive(c);
+      }};
   const THold resting{[](TTestClient& c) {
                         ASSERT_FALSE(c.Handshake());
                         ASSERT_TRUE(c.Exchange(http::verb::get, "/first"));
@@ -1054,12 +1053,21 @@ TEST_F(TransportTest, LateRequestsGiveTheirSlotsAway) {
        {{"127.0.0.1", &silentTLS}, {"127.0.0.1", &silentTLS}, {"127.0.0.3", &resting}},
        "127.0.0.2",
        2},
-      {"no handshake yet", shortGraces, {{"127.0.0.1", &tcpOnly}, {"127.0.0.1", &tcpOnly}},
-       "127.0.0.2", 0},
-      {"half a head", shortGraces, {{"127.0.0.1", &halfHead}, {"127.0.0.1", &halfHead}},
-       "127.0.0.2", 0},
-      {"body still arriving", shortGraces, {{"127.0.0.1", &halfBody}, {"127.0.0.3", &silentTLS}},
-       "127.0.0.2", 0},
+      {"no handshake yet",
+       shortGraces,
+       {{"127.0.0.1", &tcpOnly}, {"127.0.0.1", &tcpOnly}},
+       "127.0.0.2",
+       0},
+      {"half a head",
+       shortGraces,
+       {{"127.0.0.1", &halfHead}, {"127.0.0.1", &halfHead}},
+       "127.0.0.2",
+       0},
+      {"body still arriving",
+       shortGraces,
+       {{"127.0.0.1", &halfBody}, {"127.0.0.3", &silentTLS}},
+       "127.0.0.2",
+       0},
       {"connections being answered keep their slots",
        shortGraces,
        {{"127.0.0.1", &answering}, {"127.0.0.1", &answering}},

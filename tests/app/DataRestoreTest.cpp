@@ -414,8 +414,9 @@ class RestoreWhileStreaming : public e2e::TE2ETest {
   // 0 when the body does not end like one. unzip checks the rest where there is a shell.
   std::size_t WholeArchiveEntries(const std::string& ABody, const std::string& AName) {
     if (ABody.size() < 22 || ABody.compare(ABody.size() - 22, 4, "PK\x05\x06") != 0) return 0;
-    const auto entries = static_cast<std::size_t>(static_cast<unsigned char>(ABody[ABody.size() - 12]) |
-                                                  static_cast<unsigned char>(ABody[ABody.size() - 11]) << 8);
+    const auto entries =
+        static_cast<std::size_t>(static_cast<unsigned char>(ABody[ABody.size() - 12]) |
+                                 static_cast<unsigned char>(ABody[ABody.size() - 11]) << 8);
     if (HasPosixShell()) {
       const fs::path file = Folder() / AName;
       std::ofstream(file, std::ios::binary) << ABody;
@@ -484,13 +485,11 @@ TEST_F(RestoreWhileStreaming, ArchiveThatOutlastsTheWaitIsCutAndTheWaitLogged) {
   EXPECT_EQ(e2e::CountContaining(log, "INFO    : 300 : Data restored"), 1);
 
   // An archive asked for after the restore comes whole, from the reopened files.
-  const e2e::TAnswer after = Get("/GET/ALLIMAGES", {{"embryoID", Installation()
-                                                                     .Patients.at(0)
-                                                                     .Treatments.at(0)
-                                                                     .Slides.at(0)
-                                                                     .Embryos.at(0)
-                                                                     .EmbryoID}},
-                                 FToken);
+  const e2e::TAnswer after =
+      Get("/GET/ALLIMAGES",
+          {{"embryoID",
+            Installation().Patients.at(0).Treatments.at(0).Slides.at(0).Embryos.at(0).EmbryoID}},
+          FToken);
   ASSERT_EQ(after.Status, 200) << after.Reason;
   EXPECT_EQ(WholeArchiveEntries(after.Body, "after.zip"), kPictures);
   EXPECT_EQ(Manager().DatabaseGate().Streams(), 0);

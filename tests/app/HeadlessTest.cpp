@@ -109,8 +109,8 @@ TEST_F(HeadlessTest, FailedStartsExitWith1AndSayWhy) {
       {"busy port", WriteIni("port", kKeyPass, busyPort), "Unable to listen on port",
        "ERROR   : 300 : Ovix Public API not started: Unable to listen on port " +
            std::to_string(busyPort) + ": "},
-      {"unusable database", WriteIni("db", kKeyPass, 0, "broken"),
-       "Unable to access Ovix Database", "ERROR   : 102 : Unable to access Ovix Database"},
+      {"unusable database", WriteIni("db", kKeyPass, 0, "broken"), "Unable to access Ovix Database",
+       "ERROR   : 102 : Unable to access Ovix Database"},
       {"unusable path", WriteIni("zero-byte", kKeyPass, 0, nulFolder), "[Database] Path in ",
        "ERROR   : 300 : Ovix Public API not started: [Database] Path in " +
            (Dir.Path() / "zero-byte.ini").string() + " is not a usable path: it holds "},
@@ -218,7 +218,8 @@ TEST(ProgramHelp, PromisesTheWindowOnlyWhereThereIsOne) {
   // Everything else is the same text.
   EXPECT_EQ(window.substr(0, window.find("The HTTPS API")),
             headless.substr(0, headless.find("The HTTPS API")));
-  EXPECT_EQ(window.substr(window.find("  --headless ")), headless.substr(headless.find("  --headless ")));
+  EXPECT_EQ(window.substr(window.find("  --headless ")),
+            headless.substr(headless.find("  --headless ")));
 }
 
 // A limit of open descriptors set for the child, and its listening socket taken over with

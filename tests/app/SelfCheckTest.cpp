@@ -17,10 +17,10 @@
 #include "SampleInstallation.h"
 #include "SelfCheck.h"
 #include "TestFiles.h"
-#include "Text.h"
 #include "TestInstallation.h"
 #include "TestProgram.h"
 #include "TestTls.h"
+#include "Text.h"
 
 namespace ovix {
 
@@ -477,24 +477,28 @@ TEST_F(CheckTest, ModesOpenToOthersAreWarnedAboutOrFail) {
       {"INI readable by the service's group", [&](const std::string& i) { mode(i, 0640); },
        "OK    configuration: %INI% is closed to others (mode 0640)"},
       {"key readable by everyone", [&](const std::string&) { mode(key, 0604); },
-       "WARN  certificate: key file " + key + " is readable by others (mode 0604): it holds the "
-       "private key and needs no access beyond the server's user and group (chmod o-rwx)"},
+       "WARN  certificate: key file " + key +
+           " is readable by others (mode 0604): it holds the "
+           "private key and needs no access beyond the server's user and group (chmod o-rwx)"},
       {"key open to everyone", [&](const std::string&) { mode(key, 0666); },
        "WARN  certificate: key file " + key + " is readable and writable by others (mode 0666)"},
       {"key of the group", [&](const std::string&) { mode(key, 0660); },
        "OK    certificate: key file " + key + " is closed to others (mode 0660)"},
-      {"log folder writable by everyone", [&](const std::string&) { mode(logFile.parent_path(), 0777); },
+      {"log folder writable by everyone",
+       [&](const std::string&) { mode(logFile.parent_path(), 0777); },
        "FAIL  log: folder of the log file " + logFile.parent_path().string() +
            " is writable by others (mode 0777): anyone may remove, replace or add its files "
            "(chmod o-w)"},
-      {"log folder writable by its group", [&](const std::string&) { mode(logFile.parent_path(), 0775); },
+      {"log folder writable by its group",
+       [&](const std::string&) { mode(logFile.parent_path(), 0775); },
        "OK    log: folder of the log file " + logFile.parent_path().string() + " is writable"},
       {"log file writable by everyone", [&](const std::string&) { mode(logFile, 0646); },
        "FAIL  log: log file " + logFile.string() + " is writable by others (mode 0646)"},
       {"audit folder like /tmp", [&](const std::string&) { mode(audit, 01777); },
        "FAIL  audit: audit folder " + audit.string() + " is writable by others (mode 1777)"},
       {"events folder writable by everyone", [&](const std::string&) { mode(events, 0757); },
-       "FAIL  audit: audit events folder " + events.string() + " is writable by others (mode 0757)"},
+       "FAIL  audit: audit events folder " + events.string() +
+           " is writable by others (mode 0757)"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -578,8 +582,8 @@ TEST_F(CheckTest, EachIniEncodingFindsAFolderNamedBeyondASCII) {
 // still runs.
 TEST_F(CheckTest, AnUnusablePathValueIsAFailNamingKeyAndFile) {
   TIni ini = Demo();
-  ini.Extra = std::string("[Log]\nAuditEventFiles=") + PathText(Dir.Path()) + "/ev" + '\0' +
-              "ents\n";
+  ini.Extra =
+      std::string("[Log]\nAuditEventFiles=") + PathText(Dir.Path()) + "/ev" + '\0' + "ents\n";
   const std::string file = Write("zero-byte", ini);
   const TCheckReport report = CheckSetup(file, true);
   const std::string text = ReportText(report);

@@ -109,8 +109,7 @@ bool TClient::Open() {
   if (!SourceAddress.empty() || ReceiveBufferBytes > 0) {
     auto& socket = beast::get_lowest_layer(*impl.Stream).socket();
     socket.open(net::ip::tcp::v4(), ec);
-    if (!ec && !SourceAddress.empty())
-      socket.bind({net::ip::make_address(SourceAddress), 0}, ec);
+    if (!ec && !SourceAddress.empty()) socket.bind({net::ip::make_address(SourceAddress), 0}, ec);
     if (!ec && ReceiveBufferBytes > 0)
       socket.set_option(net::socket_base::receive_buffer_size(ReceiveBufferBytes), ec);
     if (ec) {

@@ -202,10 +202,9 @@ TEST_F(TInputBoundsE2ETest, RepeatedMembersAreRefusedAndNothingIsStored) {
   const auto& patient = Installation().Patients.at(0);
   const std::string embryoID = patient.Treatments.at(0).Slides.at(0).Embryos.at(0).EmbryoID;
   const auto lists = [&] {
-    return std::vector<TAnswer>{
-        Get("/GET/PATIENT", {{"patientID", "DUP-CLINIC"}}, token),
-        Get("/GET/TREATMENT", {{"patientIDx", patient.PatientIDx}}, token),
-        Get("/GET/TRANSFERS", {{"patientIDx", patient.PatientIDx}}, token)};
+    return std::vector<TAnswer>{Get("/GET/PATIENT", {{"patientID", "DUP-CLINIC"}}, token),
+                                Get("/GET/TREATMENT", {{"patientIDx", patient.PatientIDx}}, token),
+                                Get("/GET/TRANSFERS", {{"patientIDx", patient.PatientIDx}}, token)};
   };
   const std::vector<TAnswer> before = lists();
   ASSERT_EQ(before[0].Status, 204);
@@ -261,10 +260,10 @@ TEST_F(TInputBoundsE2ETest, RepeatedMembersAreRefusedAndNothingIsStored) {
     EXPECT_TRUE(answer.Status == 400 || answer.Status == 401) << answer.Status;
     EXPECT_EQ(answer.Body.find("Token"), std::string::npos);
   }
-  const TAnswer form = client.Send(
-      "POST", "/LOGIN", {},
-      "username=" + UserName() + "&password=" + Password() + "&username=" + UserName(),
-      "application/x-www-form-urlencoded");
+  const TAnswer form =
+      client.Send("POST", "/LOGIN", {},
+                  "username=" + UserName() + "&password=" + Password() + "&username=" + UserName(),
+                  "application/x-www-form-urlencoded");
   EXPECT_EQ(form.Status, 400);
   EXPECT_EQ(form.Body, "");
 

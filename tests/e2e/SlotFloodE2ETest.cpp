@@ -39,14 +39,10 @@ enum class TAttack { IdleTCP, SilentTLS, SlowHead, TrickledBody };
 
 const char* Name(TAttack attack) {
   switch (attack) {
-    case TAttack::IdleTCP:
-      return "IdleTCP";
-    case TAttack::SilentTLS:
-      return "SilentTLS";
-    case TAttack::SlowHead:
-      return "SlowHead";
-    case TAttack::TrickledBody:
-      return "TrickledBody";
+    case TAttack::IdleTCP: return "IdleTCP";
+    case TAttack::SilentTLS: return "SilentTLS";
+    case TAttack::SlowHead: return "SlowHead";
+    case TAttack::TrickledBody: return "TrickledBody";
   }
   return "?";
 }
@@ -196,20 +192,20 @@ TEST_P(TSlotFloodE2ETest, AClientOfAnotherAddressIsServed) {
     served += Served() ? 1 : 0;
     std::this_thread::sleep_for(50ms);
   }
-  std::cout << Name(attack) << " with " << slots << " slots: served " << served << " of "
-            << kTries << " tries, " << flood.Opened() << " attacking connections\n";
+  std::cout << Name(attack) << " with " << slots << " slots: served " << served << " of " << kTries
+            << " tries, " << flood.Opened() << " attacking connections\n";
   EXPECT_GE(served * 10, kTries * 9);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Attacks, TSlotFloodE2ETest,
-    ::testing::Combine(::testing::Values(TAttack::IdleTCP, TAttack::SilentTLS, TAttack::SlowHead,
-                                         TAttack::TrickledBody),
-                       ::testing::Values(10, 1)),
-    [](const auto& test) {
-      return std::string(Name(std::get<0>(test.param))) + "_" +
-             std::to_string(std::get<1>(test.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Attacks, TSlotFloodE2ETest,
+                         ::testing::Combine(::testing::Values(TAttack::IdleTCP, TAttack::SilentTLS,
+                                                              TAttack::SlowHead,
+                                                              TAttack::TrickledBody),
+                                            ::testing::Values(10, 1)),
+                         [](const auto& test) {
+                           return std::string(Name(std::get<0>(test.param))) + "_" +
+                                  std::to_string(std::get<1>(test.param));
+                         });
 
 }  // namespace
 

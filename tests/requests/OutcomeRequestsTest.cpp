@@ -157,8 +157,8 @@ TEST_F(OutcomeRoutes, RefusedOutcomesStoreNothing) {
 TEST_F(OutcomeRoutes, CountsAreKeptExactOrRefused) {
   const auto body = [](const std::string& ASacs, const std::string& AHeartBeat,
                        const std::string& ALiveBorn) {
-    return R"({"EmbryoID":")" + kEmbryo1 + R"(","HCGTest":"Positive","GestationalSacs":)" +
-           ASacs + R"(,"FetalHeartBeat":)" + AHeartBeat + R"(,"LiveBornBabies":)" + ALiveBorn +
+    return R"({"EmbryoID":")" + kEmbryo1 + R"(","HCGTest":"Positive","GestationalSacs":)" + ASacs +
+           R"(,"FetalHeartBeat":)" + AHeartBeat + R"(,"LiveBornBabies":)" + ALiveBorn +
            R"(,"Abortion":"No","TransferDate":"2021.03.25"})";
   };
   const auto transferInfo = [this] {

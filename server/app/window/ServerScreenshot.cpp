@@ -46,9 +46,20 @@ void Settle(int AMilliseconds) {
 }
 
 void SendLogin(unsigned short APort) {
-  const QStringList options = {"-s", "-k", "-o", "/dev/null", "--tlsv1.2", "--tls-max", "1.2",
-                               "--ciphers", "AES128-GCM-SHA256", "--max-time", "10", "--url",
-                               "https://127.0.0.1:" + QString::number(APort) + "/LOGIN", "-K"};
+  const QStringList options = {"-s",
+                               "-k",
+                               "-o",
+                               "/dev/null",
+                               "--tlsv1.2",
+                               "--tls-max",
+                               "1.2",
+                               "--ciphers",
+                               "AES128-GCM-SHA256",
+                               "--max-time",
+                               "10",
+                               "--url",
+                               "https://127.0.0.1:" + QString::number(APort) + "/LOGIN",
+                               "-K"};
   QProcess curl;
   // A Linux curl started from a Windows program under Wine gets no pipe as its standard input:
   // there the login's fields come in a file of curl options.
