@@ -5,7 +5,7 @@ OVIX_PACKAGES=(
   libsqlite3-dev libssl-dev libboost1.81-dev nlohmann-json3-dev
   libjemalloc-dev libturbojpeg0-dev libfreetype-dev fonts-dejavu-core zlib1g-dev libzip-dev
   qt6-base-dev googletest
-  curl openssl unzip zip sqlite3
+  curl openssl unzip zip sqlite3 iproute2
   libyaml-cpp-dev systemd
 )
 # The API description's linter runs on Node.js; a machine may have it from elsewhere than Debian.
