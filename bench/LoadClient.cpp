@@ -293,6 +293,20 @@ TTally Total(const std::vector<TTally>& ATallies) {
   return all;
 }
 
+// Runs each loop on a thread of its own until all are done.
+void RunAll(std::vector<std::unique_ptr<asio::io_context>>& AIos) {
+  std::vector<std::thread> workers;
+  for (auto& io : AIos) workers.emplace_back([&io] { io->run(); });
+  for (auto& w : workers) w.join();
+}
+
+// Says the tally's problem, if it has one.
+bool Failed(const TTally& ATally) {
+  if (ATally.Problem.empty()) return false;
+  std::fprintf(stderr, "bench_load_client: %s\n", ATally.Problem.c_str());
+  return true;
+}
+
 double Percentile(std::vector<float> AValues, double AShare) {
   if (AValues.empty()) return 0;
   const auto at = AValues.begin() + static_cast<std::ptrdiff_t>(AShare * (AValues.size() - 1));
@@ -357,15 +371,9 @@ int RunLoad(const TSettings& s) {
     const size_t firstLine = static_cast<size_t>(c) * 37 % exchanges.size();
     asio::co_spawn(io, Drive(*links[c], plan, firstLine, tallies[c]), asio::detached);
   }
-  std::vector<std::thread> workers;
-  for (auto& io : ios) workers.emplace_back([&io] { io->run(); });
-  for (auto& w : workers) w.join();
-
+  RunAll(ios);
   const TTally all = Total(tallies);
-  if (!all.Problem.empty()) {
-    std::fprintf(stderr, "bench_load_client: %s\n", all.Problem.c_str());
-    return 1;
-  }
+  if (Failed(all)) return 1;
   // A request slower than the window still counts: the window then ends at its answer.
   const double elapsed = Seconds(std::max(plan.Stop, all.LastAnswer) - plan.Counted);
   const double perSecond = all.Answers / elapsed;
@@ -444,15 +452,9 @@ int RunHandshakes(const TSettings& s) {
                             resume, tallies[c]),
         asio::detached);
   }
-  std::vector<std::thread> workers;
-  for (auto& io : ios) workers.emplace_back([&io] { io->run(); });
-  for (auto& w : workers) w.join();
-
+  RunAll(ios);
   const TTally all = Total(tallies);
-  if (!all.Problem.empty()) {
-    std::fprintf(stderr, "bench_load_client: %s\n", all.Problem.c_str());
-    return 1;
-  }
+  if (Failed(all)) return 1;
   const double elapsed = Seconds(std::max(plan.Stop, all.LastAnswer) - plan.Counted);
   const double perSecond = all.Answers / elapsed;
   const double perConnectionMs = all.Answers ? 1000 * all.LatencySeconds / all.Answers : 0;

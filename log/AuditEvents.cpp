@@ -226,40 +226,41 @@ bool IsHashText(const std::string& AText) {
          });
 }
 
-}  // namespace
-
-std::string Sha256Hex(std::string_view AData) {
-  // Fetched once: looking the digest up on every call costs as much as the digest itself.
+// Fetched once: looking the digest up on every call costs as much as the digest itself.
+const EVP_MD* Sha256() {
   static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (sha256 == nullptr ||
-      EVP_Digest(AData.data(), AData.size(), digest, &length, sha256, nullptr) != 1)
-    throw std::runtime_error("SHA-256 is not available");
+  return sha256;
+}
+
+std::string HexText(const unsigned char* ADigest, unsigned int ALength) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string text(2 * length, '0');
-  for (unsigned int i = 0; i < length; ++i) {
-    text[2 * i] = kHex[digest[i] >> 4];
-    text[2 * i + 1] = kHex[digest[i] & 15];
+  std::string text(2 * ALength, '0');
+  for (unsigned int i = 0; i < ALength; ++i) {
+    text[2 * i] = kHex[ADigest[i] >> 4];
+    text[2 * i + 1] = kHex[ADigest[i] & 15];
   }
   return text;
 }
 
-std::string HmacSha256Hex(std::string_view AKey, std::string_view AData) {
-  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+}  // namespace
+
+std::string Sha256Hex(std::string_view AData) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (sha256 == nullptr || HMAC(sha256, AKey.data(), static_cast<int>(AKey.size()),
-                                reinterpret_cast<const unsigned char*>(AData.data()), AData.size(),
-                                digest, &length) == nullptr)
+  if (Sha256() == nullptr ||
+      EVP_Digest(AData.data(), AData.size(), digest, &length, Sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 is not available");
+  return HexText(digest, length);
+}
+
+std::string HmacSha256Hex(std::string_view AKey, std::string_view AData) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (Sha256() == nullptr || HMAC(Sha256(), AKey.data(), static_cast<int>(AKey.size()),
+                                  reinterpret_cast<const unsigned char*>(AData.data()),
+                                  AData.size(), digest, &length) == nullptr)
     throw std::runtime_error("HMAC-SHA-256 is not available");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text(2 * length, '0');
-  for (unsigned int i = 0; i < length; ++i) {
-    text[2 * i] = kHex[digest[i] >> 4];
-    text[2 * i + 1] = kHex[digest[i] & 15];
-  }
-  return text;
+  return HexText(digest, length);
 }
 
 std::string ChainHash(std::string_view AKey, std::string_view ALine) {
