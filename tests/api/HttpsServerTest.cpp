@@ -35,6 +35,34 @@ bool ClosedByPeer(const beast::error_code& ec) {
   return ec && ec != beast::error::timeout && ec != asio::error::would_block;
 }
 
+// Holds every "/slow" request in its handler until released: a connection in the middle of
+// making its answer, for as long as a test needs one.
+class TSlowAnswers {
+ public:
+  void Hold(const THTTPRequestInfo& ARequest) {
+    if (ARequest.Document != "/slow") return;
+    std::unique_lock lock(FGate);
+    FOpened.wait_for(lock, 20s, [&] { return FOpen; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(FGate);
+      FOpen = true;
+    }
+    FOpened.notify_all();
+  }
+  // Holds the requests that come next again.
+  void Shut() {
+    std::lock_guard lock(FGate);
+    FOpen = false;
+  }
+
+ private:
+  std::mutex FGate;
+  std::condition_variable FOpened;
+  bool FOpen = false;
+};
+
 class TransportTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -909,21 +937,9 @@ TEST_F(TransportTest, NewConnectionTakesTheSlotOfTheLongestResting) {
 // Connections that are in the middle of something keep their slots: the newcomer is closed at
 // once, as when no connection rests.
 TEST_F(TransportTest, BusyConnectionsKeepTheirSlots) {
-  std::mutex gate;
-  std::condition_variable opened;
-  bool open = false;
-  Handler = [&](const THTTPRequestInfo& req, THTTPResponseInfo&) {
-    if (req.Document != "/slow") return;
-    std::unique_lock lock(gate);
-    opened.wait_for(lock, 20s, [&] { return open; });
-  };
-  const auto release = [&] {
-    {
-      std::lock_guard lock(gate);
-      open = true;
-    }
-    opened.notify_all();
-  };
+  TSlowAnswers slow;
+  Handler = [&](const THTTPRequestInfo& req, THTTPResponseInfo&) { slow.Hold(req); };
+  const auto release = [&] { slow.Release(); };
   struct TCase {
     const char* Name;
     std::function<void(TTestClient&)> Occupy;
@@ -941,10 +957,7 @@ TEST_F(TransportTest, BusyConnectionsKeepTheirSlots) {
   Server.MaxConnections = 10;
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    {
-      std::lock_guard lock(gate);
-      open = false;
-    }
+    slow.Shut();
     const unsigned short port = Start();
     std::vector<std::unique_ptr<TTestClient>> clients;
     for (int i = 0; i < 10; ++i) {
@@ -968,21 +981,9 @@ TEST_F(TransportTest, BusyConnectionsKeepTheirSlots) {
 // slots, once it has waited out the grace that holds against the newcomer's address. Whoever
 // loses the slot is closed; every other holder is still served.
 TEST_F(TransportTest, LateRequestsGiveTheirSlotsAway) {
-  std::mutex gate;
-  std::condition_variable opened;
-  bool open = false;
-  Handler = [&](const THTTPRequestInfo& req, THTTPResponseInfo&) {
-    if (req.Document != "/slow") return;
-    std::unique_lock lock(gate);
-    opened.wait_for(lock, 20s, [&] { return open; });
-  };
-  const auto release = [&] {
-    {
-      std::lock_guard lock(gate);
-      open = true;
-    }
-    opened.notify_all();
-  };
+  TSlowAnswers slow;
+  Handler = [&](const THTTPRequestInfo& req, THTTPResponseInfo&) { slow.Hold(req); };
+  const auto release = [&] { slow.Release(); };
   // What a holder does with its slot, and how it is served to the end when it keeps it.
   struct THold {
     std::function<void(TTestClient&)> Occupy;
@@ -1096,10 +1097,7 @@ TEST_F(TransportTest, LateRequestsGiveTheirSlotsAway) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    {
-      std::lock_guard lock(gate);
-      open = false;
-    }
+    slow.Shut();
     Server.MaxConnections = static_cast<int>(c.Holders.size());
     Server.SlotGrace = c.Grace;
     const unsigned short port = Start();

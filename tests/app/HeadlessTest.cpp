@@ -48,9 +48,8 @@ class HeadlessTest : public ::testing::Test {
         << error;
   }
 
-  std::string WriteIni(const std::string& name = "OvixPublicAPI",
-                       const std::string& keyPass = kKeyPass, int port = 0,
-                       const std::string& dataFolder = "data") {
+  // The settings of a start on the test's certificate, installation and log files.
+  TServerIni Ini(const std::string& keyPass = kKeyPass, const std::string& dataFolder = "data") {
     TServerIni ini;
     ini.CertificateFile = Cert.CertificateFile;
     ini.KeyFile = Cert.KeyFile;
@@ -58,6 +57,12 @@ class HeadlessTest : public ::testing::Test {
     ini.LogFile = LogFile().string();
     ini.AuditLogFiles = (Dir.Path() / "audit").string();
     ini.DataFolder = (Dir.Path() / dataFolder).string();
+    return ini;
+  }
+  std::string WriteIni(const std::string& name = "OvixPublicAPI",
+                       const std::string& keyPass = kKeyPass, int port = 0,
+                       const std::string& dataFolder = "data") {
+    TServerIni ini = Ini(keyPass, dataFolder);
     ini.Port = port;
     return ini.Write(Dir.Path() / (name + ".ini"));
   }
@@ -130,13 +135,7 @@ TEST_F(HeadlessTest, FailedStartsExitWith1AndSayWhy) {
 // line wins over the file; --check probes the port on the address the start would take.
 TEST_F(HeadlessTest, ListensOnTheSettingsAddressUnlessTheCommandLineNamesAnother) {
   OVIX_SKIP_WITHOUT_POSIX_SHELL();
-  TServerIni ini;
-  ini.CertificateFile = Cert.CertificateFile;
-  ini.KeyFile = Cert.KeyFile;
-  ini.KeyPass = kKeyPass;
-  ini.LogFile = LogFile().string();
-  ini.AuditLogFiles = (Dir.Path() / "audit").string();
-  ini.DataFolder = (Dir.Path() / "data").string();
+  TServerIni ini = Ini();
   ini.Extra = "ListenAddress=127.0.0.2\n";
   const std::string file = ini.Write(Dir.Path() / "listen.ini");
   const auto accepts = [](const char* address, unsigned short port) {
@@ -234,13 +233,7 @@ TEST_F(HeadlessTest, RunningOutOfDescriptorsIsLoggedAndServingGoesOnWhenConnecti
   // takes every object for a bad one and stops the program.
   GTEST_SKIP() << "the sanitizers need descriptors of their own";
 #endif
-  TServerIni ini;
-  ini.CertificateFile = Cert.CertificateFile;
-  ini.KeyFile = Cert.KeyFile;
-  ini.KeyPass = kKeyPass;
-  ini.LogFile = LogFile().string();
-  ini.AuditLogFiles = (Dir.Path() / "audit").string();
-  ini.DataFolder = (Dir.Path() / "data").string();
+  TServerIni ini = Ini();
   ini.Extra = "MaxConnections=500\n";
   TChildProgram program(
       OVIX_SERVER_PROGRAM,
