@@ -150,7 +150,8 @@ TEST_F(HeadlessTest, ListensOnTheSettingsAddressUnlessTheCommandLineNamesAnother
     const char* served;
     const char* notServed;
   } cases[] = {
-      {{"--headless", "--config", file}, "127.0.0.2", "127.0.0.1"},
+      // Not 127.0.0.1 here: the servers of other tests listen there, on any port.
+      {{"--headless", "--config", file}, "127.0.0.2", "127.0.0.4"},
       {{"--headless", "--config", file, "--listen-address", "127.0.0.3"}, "127.0.0.3", "127.0.0.2"},
   };
   for (const auto& c : cases) {
